@@ -1,0 +1,37 @@
+// The wire format between the daemon's FPGA register access and a simulated board.
+//
+// When the FPGA device path names a Unix-domain stream socket, every register access
+// becomes one request on that socket and waits for its reply, so a write has taken
+// effect when fpga_write returns, exactly as with the mapped window. Requests name the
+// physical word index in the 4608-byte window (the logical-to-physical map is applied by
+// the daemon, as on the real board). All fields are little-endian 32-bit words.
+//
+//   request:  op (1 read, 2 write), word index (0 .. 1151), value (ignored for reads)
+//   reply:    value read, or 0 after a write
+//
+// A connection carries one request at a time; each thread of the daemon keeps its own
+// connection, so the simulator serves several connections at once.
+#pragma once
+
+#include <cstdint>
+
+namespace basalt::fpga_wire {
+
+constexpr uint32_t kOpRead = 1;
+constexpr uint32_t kOpWrite = 2;
+constexpr uint32_t kWindowBytes = 4608;
+constexpr uint32_t kWindowWords = kWindowBytes / 4;
+
+struct Request {
+    uint32_t op;
+    uint32_t index;
+    uint32_t value;
+};
+static_assert(sizeof(Request) == 12);
+
+struct Reply {
+    uint32_t value;
+};
+static_assert(sizeof(Reply) == 4);
+
+}  // namespace basalt::fpga_wire
