@@ -1,0 +1,152 @@
+#include "main/log.h"
+
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+static std::mutex applog_lock;
+
+// Microseconds of the previous console line, wrapping modulo 2^32 (0 before the first).
+static int32_t last_log_us = 0;
+
+static const char* level_colour(int level)
+{
+    static const char* const colours[14] = {
+        "\033[31m", "\033[33m", "\033[34m", "", "\033[35m", "", "", "", "", "", "", "", "", "\033[36m",
+    };
+    if (level < 3 || level > 16) return "";
+    return colours[level - 3];
+}
+
+int console_log(int level, const char* text)
+{
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    struct tm tm;
+    time_t secs = tv.tv_sec;
+    localtime_r(&secs, &tm);
+
+    const int32_t now = static_cast<int32_t>(
+        static_cast<uint32_t>(tv.tv_sec) * 1000000u + static_cast<uint32_t>(tv.tv_usec));
+    const int32_t last = last_log_us;
+    const int elapsed_ms =
+        last ? static_cast<int32_t>(static_cast<uint32_t>(now) - static_cast<uint32_t>(last)) / 1000 : 0;
+    last_log_us = now;
+
+    const char* prefix = use_colors ? level_colour(level) : "";
+    const char* suffix = use_colors ? "\033[0m" : "";
+
+    const size_t size = std::strlen(text) + 66 + std::strlen(prefix) + std::strlen(suffix);
+    char* line = static_cast<char*>(std::malloc(size));
+    if (!line) {
+        std::fwrite("f malloc error\n", 1, 15, stderr);
+        std::fflush(stderr);
+        return -1;
+    }
+    const int n = std::snprintf(line, size, "[%d-%02d-%02d %02d:%02d:%02d:%02d](%dms)%s %s%s\n",
+                                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                                tm.tm_sec, static_cast<int>(tv.tv_usec), elapsed_ms, prefix, text, suffix);
+
+    if (!isatty(fileno(stderr))) {
+        std::fprintf(stderr, "%s\n", line);
+        std::fflush(stderr);
+    }
+    {
+        std::lock_guard<std::mutex> lock(applog_lock);
+        std::printf("%s", line);
+        std::fflush(stdout);
+    }
+    std::free(line);
+    return n;
+}
+
+int _applog(int level, const char* text)
+{
+    if (use_syslog) {
+        syslog(LOG_LOCAL0 | level, "%s", text);
+        return 0;
+    }
+    return console_log(level, text);
+}
+
+int _simplelog(int level, const char* text)
+{
+    if (use_syslog) {
+        syslog(LOG_LOCAL0 | level, "%s", text);
+        return 0;
+    }
+    if (!isatty(fileno(stderr))) {
+        std::fputs(text, stderr);
+        std::fflush(stderr);
+    }
+    std::lock_guard<std::mutex> lock(applog_lock);
+    std::printf("%s", text);
+    std::fflush(stdout);
+    return 0;
+}
+
+int flash_log_trim(const char* path, int drop)
+{
+    char tmp[512];
+    std::snprintf(tmp, sizeof tmp, "%s.tmp", path);
+    FILE* in = std::fopen(path, "r");
+    if (!in) {
+        std::printf("open %s failed!\n", path);
+        return -1;
+    }
+    FILE* out = std::fopen(tmp, "a+");
+    if (!out) {
+        std::printf("create tmp file %s failed!\n", tmp);
+        std::fclose(in);
+        return -1;
+    }
+    // Lines are read in pieces of up to 255 bytes; only a piece that ends a line counts
+    // as a line, so a long line is kept or dropped whole.
+    char buf[256];
+    int line = 0;
+    while (std::fgets(buf, sizeof buf, in)) {
+        if (line >= drop) std::fputs(buf, out);
+        if (std::strchr(buf, '\n')) ++line;
+    }
+    std::fflush(out);
+    const bool in_failed = std::fclose(in) != 0;
+    const bool out_failed = std::fclose(out) != 0;
+    if (in_failed || out_failed) {
+        std::printf("close file %s failed!\n", in_failed ? path : tmp);
+        return -2;
+    }
+    std::remove(path);
+    std::rename(tmp, path);
+    return 0;
+}
+
+int flash_log(const char* text)
+{
+    time_t now = std::time(nullptr);
+    struct tm tm;
+    localtime_r(&now, &tm);
+    char stamp[64];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+
+    const char* path = flash_log_file.c_str();
+    FILE* f = std::fopen(path, "a+");
+    if (!f) return 0;
+    std::fprintf(f, "%s: %s\n", stamp, text);
+    std::fflush(f);
+    int result = std::fclose(f);
+
+    f = std::fopen(path, "r");
+    if (!f) return result;
+    int lines = 1;
+    for (int c; (c = std::fgetc(f)) != EOF;)
+        if (c == '\n') ++lines;
+    std::printf("line row: %d\n", lines);
+    result = std::fclose(f);
+    if (lines > 400) return flash_log_trim(path, lines - 400);
+    return result;
+}
