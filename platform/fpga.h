@@ -1,0 +1,36 @@
+// The FPGA register window: logical register numbers mapped onto 32-bit words of the
+// 4608-byte window. The window is the mapped device file, or, when the device path names
+// a Unix-domain socket, a simulated board reached one request per access.
+#pragma once
+
+#include <cstdint>
+
+// Default device path; BASALT_FPGA_DEV overrides it.
+constexpr const char* kFpgaDevPath = "/dev/axi_fpga_dev";
+constexpr int kFpgaRegCount = 165;
+
+// Logical register numbers used by the platform layer.
+enum FpgaReg : int {
+    FPGA_REG_CONTROL = 0,    // bits 0-15 version, bit 29 bypass, bit 31 hardware type
+    FPGA_REG_FAN_SPEED = 1,  // bits 0-7 speed / 120 rpm, bits 8-10 fan number
+    FPGA_REG_PLUG = 2,       // plugged chains
+    FPGA_REG_I2C = 11,
+    FPGA_REG_RESET = 12,     // bit i: chain i held in reset
+    FPGA_REG_BAUD = 14,
+    FPGA_REG_HANDSHAKE = 17, // bit 31 busy
+    FPGA_REG_PWM = 18,
+};
+
+extern const int k6_fpga_map[kFpgaRegCount];
+extern const int k5_fpga_map[kFpgaRegCount];
+
+// 0 when open (also when already open), -1 when the device cannot be opened, -2 when
+// the mapping fails. Runs the start-up handshake.
+int fpga_init();
+void fpga_uninit();
+// Register access by logical number. A number outside 0..164, a closed window or a lost
+// simulator connection give -1 (a read then yields 0).
+int fpga_read(int reg, uint32_t* value);
+int fpga_write(int reg, uint32_t value);
+// The physical word index of a logical register in the map in use (-1 out of range).
+int fpga_word_index(int reg);

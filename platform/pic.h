@@ -1,0 +1,54 @@
+// The voltage and frequency controller of each chain (a PIC16F1704 on the chain's I2C
+// link): request frames 55 AA L cmd data sum16, fixed-length replies.
+#pragma once
+
+#include <cstdint>
+
+#include "common/thread_annotations.h"
+
+// One controller exchange at a time on the whole board.
+extern basalt::Mutex i2c_mutex;
+
+// Regulator domains of a chain.
+constexpr uint8_t kDcDcDomains[3] = {0x50, 0x51, 0x54};
+constexpr int kDcDcMinMv = 810;
+constexpr int kDcDcMaxMv = 990;
+constexpr int kDcDcDefaultMv = 900;
+
+// Builds a request frame into out (room for 4 + 2 + data_len + 2... see pic.cpp);
+// returns its length. Shared with tests.
+int pic_build_frame(uint8_t cmd, const uint8_t* data, int data_len, uint8_t* out, int out_size);
+
+int set_PIC16F1704_flash_pointer(int h, uint8_t addr_h, uint8_t addr_l);
+int send_data_to_PIC16F1704(int h, const uint8_t* data16);
+int read_PIC16F1704_flash_data(int h, uint8_t* out16);
+int erase_PIC16F1704_flash(int h);
+int write_data_into_PIC16F1704_flash(int h);
+int jump_from_loader_to_app_PIC16F1704(int h);
+int reset_PIC16F1704_pic(int h);
+int read_PIC16F1704_flash_pointer(int h, uint8_t* addr_h, uint8_t* addr_l);
+int set_PIC16F1704_voltage(int h, uint8_t code);
+int write_hash_ID_PIC16F1704(int h, const uint8_t* id12);
+int read_hash_id_PIC16F1704(int h, uint8_t* out12);
+int enable_PIC16F1704_dc_dc(int h, uint8_t on);
+int heart_beat_PIC16F1704(int h);
+int get_PIC16F1704_software_version(int h, uint8_t* version);
+int get_PIC16F1704_voltage(int h, uint8_t* code);
+int write_temperature_offset_PIC16F1704(int h, const uint8_t* data8);
+int read_temperature_offset_PIC16F1704(int h, uint8_t* out8);
+int save_freq_PIC16F1704(int h, uint16_t freq);
+int get_PIC16F1704_freq(int h, uint16_t* freq);
+// n data bytes at the given flash address (n at most 33 / 35: the frames are 40 bytes).
+int write_data_to_PIC16F1704_flash(int h, const uint8_t* data, int addr, int n);
+int read_data_from_PIC16F1704_flash(int h, uint8_t* out, int addr, int n);
+
+// Regulator pass-through. write_dc_dc returns the voltage read back (mV).
+int write_dc_dc(int h, uint8_t domain, int millivolts);
+int read_dc_dc(int h, uint8_t domain, uint8_t* out2);
+int set_chain_isl_voltage(int h, int millivolts);
+int get_chain_isl_voltage(int h, uint16_t* out3, int count);
+
+int erase_PIC16F1704_app_flash(int h);
+int set_temperature_offset_value(int h, const uint8_t* data8);
+int write_sensor_info_into_pic(int h);
+int PIC1704_update_pic_app_program(int h);
