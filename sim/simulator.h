@@ -1,0 +1,112 @@
+// A simulated control board: the FPGA register window behind a Unix-domain socket, one
+// voltage controller per chain behind the FPGA's I2C master, strings of hashing chips
+// behind the UART channels, fans, and a fake sysfs GPIO tree for the front panel.
+//
+// The simulator shares only wire formats with the daemon: its frame parsers, CRCs and
+// packet builders are its own, so that it can catch the daemon's mistakes.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace basalt::sim {
+
+struct SimOptions {
+    std::string dir;              // where fpga.sock, control.sock, gpio/, config/, env go
+    std::string algo = "ckb";     // beam, grin29, vbk, ckb, ae
+    int chains = 4;               // plugged chains, 0 .. 4
+    int chips_per_chain = 0;      // 0: the chip type's usual count (ckb 27, beam 1, else 4)
+    uint32_t power_on_baud = 115200;  // line rate of the chips after power-on
+    int result_delay_ms = 20;     // from a work packet to its golden results
+    double bad_result_rate = 0;   // well-framed results that do not verify, per second per chain
+    double beam_solution_rate = 1;  // beam solutions per second per chain
+    int fan_count = 2;            // 0 .. 6
+    int fan_max_rpm = 6000;
+    bool k5 = false;              // plug bits 24-31 and the k5 register map
+    uint16_t hw_version = 0x0106;
+    std::string vectors_dir;      // empty: the directory baked in at build time
+    std::vector<std::string> vector_files;  // more known-answer files (any coin's format)
+    bool vectors_only = false;    // only vector_files, not the vectors directory
+    uint32_t seed = 1;            // random numbers (bad results, beam solutions)
+};
+
+struct ChainState {
+    bool plugged = false;
+    bool powered = false;         // DC-DC on and out of reset
+    bool dc_dc_on = false;
+    bool in_reset = false;
+    std::array<int, 3> voltages_mv{};  // regulator domains 0x50, 0x51, 0x54
+    uint32_t baud = 0;            // line rate of the first live chip (0: none understands)
+    int chips_addressed = 0;
+    uint64_t frames = 0;          // command frames understood by the chips
+    uint64_t works = 0;           // work packets with a good CRC-16
+    uint64_t bad_works = 0;       // work packets with a bad CRC-16
+    uint64_t results = 0;         // result packets sent (all kinds)
+    uint64_t golden_results = 0;  // of those, known answers
+};
+
+struct BoardState {
+    std::vector<ChainState> chains;
+    uint32_t host_baud = 0;       // the rate register 14 selects
+    int pwm = 0;                  // fan duty, percent
+    std::vector<int> fan_rpm;
+    int red = 0, green = 0;
+    uint64_t red_toggles = 0, green_toggles = 0;
+};
+
+class Board;
+
+class Simulator {
+public:
+    Simulator();
+    ~Simulator();
+    Simulator(const Simulator&) = delete;
+    Simulator& operator=(const Simulator&) = delete;
+
+    // Creates the directory tree and the sockets and starts serving. False (with a line
+    // on stderr) when an option is invalid or a file cannot be created.
+    bool start(const SimOptions& options);
+    // Stops serving, joins every thread and removes the sockets. Safe to call twice.
+    void stop();
+    bool running() const;
+
+    // One control command, the same answer as a line on control.sock (without newline).
+    std::string control(const std::string& line);
+
+    // What the control command `state` reports, as a record.
+    BoardState state();
+
+    // A register access as one socket request would do it (physical word index).
+    uint32_t fpga_read(uint32_t index);
+    void fpga_write(uint32_t index, uint32_t value);
+
+    const SimOptions& options() const { return options_; }
+    std::string fpga_socket_path() const;
+    std::string control_socket_path() const;
+    std::string gpio_root() const;
+    std::string config_dir() const;  // holds hal_conf.json
+    std::string env_path() const;
+    std::string lcd_path() const;
+
+    // GPIO line numbers that the written board description names.
+    static constexpr int kLedRed = 941;
+    static constexpr int kLedGreen = 942;
+    static constexpr int kKeyReset = 943;
+    static constexpr int kKeyIpReport = 944;
+    static constexpr int kFanPower0 = 954;
+    static constexpr int kFanPower1 = 955;
+
+private:
+    class Server;
+    SimOptions options_;
+    std::unique_ptr<Board> board_;
+    std::unique_ptr<Server> server_;
+};
+
+// The text of `basalt-sim --help`.
+const char* usage_text();
+
+}  // namespace basalt::sim
