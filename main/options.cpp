@@ -243,9 +243,9 @@ void apply_json_value(const struct option& opt, json_t* val, const char* path)
     }
     char num[64];
     if (json_is_string(val)) {
-        // The parser may rewrite its argument (password scrubbing): give it a copy that
-        // lives as long as the options that keep pointing at it.
-        parse_arg(opt.val, strdup(json_string_value(val)));
+        // The parser may rewrite its argument (password scrubbing): give it a copy.
+        std::string arg = json_string_value(val);
+        parse_arg(opt.val, arg.data());
     } else if (json_is_integer(val)) {
         std::snprintf(num, sizeof num, "%d", static_cast<int>(json_integer_value(val)));
         parse_arg(opt.val, num);

@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include "main/log.h"
+
+namespace {
+
+// Captures what console_log writes on stdout and stderr (both redirected to files, so
+// stderr is not a terminal and receives its copy).
+std::pair<std::string, std::string> capture(const std::function<void()>& fn)
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    char out_path[] = "/tmp/basalt-log-out-XXXXXX";
+    char err_path[] = "/tmp/basalt-log-err-XXXXXX";
+    const int out_fd = mkstemp(out_path), err_fd = mkstemp(err_path);
+    const int saved_out = dup(1), saved_err = dup(2);
+    dup2(out_fd, 1);
+    dup2(err_fd, 2);
+    fn();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    dup2(saved_out, 1);
+    dup2(saved_err, 2);
+    close(saved_out);
+    close(saved_err);
+    close(out_fd);
+    close(err_fd);
+    auto slurp = [](const char* p) {
+        std::ifstream f(p);
+        std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        std::remove(p);
+        return s;
+    };
+    return {slurp(out_path), slurp(err_path)};
+}
+
+}  // namespace
+
+TEST(Log, ConsoleLineFormatColoursAndStderrCopy)
+{
+    use_syslog = false;
+    use_colors = false;
+    auto [out, err] = capture([] {
+        console_log(LOG_NOTICE, "first");
+        console_log(LOG_ERR, "second");
+    });
+    const std::regex line(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d:\d+\]\(-?\d+ms\) (first|second)\n)");
+    EXPECT_TRUE(std::regex_search(out, line)) << out;
+    EXPECT_EQ(out.find("\033["), std::string::npos);
+    // stderr gets each line followed by an empty line
+    EXPECT_NE(err.find("first\n\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("second\n\n"), std::string::npos) << err;
+
+    use_colors = true;
+    std::tie(out, err) = capture([] {
+        console_log(LOG_ERR, "red");
+        console_log(LOG_INFO, "plain");
+        console_log(LOG_DEBUG, "magenta");
+    });
+    EXPECT_NE(out.find("ms)\033[31m red\033[0m\n"), std::string::npos);
+    EXPECT_NE(out.find(") plain\033[0m\n"), std::string::npos);  // level 6 has no colour
+    EXPECT_NE(out.find("ms)\033[35m magenta\033[0m\n"), std::string::npos);
+    use_colors = false;
+}
+
+TEST(Log, DisabledLevelsAreNotFormatted)
+{
+    int calls = 0;
+    auto count = [&calls] { return ++calls; };
+    opt_log_level = LOG_NOTICE;
+    capture([&] { applog(LOG_DEBUG, "%d", count()); });
+    EXPECT_EQ(calls, 0);
+    capture([&] { applog(LOG_NOTICE, "%d", count()); });
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(Log, FlashLogKeepsTheNewest400Lines)
+{
+    char dir[] = "/tmp/basalt-flash-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    flash_log_file = std::string(dir) + "/flash.log";
+    {
+        std::ofstream f(flash_log_file);
+        for (int i = 0; i < 400; ++i) f << "old " << i << "\n";
+    }
+    capture([] { EXPECT_EQ(flash_log("newest"), 0); });
+    std::ifstream f(flash_log_file);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(f, l);) lines.push_back(l);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_LE(lines.size(), 400u);
+    EXPECT_NE(lines.back().find(": newest"), std::string::npos);
+    EXPECT_EQ(lines.front().rfind("old ", 0), 0u);
+    EXPECT_NE(lines.front(), "old 0");
+    std::remove(flash_log_file.c_str());
+    rmdir(dir);
+
+    flash_log_file = "/nonexistent-dir/flash.log";
+    EXPECT_EQ(flash_log("lost"), 0);
+}
