@@ -62,6 +62,8 @@ size_t pipe_pop_eager(PipeConsumer* p, void* dst, size_t count);
 // Resizes the buffer for count elements; never drops data.
 void pipe_reserve(Pipe* p, size_t count);
 size_t pipe_elem_size(const Pipe* p);
+// The most elements the pipe can hold at once (bounded pipes block at this fill).
+size_t pipe_bound_elems(const Pipe* p);
 
 void pipe_producer_free(PipeProducer* p);
 void pipe_consumer_free(PipeConsumer* p);
