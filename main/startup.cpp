@@ -1,0 +1,399 @@
+#include "main/startup.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "api/stats.h"
+#include "backend/chain.h"
+#include "backend/runtime.h"
+#include "frontend/runtime.h"
+#include "main/helpers.h"
+#include "main/log.h"
+#include "main/options.h"
+#include "monitor/fan.h"
+#include "platform/hal.h"
+#include "platform/platform.h"
+#include "platform/ui.h"
+#include "pool/pool.h"
+#include "pool/session.h"
+#include "pool/share.h"
+#include "pool/threads.h"
+
+namespace {
+
+constexpr const char* kProgramVersion = "1.0.0";
+constexpr int kPoolWaitTicks = 60;
+
+int g_device_no;
+BackendRuntime** gRuntime;
+FrontendRuntime* feRutime;
+
+const char* build_identification()
+{
+    static char text[128];
+    std::snprintf(text, sizeof text, "%s release built %s %s", kProgramVersion, __DATE__, __TIME__);
+    return text;
+}
+
+// Counts the numbers on the last line that "pidof NAME" prints.
+int count_pids(const char* line)
+{
+    int count = 0;
+    const char* p = line;
+    while (*p) {
+        while (*p == ' ' || *p == '\t' || *p == '\n') ++p;
+        if (!*p) break;
+        char* end;
+        const long v = std::strtol(p, &end, 10);
+        if (end == p) {
+            while (*p && *p != ' ' && *p != '\t' && *p != '\n') ++p;
+            continue;
+        }
+        if (v > 0) ++count;
+        p = end;
+    }
+    return count;
+}
+
+void install_handler(int sig)
+{
+    struct sigaction sa = {};
+    sa.sa_handler = on_process_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
+}
+
+// Starts the thread of one slot, with its own thread queue, as the last start-up steps do.
+bool start_slot(int slot, void* (*start)(void*))
+{
+    ThreadSlot* thr = &thr_info[slot];
+    thr->id = slot;
+    thr->q = tq_new();
+    if (!thr->q) return false;
+    pthread_attr_init(&thr->attr);
+    const int rc = thr_info_create(thr, &thr->attr, start, thr);
+    pthread_attr_destroy(&thr->attr);
+    return rc == 0;
+}
+
+void start_monitor()
+{
+    setStartTimePoint();
+    // The miner monitor (sampling, protection and fan policy) is not part of this build.
+    applog(LOG_ERR, "miner monitor is not available in this build: no temperature, fan or protection monitoring");
+}
+
+// Returns false when the API thread could not be started.
+bool start_api()
+{
+    if (!opt_api_port) return true;
+    applog(LOG_ERR, "API server is not available in this build: port %d is not served", opt_api_port);
+    return true;
+}
+
+void start_http()
+{
+    applog(LOG_ERR, "HTTP status service is not available in this build: port 6060 is not served");
+}
+
+void apply_frequency_and_voltage(BackendRuntime** all, int count)
+{
+    if (!opt_custom_freq_swith || opt_custom_freq != 0) {
+        for (int i = 0; i < count; ++i)
+            all[i]->parameter_update(all[i], opt_custom_freq_swith, static_cast<float>(opt_custom_freq),
+                                     opt_custom_voltage_swith, opt_custom_voltage);
+        return;
+    }
+    if (opt_algo != ALGO_CKB) return;
+
+    // Frequency switch on with frequency 0: chains that passed their factory test at a
+    // lower level may run one step faster. Only one chain is raised.
+    int levels[16] = {};
+    bool any_other = false;
+    for (int i = 0; i < count && i < 16; ++i) {
+        all[i]->get_pcba_test_level(all[i], &levels[i]);
+        applog(LOG_NOTICE, "chain %d level %d", convert_offset_to_chain_id(i), levels[i]);
+        if (levels[i] != 1 && levels[i] != 2) any_other = true;
+    }
+    if (any_other) {
+        int chosen = -1;
+        for (int want : {1, 2}) {
+            for (int i = 0; i < count && i < 16 && chosen < 0; ++i)
+                if (levels[i] == want) chosen = i;
+            if (chosen >= 0) break;
+        }
+        if (chosen >= 0) {
+            const int freq = static_cast<int>(all[chosen]->freq) + 25;
+            all[chosen]->parameter_update(all[chosen], 1, static_cast<float>(freq), 0, 0);
+            applog(LOG_NOTICE, "chain %d adjust freq to %d", convert_offset_to_chain_id(chosen), freq);
+        }
+    }
+    for (int i = 0; i < count; ++i)
+        applog(LOG_NOTICE, "chain %d freq %d", convert_offset_to_chain_id(i), static_cast<int>(all[i]->freq));
+}
+
+[[noreturn]] void no_pool_came_up()
+{
+    applog(LOG_ERR, "No servers were found that could be used to get work from.");
+    applog(LOG_ERR, "Please check the details from the list below of the servers you have input.");
+    applog(LOG_ERR,
+           "Most likely you have input the wrong URL, forgotten to add a port, have not set up workers, or the "
+           "network was disconnected.");
+    for (int i = 0; i < total_pools; ++i) {
+        struct pool* p = pools[i];
+        applog(LOG_WARNING, "Pool: %d  URL: %s  User: %s", i, p->rpc_url ? p->rpc_url : "",
+               p->rpc_user ? p->rpc_user : "");
+        if ((p->rpc_pass && std::strstr(p->rpc_pass, "stats")) || (p->rpc_user && !std::strcmp(p->rpc_user, "benchmark")))
+            p->testpool = true;
+    }
+    applog(LOG_ERR, "No servers could be used!");
+
+    int count = 0;
+    BackendRuntime** all = get_all_created_runtime(&count);
+    for (int i = 0; i < count; ++i) {
+        stop_mining_base(all[i]);
+        backend_exit_base(all[i]);
+    }
+    fan_pwm_set(20);
+    green_led_off();
+    red_led_off();
+
+    if (!start_api()) {
+        applog(LOG_NOTICE, "Pool is activing, exiting and restart.");
+        usage_exit(1);
+    }
+    while (!pools_active) sleep(1);
+    applog(LOG_NOTICE, "Pool is activing, exiting and restart.");
+    usage_exit(1);
+}
+
+}  // namespace
+
+int count_running_instances(const char* name)
+{
+    char cmd[300];
+    std::snprintf(cmd, sizeof cmd, "pidof %s", name);
+    FILE* f = popen(cmd, "r");
+    if (!f) return 0;
+    char line[256] = {};
+    char last[256] = {};
+    while (std::fgets(line, sizeof line, f)) std::memcpy(last, line, sizeof last);
+    pclose(f);
+    const int count = count_pids(last);
+    if (count > 0) applog(LOG_NOTICE, "%d instance of %s is already Running on this machine", count, name);
+    return count;
+}
+
+void on_process_signal(int sig)
+{
+    switch (sig) {
+    case SIGINT:
+        applog(LOG_WARNING, "SIGINT received, exiting");
+        std::exit(0);
+    case SIGTERM:
+        applog(LOG_WARNING, "SIGTERM received, exiting");
+        std::exit(0);
+    case SIGHUP:
+        applog(LOG_INFO, "SIGHUP received");
+        break;
+    default:
+        break;
+    }
+}
+
+int thr_info_create(ThreadSlot* slot, pthread_attr_t* attr, void* (*start)(void*), void* arg)
+{
+    return pthread_create(&slot->pth, attr, start, arg);
+}
+
+int basalt_main(int argc, char* argv[])
+{
+    // 1-2: one daemon per controller, and none while the updater runs.
+    if (count_running_instances("basalt") > 1) {
+        applog(LOG_ERR, "basalt is forbidden to start again as it is already started, will exit immediately.");
+        std::exit(1);
+    }
+    if (count_running_instances("basalt-update") > 0) {
+        applog(LOG_ERR, "basalt-update is running now, exit.");
+        std::exit(1);
+    }
+
+    // 3-4: command line, then the default configuration file under it.
+    parse_cmdline(argc, argv);
+    if (!pool_options_given()) {
+        char path[4096];
+        get_defconfig_path(path, sizeof path, argv[0]);
+        if (path[0]) {
+            if (opt_debug) applog(LOG_DEBUG, "Using config %s", path);
+            parse_arg('c', path);
+            parse_cmdline(argc, argv);
+        }
+    }
+
+    // 5-8
+    if (use_syslog) openlog("basalt", LOG_PID, LOG_USER);
+    if (total_pools == 0) {
+        applog(LOG_WARNING, "Need to specify at least one pool server.");
+        applog(LOG_ERR, "Pool setup failed");
+        usage_exit(1);
+    }
+    std::puts("release version");
+    applog(LOG_DEBUG, "asic mode\n");
+    bool any_valid = false;
+    for (int i = 0; i < total_pools; ++i) {
+        const struct pool* p = pools[i];
+        const bool has_url = p->rpc_url && *p->rpc_url;
+        const bool has_user = p->rpc_user && *p->rpc_user;
+        if (has_url && !has_user) applog(LOG_ERR, "Blank worker exists.");
+        if (has_url && has_user) any_valid = true;
+    }
+    if (!any_valid) applog(LOG_ERR, "No valid pools, please configure them first!");
+
+    // 9: the hardware layer, the fans and the chains.
+    dev_init_hal();
+    check_fan_valiad();
+    g_device_no = query_device_num();
+    if (g_device_no <= 0) {
+        applog(LOG_WARNING, "query_device_num error code %d and then exit\n", g_device_no);
+        std::exit(0);
+    }
+
+    // 10-11: versions.
+    gRuntime = static_cast<BackendRuntime**>(std::calloc(g_device_no, sizeof(BackendRuntime*)));
+    if (opt_version_path)
+        read_version_file();
+    else
+        make_fake_version();
+    const int hw_version = get_hardware_version();
+    std::printf("BASALT Version = 0x%04X %s\n", hw_version & 0xffff, build_identification());
+    std::fflush(stdout);
+    std::snprintf(g_miner_version, sizeof g_miner_version, "%d.%d-%s", hw_version & 0xff, (hw_version >> 16) & 0xff,
+                  kProgramVersion);
+
+    // 12: every chain starts from power off.
+    applog(LOG_NOTICE, "miner thread with %d backend runtime created pid %d", g_device_no, static_cast<int>(getpid()));
+    for (int i = 0; i < g_device_no; ++i) power_off_hal(i);
+    applog(LOG_NOTICE, "all runtimes have been poweroff.");
+    sleep(8);
+
+    // 13: one runtime per chain; every answer goes to the first runtime's queue.
+    for (int i = 0; i < g_device_no; ++i) {
+        gRuntime[i] = runtime_ctrl(opt_algo);
+        gRuntime[i]->answer_sink = gRuntime[0];
+    }
+
+    // 14-18
+    int count = 0;
+    BackendRuntime** all = get_all_created_runtime(&count);
+    apply_frequency_and_voltage(all, count);
+    for (int i = 0; i < g_device_no; ++i) backend_init_base(gRuntime[i]);
+    if (auto_set_host_side_baud() != 0) return -1;
+    set_baud(3125000);
+    for (int i = 0; i < g_device_no; ++i) start_mining_base(gRuntime[i]);
+
+    // 19-21: the coin's front-end and the pools' credentials.
+    feRutime = set_frontend_runtime_type(opt_algo);
+    if (!feRutime) {
+        applog(LOG_ERR, "no pool front-end for algorithm %s in this build", algo_names[opt_algo]);
+        usage_exit(1);
+    }
+    if (opt_algo == ALGO_BEAM || opt_algo == ALGO_GRIN29) {
+        opt_extranonce = false;
+        if (!opt_quiet) applog(LOG_INFO, "Using JSON-RPC 2.0");
+    }
+    for (int i = 0; i < total_pools; ++i) {
+        struct pool* p = pools[i];
+        if (!p->rpc_userpass) {
+            if (!p->rpc_pass) p->rpc_pass = strdup("");
+            if (!p->rpc_user) {
+                applog(LOG_ERR, "No login credentials supplied for pool %u %s", i, p->rpc_url ? p->rpc_url : "");
+                usage_exit(1);
+            }
+            const size_t len = std::strlen(p->rpc_user) + std::strlen(p->rpc_pass) + 2;
+            p->rpc_userpass = static_cast<char*>(std::malloc(len));
+            if (!p->rpc_userpass) {
+                applog(LOG_ERR, "Failed to malloc userpass");
+                usage_exit(1);
+            }
+            std::snprintf(p->rpc_userpass, len, "%s:%s", p->rpc_user, p->rpc_pass);
+        }
+        if (opt_algo == ALGO_BEAM || opt_algo == ALGO_GRIN29) p->rpc2 = true;
+    }
+
+    // 22-23: daemon mode and signals.
+    if (opt_daemon) {
+        const pid_t pid = fork();
+        if (pid < 0) std::exit(1);
+        if (pid > 0) std::exit(0);
+        if (setsid() < 0) applog(LOG_ERR, "setsid() failed (errno = %d)", errno);
+        if (chdir("/") < 0) applog(LOG_ERR, "chdir() failed (errno = %d)", errno);
+        install_handler(SIGHUP);
+        install_handler(SIGTERM);
+    }
+    install_handler(SIGINT);
+    signal(SIGPIPE, SIG_IGN);
+
+    // 24-26: thread slots and one stratum thread per stratum pool.
+    thr_info = new (std::nothrow) ThreadSlot[total_pools + 5];
+    stratum_thr_id = static_cast<int*>(std::calloc(total_pools, sizeof(int)));
+    if (!thr_info || !stratum_thr_id) return 1;
+    set_current_pool(pools[0]);
+    for (int i = 0; i < total_pools; ++i) {
+        struct pool* p = pools[i];
+        if (!p->has_stratum) continue;
+        ThreadSlot* thr = &thr_info[i];
+        thr->id = i;
+        stratum_thr_id[i] = i;
+        thr->q = tq_new();
+        if (!thr->q) return 1;
+        tq_push(thr->q, p);
+        pthread_attr_init(&thr->attr);
+        const int rc = thr_info_create(thr, &thr->attr, stratum_thread, thr);
+        pthread_attr_destroy(&thr->attr);
+        if (rc != 0) {
+            applog(LOG_ERR, "stratum thread create failed");
+            return 1;
+        }
+    }
+
+    // 27: wait for a pool, keeping the controllers' watchdogs fed.
+    sleep(1);
+    for (int tick = 1;; ++tick) {
+        if (pools_active) break;
+        if (tick == kPoolWaitTicks) no_pool_came_up();
+        sleep(1);
+        if ((tick + 1) % 10 == 0)
+            for (int i = 0; i < g_device_no; ++i) heartbeat_to_hal(i);
+    }
+
+    // 28: normal start.
+    generator_thr_id = total_pools;
+    if (!start_slot(generator_thr_id, work_generator_thread)) {
+        applog(LOG_ERR, "work generator thread %d create failed", generator_thr_id);
+        return 1;
+    }
+    submit_thr_id = total_pools + 1;
+    if (!start_slot(submit_thr_id, nonce_submit_thread)) {
+        applog(LOG_ERR, "simulation submit thread create failed");
+        return 1;
+    }
+    start_monitor();
+    watchpool_thr_id = total_pools + 3;
+    if (!start_slot(watchpool_thr_id, watchpool_thread)) {
+        applog(LOG_ERR, "watchpool thread create failed");
+        return 1;
+    }
+    sleep(5);
+    if (!start_api()) return 1;
+    start_http();
+
+    pthread_join(thr_info[generator_thr_id].pth, nullptr);
+    applog(LOG_WARNING, "workio threads dead, exiting.");
+    return 0;
+}
