@@ -1,0 +1,88 @@
+#include "process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+Process Process::start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env)
+{
+    Process p;
+    char out_tmpl[] = "/tmp/basalt-e2e-out-XXXXXX";
+    char err_tmpl[] = "/tmp/basalt-e2e-err-XXXXXX";
+    const int out_fd = mkstemp(out_tmpl);
+    const int err_fd = mkstemp(err_tmpl);
+    p.out_path = out_tmpl;
+    p.err_path = err_tmpl;
+    p.pid = fork();
+    if (p.pid == 0) {
+        dup2(out_fd, 1);
+        dup2(err_fd, 2);
+        const int null_fd = open("/dev/null", O_RDONLY);
+        dup2(null_fd, 0);
+        for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(out_fd);
+    close(err_fd);
+    return p;
+}
+
+int Process::wait(int timeout_seconds)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+    int status = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) {
+            pid = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill_now(SIGKILL);
+    return -1;
+}
+
+void Process::kill_now(int sig)
+{
+    if (pid <= 0) return;
+    ::kill(pid, sig);
+    if (sig == SIGKILL) {
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+}
+
+std::string Process::out() const { return read_file(out_path); }
+std::string Process::err() const { return read_file(err_path); }
+
+int run(const std::vector<std::string>& argv, std::string* out, std::string* err, int timeout_seconds,
+        const std::map<std::string, std::string>& env)
+{
+    Process p = Process::start(argv, env);
+    const int status = p.wait(timeout_seconds);
+    if (out) *out = p.out();
+    if (err) *err = p.err();
+    unlink(p.out_path.c_str());
+    unlink(p.err_path.c_str());
+    return status;
+}
