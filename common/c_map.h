@@ -70,13 +70,15 @@ int find_c_map(c_map* map, const void* key, void** value);
 clib_error remove_c_map(c_map* map, const void* key);  // 0 also when absent; 501 for null
 clib_error delete_c_map(c_map* map);
 
-// Walks the values in ascending key order.
+// Walks the values in ascending key order. A node stored without a value gives a
+// null step, which reads as the end: maps that are walked store values.
 struct c_iterator {
     clib_object* (*get_next)(c_iterator* it);               // null at the end
     void* (*get_value)(clib_object* value);                 // fresh copy, caller frees
     void (*replace_value)(c_iterator* it, const void* bytes, size_t size);
     c_map* container;
     c_rb_node* current;  // null before the first step
+    bool at_end;         // the walk passed the maximum; next keeps returning null
 };
 
 c_iterator* new_iterator_c_map(c_map* map);
