@@ -3,6 +3,7 @@
 // a Unix-domain socket, a simulated board reached one request per access.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 // Default device path; BASALT_FPGA_DEV overrides it.
@@ -21,8 +22,8 @@ enum FpgaReg : int {
     FPGA_REG_PWM = 18,
 };
 
-extern const int k6_fpga_map[kFpgaRegCount];
-extern const int k5_fpga_map[kFpgaRegCount];
+extern const std::array<int, kFpgaRegCount> k6_fpga_map;
+extern const std::array<int, kFpgaRegCount> k5_fpga_map;
 
 // 0 when open (also when already open), -1 when the device cannot be opened, -2 when
 // the mapping fails. Runs the start-up handshake.

@@ -15,8 +15,8 @@ constexpr int kDcDcMinMv = 810;
 constexpr int kDcDcMaxMv = 990;
 constexpr int kDcDcDefaultMv = 900;
 
-// Builds a request frame into out (room for 4 + 2 + data_len + 2... see pic.cpp);
-// returns its length. Shared with tests.
+// Builds the request frame 55 AA L cmd data sum_hi sum_lo into out; returns its length
+// (6 + data_len), or -1 when it does not fit out_size.
 int pic_build_frame(uint8_t cmd, const uint8_t* data, int data_len, uint8_t* out, int out_size);
 
 int set_PIC16F1704_flash_pointer(int h, uint8_t addr_h, uint8_t addr_l);
