@@ -1,0 +1,83 @@
+// Chain set-up shared by the chip types: address assignment, clock, ticket mask, cores,
+// line rate and temperature sensors. The per-type sequences live in the coin files.
+#pragma once
+
+#include <cstdint>
+
+struct BackendRuntime;
+
+// Chip registers.
+constexpr uint8_t kRegChipId = 0x00;
+constexpr uint8_t kRegPll = 0x0C;
+constexpr uint8_t kRegTicketMask = 0x14;
+constexpr uint8_t kRegMisc = 0x1C;
+constexpr uint8_t kRegSensor = 0x20;
+constexpr uint8_t kRegSoftReset = 0x44;
+constexpr uint8_t kRegCoreEnableCkb = 0x50;
+constexpr uint8_t kRegCoreEnable = 0x84;
+constexpr uint8_t kRegBootConfig = 0xFC;
+constexpr uint8_t kCoreRegDoubleResult = 0x02;
+
+constexpr int kRegTimeoutMs = 2000;
+
+// Sensor pass-through words: the chip's own sensor, the remote diode.
+constexpr uint32_t kSensorLocal = 0x01980000;
+constexpr uint32_t kSensorRemote = 0x01980100;
+
+// Writes a chip register on every chip of the chain.
+int write_all_chips(BackendRuntime* rt, uint8_t reg, uint32_t value);
+
+// Register 0x1C value for a line rate.
+uint32_t baud_to_misc_value(int baud);
+
+// PLL register value for a target clock (MHz); achieved receives the clock it gives
+// (0 with value 0 when no divider pair fits).
+uint32_t pll_value_for(float target_mhz, int* achieved_mhz);
+
+// Address assignment: fills chip_addr with the type's addresses, sets addr_step when
+// set_step, sends them and checks who answered. Returns the number of replies.
+int chip_setting_get_addr(BackendRuntime* rt, const char* tag, bool set_step);
+// The check alone: read register 0 from all chips, count chips of our type, mark the
+// bitmask. Returns the number of replies.
+int chip_setting_check_addr(BackendRuntime* rt, const char* tag);
+
+void chip_setting_ticket_mask(BackendRuntime* rt, const char* tag, uint32_t mask);
+// Opens cores one by one (bits of cores 0..k) or, with one_step, writes value 1 once.
+void chip_setting_open_cores(BackendRuntime* rt, const char* tag, uint8_t reg, int cores,
+                             bool one_step);
+// The freq_in_use a set-up leaves: the configured clock unless a rate was given.
+void chip_setting_freq_in_use(BackendRuntime* rt);
+
+// Shared bodies of the chip-type slots that behave alike on every type.
+int softreset_all_chip_common(BackendRuntime* rt, const char* tag);
+int set_boot_config_common(BackendRuntime* rt, uint32_t work_mode, const char* tag);
+int set_baud_common(BackendRuntime* rt, int baud);
+int get_algo_type_common(BackendRuntime* rt, int* count, uint32_t* values);
+int get_chip_status_common(BackendRuntime* rt);
+int set_sensor_extern_mode_common(BackendRuntime* rt);
+int read_sensor_temp_common(BackendRuntime* rt, int* temp, int* valid, uint8_t chip_addr,
+                            uint32_t select_word);
+int get_pcba_test_level_template(BackendRuntime* rt, int* level);
+int parameter_update_none(BackendRuntime* rt, int freq_switch, float freq, int voltage_switch,
+                          int voltage);
+
+// Theoretical rate: rate_value (times scale) when given, else from freq_in_use.
+int theory_hashrate_from_units(BackendRuntime* rt, double* rate, double units_per_cycle,
+                               double given_scale);
+
+// Line rate of every chain: the chips' side first, then the host side.
+int set_baud(int baud);
+// Probes the power-on line rate of the chips on the first runtime; 0 or -1.
+int auto_set_host_side_baud();
+
+// The ckb PCBA test level read from the voltage controller's flash.
+struct PcbaFlash {
+    uint16_t freq;
+    uint16_t voltage;
+    uint8_t rate_int;
+    uint8_t rate_frac;
+};
+int pcba_level_from_flash(const PcbaFlash& f);
+
+// A random number for the priming work and for chip indexes that name no chip.
+uint32_t backend_random();

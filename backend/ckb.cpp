@@ -1,0 +1,195 @@
+// The ckb chip type: its template, work and result packets, nonce check and set-up.
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "backend/chain.h"
+#include "backend/chip_cmd.h"
+#include "backend/chip_types.h"
+#include "backend/packets.h"
+#include "backend/runtime.h"
+#include "main/log.h"
+#include "pow/ckb.h"
+#include "pow/crc.h"
+
+namespace {
+
+// The last header sent, on any chain: a repeat means the front-end handed out the same
+// extranonce twice.
+basalt::Mutex last_header_lock;
+uint8_t last_header[48] GUARDED_BY(last_header_lock);
+
+void warn_repeat_work(const CkbWork* w, uint8_t wc) {
+    basalt::LockGuard lock(last_header_lock);
+    if (std::memcmp(last_header, w->header, sizeof last_header) == 0) {
+        applog(LOG_WARNING, "found repeat work\n");
+        char job[33] = {};
+        std::memcpy(job, w->job_id, 32);
+        std::printf("ckb dump work jobid %s\n", job);
+        std::printf("dump work wc %d:", wc);
+        for (uint8_t b : w->header) std::printf("%02x ", b);
+        std::printf("\n");
+    }
+    std::memcpy(last_header, w->header, sizeof last_header);
+}
+
+}  // namespace
+
+int global_idx_init_ckb(BackendRuntime* rt) {
+    rt->custom_data.reset(new uint8_t[sizeof(CkbSlots)]());
+    rt->custom_data_size = sizeof(CkbSlots);
+    std::printf("__custom_data init %p\n", static_cast<void*>(rt->custom_data.get()));
+    return 0;
+}
+
+int global_idx_free_ckb(BackendRuntime* rt) {
+    rt->custom_data.reset();
+    return 0;
+}
+
+int work_2_packet_ckb(BackendRuntime* rt, const void* work, uint8_t* packet) {
+    const auto* w = static_cast<const CkbWork*>(work);
+    CkbSlots* s = slots_of<CkbSlots>(rt);
+    const uint8_t wc = s->wc;
+    s->pool_no[wc] = w->pool_no;
+    std::memcpy(s->job_id[wc], w->job_id, 32);
+    std::memcpy(s->input[wc], w->header, 48);
+    s->expected_diff[wc] = w->expected_diff;
+    std::memcpy(s->target[wc], w->target, 32);
+    warn_repeat_work(w, wc);
+
+    packet[0] = 0x55;
+    packet[1] = 0xAA;
+    packet[2] = rt->cmd_mode.load(std::memory_order_relaxed) == 1 ? 0x30 : 0x20;
+    packet[3] = wc;
+    std::memcpy(packet + 4, w->header, 48);
+    s->wc = static_cast<uint8_t>(wc + 1);
+    put_packet_crc16(packet, 52);
+    return 0;
+}
+
+int packet_2_nonce_ckb(BackendRuntime* rt, const uint8_t* p, void* answer,
+                       uint8_t* identity_valid, uint8_t* identity, int* chip, int* pool) {
+    if (!(p[9] & 0x80)) return kPacketRegReply;
+    auto* a = static_cast<CkbAnswer*>(answer);
+    const CkbSlots* s = slots_of<CkbSlots>(rt);
+    const uint8_t wc = p[8];
+    const int index = chip_index_from_byte(rt, p[2]);
+    a->pool_no = s->pool_no[wc];
+    a->chip = static_cast<uint32_t>(index);
+    a->reply_byte = p[6] & 0x1F;
+    std::memcpy(a->job_id, s->job_id[wc], 32);
+    std::memcpy(a->nonce, s->input[wc] + 32, 16);
+    // The chips search the last five nonce bytes.
+    std::memcpy(a->nonce + 11, p + 2, 5);
+    a->diff = p[7] & 0x7F;
+    a->wc = wc;
+
+    const uint8_t calc = BM_CRC5(p + 2, 59);
+    const uint8_t expected = p[9] & 0x1F;
+    if (calc != expected) {
+        std::printf("get nonce crc error calc value %04x expected value %04x\n", calc, expected);
+        return kPacketCrcError;
+    }
+    std::memcpy(identity, a->nonce, 16);
+    *identity_valid = 1;
+    *chip = index;
+    *pool = static_cast<int>(static_cast<uint32_t>(a->pool_no));
+    return kPacketNonce;
+}
+
+int check_nonce_ckb(BackendRuntime* rt, void* answer) {
+    const auto* a = static_cast<const CkbAnswer*>(answer);
+    const CkbSlots* s = slots_of<CkbSlots>(rt);
+    const uint8_t wc = a->wc;
+    uint8_t nonce[16];
+    std::memcpy(nonce, a->nonce, 16);
+    return check_nonce_ckb_core(s->input[wc], nonce, a->diff, s->expected_diff[wc], s->target[wc]);
+}
+
+int setup_all_chip_ckb(BackendRuntime* rt) {
+    std::printf("setup_all_chip_ckb\n");
+    chip_setting_get_addr(rt, "ChipSetting_get_addr_CKB", true);
+
+    applog(LOG_DEBUG, "close cores %s\n", "ChipSetting_close_cores_CKB");
+    write_all_chips(rt, kRegCoreEnableCkb, 0);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+
+    // Ramp the clock in 25 MHz steps from 100 MHz.
+    const int steps = static_cast<int>(rt->freq - 100) / 25;
+    for (int k = 1; k <= steps; ++k) {
+        write_all_chips(rt, kRegPll, pll_value_for(float(100 + 25 * k), nullptr));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+
+    // A high ticket mask while the cores open keeps the line quiet.
+    chip_setting_ticket_mask(rt, "ChipSetting_ticket_mask_CKB", 48);
+
+    std::vector<uint8_t> priming(rt->work_size ? rt->work_size : sizeof(CkbWork));
+    const uint8_t fill = static_cast<uint8_t>((rt->device_id + backend_random()) & 0xFF);
+    std::memset(priming.data() + 40, fill, 48);
+    if (rt->mining_setup.load() || rt->mining.load()) send_one_work(rt, priming.data());
+
+    chip_setting_open_cores(rt, "ChipSetting_open_cores_CKB", kRegCoreEnableCkb, 20, false);
+    chip_setting_ticket_mask(rt, "ChipSetting_ticket_mask_CKB", TICKET_MASK_CKB);
+
+    applog(LOG_NOTICE, "get addr after open cores.");
+    chip_setting_check_addr(rt, "ChipSetting_get_addr_CKB");
+    chip_setting_freq_in_use(rt);
+    return 0;
+}
+
+int get_theory_hashrate_ckb(BackendRuntime* rt, double* rate) {
+    *rate = rt->rate_given ? rt->rate_value * 1e9 : double(rt->freq) * 5.4e8;
+    return 0;
+}
+
+int parameter_update_ckb(BackendRuntime* rt, int freq_switch, float freq, int voltage_switch,
+                         int voltage) {
+    if (rt->inited.load()) return 0;
+    if (freq_switch && freq >= 500 && freq <= 800) {
+        // Unsigned integer arithmetic in this order, as the work generator expects.
+        rt->work_interval = rt->work_interval / static_cast<uint32_t>(freq) *
+                            static_cast<uint32_t>(static_cast<int>(rt->freq));
+        rt->freq = freq;
+    }
+    if (voltage_switch && voltage >= 800 && voltage <= 850) rt->voltage = voltage;
+    return 0;
+}
+
+// ---- slots shared in behaviour with the other chip types ----
+
+int softreset_all_chip_ckb(BackendRuntime* rt) {
+    return softreset_all_chip_common(rt, "ChipSetting_software_reset_CKB");
+}
+int set_boot_config_ckb(BackendRuntime* rt, uint32_t work_mode) {
+    return set_boot_config_common(rt, work_mode, "ChipSetting_set_boot_config_CKB");
+}
+int set_baud_ckb(BackendRuntime* rt, int baud) { return set_baud_common(rt, baud); }
+int get_algo_type_ckb(BackendRuntime* rt, int* count, uint32_t* values) {
+    return get_algo_type_common(rt, count, values);
+}
+int get_chip_status_ckb(BackendRuntime* rt) { return get_chip_status_common(rt); }
+int set_sensor_extern_mode_ckb(BackendRuntime* rt) { return set_sensor_extern_mode_common(rt); }
+int read_sensor_temp_local_ckb(BackendRuntime* rt, int* temp, int* valid, uint8_t chip_addr) {
+    return read_sensor_temp_common(rt, temp, valid, chip_addr, kSensorLocal);
+}
+int read_sensor_temp_remote_ckb(BackendRuntime* rt, int* temp, int* valid, uint8_t chip_addr) {
+    return read_sensor_temp_common(rt, temp, valid, chip_addr, kSensorRemote);
+}
+
+const BackendTemplate backend_template_ckb = {
+    {backend_init_base, start_mining_base, stop_mining_base, backend_exit_base, push_work_base,
+     async_push_work_base, pop_ans_base, try_pop_ans_base, softreset_all_chip_ckb,
+     setup_all_chip_ckb, work_2_packet_ckb, packet_2_nonce_ckb, check_nonce_ckb,
+     global_idx_init_ckb, global_idx_free_ckb, set_baud_ckb, get_algo_type_ckb,
+     get_chip_status_ckb, get_theory_hashrate_ckb, set_boot_config_ckb,
+     set_sensor_extern_mode_ckb, read_sensor_temp_local_ckb, read_sensor_temp_remote_ckb,
+     parameter_update_ckb, get_pcba_test_level_ckb},
+    "ckb", 0x2040, 27, 20, 1, 32,
+    sizeof(CkbWork), sizeof(CkbAnswer), 16, kCkbWorkPacketLen, kShortResultLen,
+    700.0f, 820, 1727076, sizeof(CkbSlots),
+};

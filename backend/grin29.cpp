@@ -1,0 +1,181 @@
+// The grin29 chip type: its template, work and result packets, proof check and set-up.
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "backend/chain.h"
+#include "backend/chip_cmd.h"
+#include "backend/chip_types.h"
+#include "backend/cycle_packets.h"
+#include "backend/packets.h"
+#include "backend/runtime.h"
+#include "main/log.h"
+#include "pow/grin29.h"
+
+namespace {
+constexpr uint32_t kSlots = 128;
+constexpr uint64_t kUpperHalf = 0xFFFFFFFF00000000ull;
+}  // namespace
+
+int global_idx_init_grin29(BackendRuntime* rt) {
+    rt->custom_data.reset(new uint8_t[sizeof(Grin29Slots)]());
+    rt->custom_data_size = sizeof(Grin29Slots);
+    std::printf("__custom_data init %p\n", static_cast<void*>(rt->custom_data.get()));
+    return 0;
+}
+
+int global_idx_free_grin29(BackendRuntime* rt) {
+    rt->custom_data.reset();
+    return 0;
+}
+
+int work_2_packet_grin29(BackendRuntime* rt, const void* work, uint8_t* packet) {
+    const auto* w = static_cast<const Grin29Work*>(work);
+    const auto* bytes = static_cast<const uint8_t*>(work);
+    Grin29Slots* s = slots_of<Grin29Slots>(rt);
+    const uint8_t wc = s->wc;
+    const uint64_t start = uint64_t(w->nonce_high) << 32 | w->nonce_low;
+    s->pool_no[wc] = w->pool_no;
+    s->job_no[wc] = w->job_no;
+    s->nonce[wc] = start & kUpperHalf;
+    s->target[wc] = w->target;
+    std::memcpy(s->work[wc], bytes + 16, 246);
+    // A solution left incomplete by the previous work of this slot is dropped.
+    s->sol_len[wc] = 0;
+
+    packet[0] = 0x55;
+    packet[1] = 0xAA;
+    packet[2] = rt->cmd_mode.load(std::memory_order_relaxed) == 1 ? 0x30 : 0x20;
+    packet[3] = 0xF6;
+    packet[4] = wc;
+    std::memcpy(packet + 5, w->header, 238);
+    for (int i = 0; i < 8; ++i) packet[243 + i] = static_cast<uint8_t>(start >> (56 - 8 * i));
+    s->wc = uint32_t(wc) + 1 >= kSlots ? 0 : static_cast<uint8_t>(wc + 1);
+    put_packet_crc16(packet, 251);
+    return 0;
+}
+
+int packet_2_nonce_grin29(BackendRuntime* rt, const uint8_t* p, void* answer, uint8_t*,
+                          uint8_t*, int* chip, int* pool) {
+    CyclePacket c{};
+    const int r = parse_cycle_packet(p, rt->nonce_packet_len, kSlots, &c);
+    if (r != kPacketNonce) return r;
+    Grin29Slots* s = slots_of<Grin29Slots>(rt);
+    const uint8_t wc = c.wc;
+    if (c.number == 1) {
+        s->sol_len[wc] = 0;
+        s->nonce[wc] = (s->nonce[wc] & kUpperHalf) | c.header_word;
+    }
+    if (!append_solution(s->solution[wc], &s->sol_len[wc], c)) {
+        applog(LOG_WARNING, "chain %d wc %d solution longer than %d bytes dropped", rt->device_id,
+               wc, int(kMaxSolutionBytes));
+        s->sol_len[wc] = 0;
+        return kPacketMalformed;
+    }
+    if (c.number != c.total) return kPacketPartial;
+
+    auto* a = static_cast<Grin29Answer*>(answer);
+    const uint32_t header_word = static_cast<uint32_t>(s->nonce[wc]);
+    const int index = chip_index_from_byte(rt, static_cast<uint8_t>(header_word >> 24));
+    a->pool_no = s->pool_no[wc];
+    a->chip = static_cast<uint32_t>(index);
+    a->header_bit = header_word & 1;
+    a->wc = wc;
+    a->job_no = s->job_no[wc];
+    a->nonce = s->nonce[wc];
+    a->sol_len = s->sol_len[wc];
+    solution_to_edges(reinterpret_cast<uint8_t*>(answer) + offsetof(Grin29Answer, edges),
+                      s->solution[wc], s->sol_len[wc]);
+    s->sol_len[wc] = 0;
+    std::memset(s->solution[wc], 0, kMaxSolutionBytes);
+    s->nonce[wc] &= kUpperHalf;
+    *chip = index;
+    *pool = static_cast<int>(static_cast<uint32_t>(a->pool_no));
+    return kPacketNonce;
+}
+
+int check_nonce_grin29(BackendRuntime* rt, void* answer) {
+    auto* a = static_cast<Grin29Answer*>(answer);
+    const Grin29Slots* s = slots_of<Grin29Slots>(rt);
+    const uint8_t wc = a->wc % kSlots;
+    // The record is packed: work on an aligned copy of the edges.
+    uint32_t edges[kMaxSolutionEdges];
+    std::memcpy(edges, reinterpret_cast<uint8_t*>(answer) + offsetof(Grin29Answer, edges),
+                sizeof edges);
+    const int r = check_nonce_grin29_core(s->work[wc], a->nonce, s->target[wc], edges, a->sol_len,
+                                          rt->device_id, wc);
+    std::memcpy(reinterpret_cast<uint8_t*>(answer) + offsetof(Grin29Answer, edges), edges,
+                sizeof edges);
+    return r;
+}
+
+void open_33p_double_results_grin29(BackendRuntime* rt, uint8_t chip_addr) {
+    applog(LOG_NOTICE, "%s chip_addr %02x reg %02x\n", "open_33p_double_results_grin29", chip_addr,
+           kCoreRegDoubleResult);
+    RegCmd cmd{};
+    cmd.addr = chip_addr;
+    cmd.reg = kCoreRegDoubleResult;
+    cmd.core = kAllCores;
+    cmd.value = 1;
+    set_core_reg(rt, &cmd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+int setup_all_chip_grin29(BackendRuntime* rt) {
+    std::printf("setup_all_chip_grin29\n");
+    chip_setting_get_addr(rt, "ChipSetting_get_addr_GRIN29", true);
+    for (uint8_t addr : {uint8_t(64), uint8_t(192)}) {
+        open_33p_double_results_grin29(rt, addr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    chip_setting_open_cores(rt, "ChipSetting_open_cores_GRIN29", kRegCoreEnable, 1, true);
+    chip_setting_freq_in_use(rt);
+    return 0;
+}
+
+int get_theory_hashrate_grin29(BackendRuntime* rt, double* rate) {
+    return theory_hashrate_from_units(rt, rate, 2, 1);
+}
+
+int parameter_update_grin29(BackendRuntime* rt, int fs, float f, int vs, int v) {
+    return parameter_update_none(rt, fs, f, vs, v);
+}
+
+int get_pcba_test_level_grin29(BackendRuntime* rt, int* level) {
+    return get_pcba_test_level_template(rt, level);
+}
+
+// ---- slots shared in behaviour with the other chip types ----
+
+int softreset_all_chip_grin29(BackendRuntime* rt) {
+    return softreset_all_chip_common(rt, "ChipSetting_software_reset_GRIN29");
+}
+int set_boot_config_grin29(BackendRuntime* rt, uint32_t work_mode) {
+    return set_boot_config_common(rt, work_mode, "ChipSetting_set_boot_config_GRIN29");
+}
+int set_baud_grin29(BackendRuntime* rt, int baud) { return set_baud_common(rt, baud); }
+int get_algo_type_grin29(BackendRuntime* rt, int* count, uint32_t* values) {
+    return get_algo_type_common(rt, count, values);
+}
+int get_chip_status_grin29(BackendRuntime* rt) { return get_chip_status_common(rt); }
+int set_sensor_extern_mode_grin29(BackendRuntime* rt) { return set_sensor_extern_mode_common(rt); }
+int read_sensor_temp_local_grin29(BackendRuntime* rt, int* temp, int* valid, uint8_t chip_addr) {
+    return read_sensor_temp_common(rt, temp, valid, chip_addr, kSensorLocal);
+}
+int read_sensor_temp_remote_grin29(BackendRuntime* rt, int* temp, int* valid, uint8_t chip_addr) {
+    return read_sensor_temp_common(rt, temp, valid, chip_addr, kSensorRemote);
+}
+
+const BackendTemplate backend_template_grin29 = {
+    {backend_init_base, start_mining_base, stop_mining_base, backend_exit_base, push_work_base,
+     async_push_work_base, pop_ans_base, try_pop_ans_base, softreset_all_chip_grin29,
+     setup_all_chip_grin29, work_2_packet_grin29, packet_2_nonce_grin29, check_nonce_grin29,
+     global_idx_init_grin29, global_idx_free_grin29, set_baud_grin29, get_algo_type_grin29,
+     get_chip_status_grin29, get_theory_hashrate_grin29, set_boot_config_grin29,
+     set_sensor_extern_mode_grin29, read_sensor_temp_local_grin29,
+     read_sensor_temp_remote_grin29, parameter_update_grin29, get_pcba_test_level_grin29},
+    "grin29", 0x1941, 4, 1, 30769000, 21,
+    sizeof(Grin29Work), sizeof(Grin29Answer), 8, kGrin29WorkPacketLen, kCycleResultLen,
+    200.0f, 0, 120000000, sizeof(Grin29Slots),
+};

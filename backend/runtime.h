@@ -1,0 +1,245 @@
+// The per-chain back-end runtime: a copy of its algorithm's template (operation slots
+// and constants) plus the chain's counters, queues, threads and locks.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <thread>
+
+#include "common/thread_annotations.h"
+#include "platform/hal.h"
+
+struct BlockingQueue;
+struct BackendRuntime;
+
+// Result codes of the nonce checks.
+constexpr int kCheckShare = 0;
+constexpr int kCheckBelowPool = 1;
+constexpr int kCheckHwError = 2;
+constexpr int kCheckDiffMismatch = 3;
+
+// Results of the packet decoders.
+constexpr int kPacketNonce = 0;
+constexpr int kPacketRegReply = 1;
+constexpr int kPacketCrcError = 2;
+// A packet whose length or numbering cannot belong to a solution; dropped uncounted.
+constexpr int kPacketMalformed = 3;
+constexpr int kPacketPartial = 5;
+
+// Result of push_work_base while the chain is not set up.
+constexpr int kPushNotMining = 4;
+// Result of a register function on a runtime that is not initialised.
+constexpr int kRegNotInited = 4;
+
+constexpr int kMaxPools = 32;
+constexpr int kMaxRuntimes = 256;
+constexpr int kChipStatCount = 6;
+// Scratch buffer of the splitter: larger than any result packet.
+constexpr int kPacketBufferSize = 512;
+
+using ChipStats = std::array<std::atomic<uint64_t>, kChipStatCount>;
+
+// Counters written by one thread and read without a lock by the monitor and the API.
+inline void bump(std::atomic<uint64_t>& c, uint64_t n = 1) {
+    c.store(c.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
+inline void bump(std::atomic<uint32_t>& c) {
+    c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+// The operation slots, in table order.
+struct BackendOps {
+    int (*backend_init)(BackendRuntime*);
+    int (*start_mining)(BackendRuntime*);
+    int (*stop_mining)(BackendRuntime*);
+    int (*backend_exit)(BackendRuntime*);
+    int (*push_work)(BackendRuntime*, const void* work);
+    int (*async_push_work)(BackendRuntime*, const void* work);
+    int (*pop_ans)(BackendRuntime*, void* answer);
+    int (*try_pop_ans)(BackendRuntime*, void* answer);
+    int (*softreset_all_chip)(BackendRuntime*);
+    int (*setup_all_chip)(BackendRuntime*);
+    int (*work_2_packet)(BackendRuntime*, const void* work, uint8_t* packet);
+    // packet holds nonce_packet_len bytes starting with AA 55.
+    int (*packet_2_nonce)(BackendRuntime*, const uint8_t* packet, void* answer,
+                          uint8_t* identity_valid, uint8_t* identity, int* chip, int* pool);
+    // May rewrite the answer (the sorted cycle of a grin29 or ae proof).
+    int (*check_nonce)(BackendRuntime*, void* answer);
+    int (*global_idx_init)(BackendRuntime*);
+    int (*global_idx_free)(BackendRuntime*);
+    int (*set_baud)(BackendRuntime*, int baud);
+    int (*get_algo_type)(BackendRuntime*, int* count, uint32_t* values);
+    int (*get_chip_status)(BackendRuntime*);
+    int (*get_theory_hashrate)(BackendRuntime*, double* rate);
+    int (*set_boot_config)(BackendRuntime*, uint32_t work_mode);
+    int (*set_sensor_extern_mode)(BackendRuntime*);
+    int (*read_sensor_temp_local)(BackendRuntime*, int* temp, int* valid, uint8_t chip_addr);
+    int (*read_sensor_temp_remote)(BackendRuntime*, int* temp, int* valid, uint8_t chip_addr);
+    int (*parameter_update)(BackendRuntime*, int freq_switch, float freq, int voltage_switch,
+                            int voltage);
+    int (*get_pcba_test_level)(BackendRuntime*, int* level);
+};
+
+// A per-algorithm template: the slots and the constants every runtime starts from.
+struct BackendTemplate {
+    BackendOps ops;
+    const char* algo_name;
+    uint32_t chip_type;
+    int32_t chip_num;
+    int32_t core_num;
+    uint32_t cycles_per_unit;
+    int32_t nonce_weight;
+    uint32_t work_size;
+    uint32_t answer_size;
+    uint32_t unit_size;
+    uint32_t work_packet_len;
+    uint32_t nonce_packet_len;
+    float freq;
+    int32_t voltage;
+    uint32_t work_interval;
+    uint32_t custom_data_size;
+};
+
+struct BackendRuntime : BackendOps {
+    // Identity and state.
+    int32_t device_id = 0;
+    std::atomic<uint8_t> inited{0};
+    std::atomic<uint8_t> mining_setup{0};
+    std::atomic<uint8_t> mining{0};
+    const char* algo_name = "";
+    uint32_t chip_type = 0;
+    int32_t chip_num = 0;
+    int32_t core_num = 0;
+    uint32_t cycles_per_unit = 0;
+    int32_t algo_type = 0;
+    std::atomic<int32_t> chips_found{0};
+    std::atomic<int32_t> addr_step{0};
+    std::atomic<int32_t> nonce_weight{0};
+
+    // Counters and per-chip tables.
+    std::atomic<uint64_t> works_sent{0};
+    std::atomic<uint64_t> nonces{0};
+    std::unique_ptr<ChipStats[]> chip_stats;
+    uint8_t rate_given = 0;
+    std::atomic<int32_t> freq_in_use{0};
+    double rate_value = 0;
+    std::unique_ptr<std::atomic<uint32_t>[]> chip_nonces;
+    std::unique_ptr<uint8_t[]> chip_words;      // chip_num x 2 x unit_size, newest first
+    std::unique_ptr<uint8_t[]> chip_addr;
+    std::unique_ptr<std::atomic<uint32_t>[]> detected_chip_bitmask;
+    std::atomic<int32_t> cmd_mode{0};
+    std::atomic<int32_t> sensor_extended{0};
+    std::array<std::atomic<uint8_t>, kMaxPools> pool_dead{};
+    std::array<std::atomic<uint64_t>, kMaxPools> pool_nonces{};
+
+    // Work-slot table of the packet formats.
+    std::unique_ptr<uint8_t[]> custom_data;
+    uint32_t custom_data_size = 0;
+
+    // Sizes.
+    uint32_t work_size = 0;
+    uint32_t answer_size = 0;
+    uint32_t unit_size = 0;
+    uint32_t work_packet_len = 0;
+    uint32_t nonce_packet_len = 0;
+
+    // Queues; on a register-I/O runtime rx_queue and reg_queue are one queue.
+    BlockingQueue* work_queue = nullptr;
+    BlockingQueue* rx_queue = nullptr;
+    BlockingQueue* answer_queue = nullptr;
+    BlockingQueue* reg_queue = nullptr;
+
+    BackendRuntime* answer_sink = nullptr;
+
+    std::thread scanhash_thread;
+    std::thread response_thread;
+    std::thread send_thread;
+    std::atomic<uint8_t> scan_stop{0};
+    std::atomic<uint8_t> response_stop{0};
+    std::atomic<uint8_t> send_stop{0};
+
+    // Lock order: cmd_lock before reg_lock.
+    basalt::Mutex cmd_lock ACQUIRED_BEFORE(reg_lock);
+    basalt::Mutex reg_lock;
+    basalt::Mutex send_lock;
+
+    // Tunables.
+    float freq = 0;
+    int32_t voltage = 0;
+    int32_t pcba_test_level = 0;
+    uint32_t work_interval = 0;
+
+    // The device operations the runtime reaches its chain through.
+    const HalOps* hal = nullptr;
+};
+
+// Templates and their constructors.
+extern const BackendTemplate backend_template_ckb;
+extern const BackendTemplate backend_template_grin29;
+extern const BackendTemplate backend_template_beam;
+extern const BackendTemplate backend_template_vbk;
+extern const BackendTemplate backend_template_ae;
+
+// Copies a template into a fresh runtime (not registered).
+BackendRuntime* runtime_from_template(const BackendTemplate& t);
+BackendRuntime* runtime_ctrl(int type);
+BackendRuntime* runtime_ctrl_ckb();
+BackendRuntime* runtime_ctrl_grin29();
+BackendRuntime* runtime_ctrl_beam();
+BackendRuntime* runtime_ctrl_vbk();
+BackendRuntime* runtime_ctrl_ae();
+BackendRuntime** get_all_created_runtime(int* count);
+void redirect_nonce_output(BackendRuntime* src, BackendRuntime* dst);
+int query_device_num();
+const HalOps* dev_ctrl();
+BackendRuntime* get_fake_regio_runtime(int chain);
+
+int backend_init_base(BackendRuntime* rt);
+int start_mining_base(BackendRuntime* rt);
+int stop_mining_base(BackendRuntime* rt);
+int backend_exit_base(BackendRuntime* rt);
+int push_work_base(BackendRuntime* rt, const void* work);
+int async_push_work_base(BackendRuntime* rt, const void* work);
+int pop_ans_base(BackendRuntime* rt, void* answer);
+int try_pop_ans_base(BackendRuntime* rt, void* answer);
+
+// Builds one work packet and sends it on the chain (the push and the send-work thread).
+void send_one_work(BackendRuntime* rt, const void* work);
+
+// The splitter of the scanhash thread: finds AA 55 headers in the byte stream and cuts
+// nonce_packet_len-byte packets. needed() tells how many bytes may be fed next without
+// passing a packet boundary, so a reader can take them from its queue in one piece.
+class PacketSplitter {
+public:
+    explicit PacketSplitter(uint32_t packet_len);
+    uint32_t needed() const;
+    // Feeds bytes; calls on_packet(packet) for every complete packet.
+    template <typename F>
+    void feed(const uint8_t* data, std::size_t n, F&& on_packet) {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (step(data[i])) on_packet(static_cast<const uint8_t*>(buf_.data()));
+        }
+    }
+    uint32_t packet_len() const { return len_; }
+
+private:
+    bool step(uint8_t b);
+    uint32_t len_;      // header included
+    uint32_t have_ = 0; // bytes of the current packet; 0 or 1 while synchronising
+    std::array<uint8_t, kPacketBufferSize> buf_{};
+};
+
+// What the scanhash thread does with one packet: decode, repeat test, check, count and
+// queue. answer and identity are scratch buffers of answer_size and unit_size bytes.
+void process_packet(BackendRuntime* rt, const uint8_t* packet, uint8_t* answer,
+                    uint8_t* identity);
+
+// Reads the chain's UART into rx_queue (one per chain).
+void get_response(BackendRuntime* rt);
+void scanhash(BackendRuntime* rt);
+void send_work(BackendRuntime* rt);
+
+// Test hook: creates and registers a runtime from a template without the AlgoType map.
+void backend_registry_reset_for_tests();
