@@ -12,20 +12,20 @@ int total_pools = 0;
 int pool_strategy = 0;
 const char* const strategies[5] = {"Failover", "Round Robin", "Rotate", "Load Balance", "Balance"};
 
-std::mutex currentpool_lock;
-std::condition_variable currentpool_cond;
-static struct pool* current_pool_ptr = nullptr;
+basalt::Mutex currentpool_lock;
+std::condition_variable_any currentpool_cond;
+static struct pool* current_pool_ptr GUARDED_BY(currentpool_lock) = nullptr;
 
 struct pool* add_pool()
 {
     auto* p = new (std::nothrow) struct pool;
     auto** grown = static_cast<struct pool**>(std::realloc(pools, sizeof(struct pool*) * (total_pools + 2)));
+    if (grown) pools = grown;
     if (!p || !grown) {
         delete p;
         applog(LOG_ERR, "Failed to malloc pool in add_pool");
         usage_exit(1);
     }
-    pools = grown;
     p->pool_no = p->prio = total_pools;
     pools[total_pools++] = p;
     return p;
@@ -33,14 +33,14 @@ struct pool* add_pool()
 
 void set_current_pool(struct pool* p)
 {
-    std::lock_guard<std::mutex> lock(currentpool_lock);
+    basalt::LockGuard lock(currentpool_lock);
     current_pool_ptr = p;
     currentpool_cond.notify_all();
 }
 
 struct pool* get_current_pool()
 {
-    std::lock_guard<std::mutex> lock(currentpool_lock);
+    basalt::LockGuard lock(currentpool_lock);
     return current_pool_ptr;
 }
 
@@ -48,14 +48,32 @@ bool current_pool_changed(struct pool* p) { return get_current_pool() != p; }
 
 void wait_pool_to_be_current(struct pool* p)
 {
-    std::unique_lock<std::mutex> lock(currentpool_lock);
-    currentpool_cond.wait(lock, [p] { return current_pool_ptr == p; });
+    basalt::LockGuard lock(currentpool_lock);
+    while (current_pool_ptr != p) currentpool_cond.wait(currentpool_lock);
+}
+
+bool wait_pool_to_be_current_for(struct pool* p, int timeout_ms)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    basalt::LockGuard lock(currentpool_lock);
+    while (current_pool_ptr != p) {
+        if (currentpool_cond.wait_until(currentpool_lock, deadline) == std::cv_status::timeout)
+            return current_pool_ptr == p;
+    }
+    return true;
 }
 
 void wait_pool_to_be_current_timeout(struct pool* p)
 {
-    std::unique_lock<std::mutex> lock(currentpool_lock);
-    if (current_pool_ptr != p) currentpool_cond.wait_for(lock, std::chrono::microseconds(1));
+    basalt::LockGuard lock(currentpool_lock);
+    if (current_pool_ptr != p)
+        currentpool_cond.wait_until(currentpool_lock, std::chrono::steady_clock::now() + std::chrono::microseconds(1));
+}
+
+static bool pool_is_idle(struct pool* p)
+{
+    basalt::LockGuard plock(p->pool_lock);
+    return p->idle;
 }
 
 struct pool* switch_pools(struct pool*)
@@ -63,7 +81,7 @@ struct pool* switch_pools(struct pool*)
     struct pool* old;
     struct pool* chosen;
     {
-        std::lock_guard<std::mutex> lock(currentpool_lock);
+        basalt::LockGuard lock(currentpool_lock);
         old = chosen = current_pool_ptr;
         for (int k = 0; k < total_pools; ++k) {
             struct pool* candidate = nullptr;
@@ -76,12 +94,7 @@ struct pool* switch_pools(struct pool*)
                 applog(LOG_ERR, "WTF No pool %d found!", k);
                 candidate = pools[k];
             }
-            bool idle;
-            {
-                std::lock_guard<std::mutex> plock(candidate->pool_lock);
-                idle = candidate->idle;
-            }
-            if (!idle) {
+            if (!pool_is_idle(candidate)) {
                 chosen = candidate;
                 break;
             }
@@ -90,7 +103,7 @@ struct pool* switch_pools(struct pool*)
     set_current_pool(chosen);
     applog(LOG_NOTICE, "Switching pool %d to pool %d", old ? old->pool_no : -1, chosen ? chosen->pool_no : -1);
     if (old && old != chosen) {
-        std::lock_guard<std::mutex> plock(old->pool_lock);
+        basalt::LockGuard plock(old->pool_lock);
         old->cond.notify_all();
     }
     return chosen;

@@ -7,9 +7,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
-#include <mutex>
+#include <string>
+#include <vector>
 
 #include "common/thread_annotations.h"
+#include "frontend/pool_work.h"
 
 struct pool {
     int pool_no = 0;
@@ -21,31 +23,39 @@ struct pool {
     const char* sockaddr_url = nullptr;  // address part: inside rpc_url, just after the scheme
     bool has_stratum = true;
 
-    // Transport (guarded by stratum_lock).
+    // Transport. The stratum thread sets stratum_url once before any connect.
+    basalt::Mutex stratum_lock;
     char* stratum_url = nullptr;
-    int sock = -1;
-    int sockbuf_size = 0;
-    char* sockbuf = nullptr;
-    std::mutex stratum_lock;
+    int sock GUARDED_BY(stratum_lock) = -1;
+    // Received bytes not yet returned as lines.
+    std::string sockbuf GUARDED_BY(stratum_lock);
 
-    // Session fields of the coin front-ends live in their own records, reached through
-    // this pointer (owned by the front-end, created on first use).
-    void* session = nullptr;
+    // Session fields of the coin front-ends, guarded by job_lock.
+    basalt::Mutex job_lock ACQUIRED_BEFORE(pool_lock);  // guards the job snapshot
+    PoolWork work GUARDED_BY(job_lock);
+    std::vector<uint8_t> nonce1 GUARDED_BY(job_lock);  // extranonce1
+    int n2size GUARDED_BY(job_lock) = 0;               // extranonce2 length
+    uint8_t prev_hash[32] GUARDED_BY(job_lock) = {};
+    uint32_t height GUARDED_BY(job_lock) = 0;
+    uint8_t clean_jobs GUARDED_BY(job_lock) = 0;
+    // Request id of the next submission; the login sets it before any submission exists.
+    std::atomic<int> next_req_id{0};
 
     time_t last_share_time = 0;
     double last_share_diff = 0;
-    int getwork_requested = 0;
+    std::atomic<int> getwork_requested{0};
     int quota = 0;
-    int stale_shares = 0;
+    std::atomic<int> stale_shares{0};
     bool testpool = false;
     bool rpc2 = false;  // JSON-RPC 2.0 (beam and grin29)
-    double pool_diff = 0;
+    std::atomic<double> pool_diff{0};
     double diff_stale = 0;
 
-    std::mutex pool_lock;
-    std::condition_variable cond;  // broadcast when the pool stops being current
-    std::atomic<bool> idle{true};
-    struct timeval tv_idle = {-1, 0};
+    basalt::Mutex pool_lock;
+    std::condition_variable_any cond;  // broadcast when the pool stops being current
+    std::atomic<bool> idle{true};      // written under pool_lock; readers may peek
+    struct timeval tv_idle GUARDED_BY(pool_lock) = {-1, 0};
+    bool new_job GUARDED_BY(pool_lock) = false;
 
     std::atomic<int64_t> accepted{0};
     std::atomic<int64_t> rejected{0};
@@ -57,9 +67,8 @@ struct pool {
     char diff_text[16] = {};
     std::atomic<int64_t> diff1{0};
 
-    std::mutex job_lock;   // guards the job snapshot
-    std::mutex job_lock2;  // the GRIN29 front-end's decoded job
-    std::mutex spare_lock;
+    basalt::Mutex job_lock2;  // the GRIN29 front-end's decoded job
+    basalt::Mutex spare_lock;
 };
 
 extern struct pool** pools;
@@ -67,13 +76,15 @@ extern int total_pools;
 extern int pool_strategy;
 extern const char* const strategies[5];
 
-extern std::mutex currentpool_lock;
-extern std::condition_variable currentpool_cond;
+extern basalt::Mutex currentpool_lock;
+extern std::condition_variable_any currentpool_cond;
 
 struct pool* add_pool();
 void set_current_pool(struct pool* p);
 struct pool* get_current_pool();
 bool current_pool_changed(struct pool* p);
 void wait_pool_to_be_current(struct pool* p);
+// Waits at most `timeout` for the pool to become current; true when it is.
+bool wait_pool_to_be_current_for(struct pool* p, int timeout_ms);
 void wait_pool_to_be_current_timeout(struct pool* p);
 struct pool* switch_pools(struct pool* p);

@@ -1,0 +1,48 @@
+// The CKB front-end: stratum over plain TCP, jobs of header hash, extranonce and target,
+// per-chain extranonce2 values and "mining.submit" lines.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <jansson.h>
+
+#include "common/thread_annotations.h"
+#include "frontend/pool_work.h"
+#include "frontend/runtime.h"
+#include "pool/pool.h"
+
+struct BackendRuntime;
+
+constexpr int kCkbNonceLen = 16;
+constexpr int kCkbChipNonceBytes = 5;  // the last nonce bytes, searched by the chips
+constexpr int kCkbJobIdField = 32;     // job-id field of the work and answer records
+
+// Process-wide extranonce2 counters, touched only by the work generator.
+extern uint32_t ckb_counter_a;
+extern uint32_t ckb_counter_b;
+
+FrontendRuntime* frontend_runtime_ckb();
+
+bool stratum_login_ckb(struct pool* pool);
+bool stratum_subscribe_ckb(struct pool* pool);
+bool stratum_authorize_ckb(struct pool* pool);
+bool stratum_handle_method_ckb(struct pool* pool, const char* line);
+bool stratum_handle_response_ckb(const char* line, struct pool* pool);
+bool parse_extranonce_ckb(struct pool* pool, json_t* array, int index);
+
+int push_work_ckb(BackendRuntime* rt, PoolWork* work);
+void pre_push_work_ckb(PoolWork* work, struct pool* pool, bool clean);
+int check_job_ckb(PoolWork* work, struct pool* pool) REQUIRES(pool->job_lock);
+int nonce_pop_handler_ckb(struct pool* pool, PoolWork* work, const void* answer, int total_pools)
+    REQUIRES(pool->job_lock);
+void stratum_prepare_upstream_work_ckb(PoolWork* work, struct pool* pool, std::string& line);
+int target_to_diff_ckb(const uint8_t* target);
+void diff_to_target_ckb(double diff, uint8_t* target);
+
+// The job id as the 32-byte record fields carry it: ids under 32 characters unchanged;
+// longer ids as their first 22 characters, '~' and 8 hex digits of a hash of the whole
+// id (31 characters), so an answer still names its job unambiguously.
+std::string ckb_record_job_id(const std::string& job_id);
+// JSON text of a string, quotes included.
+std::string json_quote(const char* text);

@@ -1,0 +1,23 @@
+// The work generator (new and refreshed jobs of the current pool to every chain) and the
+// nonce submit thread (verified answers to share submissions). The threads are loops
+// over the steps below, which tests drive one at a time.
+#pragma once
+
+#include <cstdint>
+
+#include "frontend/pool_work.h"
+#include "frontend/runtime.h"
+
+struct pool;
+
+// The smallest work_interval of the registered runtimes, in microseconds.
+uint32_t generator_cycle_interval();
+// Takes the pool's job into `local` when it differs (check job 2); false when the pool
+// withdrew its job. Sets `new_job` when a different job was taken.
+bool generator_take_job(const FrontendRuntime* fe, struct pool* pool, PoolWork& local, bool& new_job);
+// Pre-pushes and pushes `local` to every registered runtime in registry order.
+void generator_push_all(const FrontendRuntime* fe, struct pool* pool, PoolWork& local, bool new_job);
+// Keeps the ten longest intervals between push cycles.
+void record_push_interval(int64_t interval_us);
+// Routes one answer to its pool: stale answers are counted, the others submitted.
+void submit_answer(const FrontendRuntime* fe, const void* answer, PoolWork& local);

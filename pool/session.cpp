@@ -1,0 +1,251 @@
+#include "pool/session.h"
+
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <poll.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "backend/runtime.h"
+#include "frontend/runtime.h"
+#include "main/log.h"
+#include "main/options.h"
+#include "pool/pool.h"
+#include "pool/stratum.h"
+#include "pool/threads.h"
+
+std::atomic<bool> pools_active{false};
+std::atomic<int> total_go{0};
+std::atomic<int> total_ro{0};
+std::atomic<int64_t> total_diff1{0};
+// Last sum of the runtimes' nonce counters seen for each pool number.
+static std::atomic<int64_t> last_diff1[kMaxPools];
+
+ThreadSlot* thr_info = nullptr;
+int* stratum_thr_id = nullptr;
+int generator_thr_id = -1;
+int submit_thr_id = -1;
+int watchpool_thr_id = -1;
+int api_thr_id = -1;
+
+static void name_thread(const char* base, int n)
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "%.10s_%d", base, n);
+    prctl(PR_SET_NAME, name, 0, 0, 0);
+    applog(LOG_NOTICE, "%s on pid %ld", name, static_cast<long>(syscall(SYS_gettid)));
+}
+
+static bool stopping(ThreadSlot* slot) { return slot && slot->stop.load(); }
+
+// Sleeps in short steps so that a stopped slot ends its thread promptly.
+static void pause_seconds(ThreadSlot* slot, int seconds)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!stopping(slot) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+static void set_pool_dead(struct pool* pool, uint8_t dead)
+{
+    if (pool->pool_no < 0 || pool->pool_no >= kMaxPools) return;
+    int count = 0;
+    BackendRuntime** rts = get_all_created_runtime(&count);
+    for (int i = 0; i < count; ++i) rts[i]->pool_dead[pool->pool_no].store(dead);
+}
+
+static void clear_new_job(struct pool* pool)
+{
+    basalt::LockGuard lock(pool->pool_lock);
+    pool->new_job = false;
+}
+
+void pool_died(struct pool* pool)
+{
+    {
+        basalt::LockGuard lock(pool->pool_lock);
+        const bool was_idle = pool->idle.exchange(true);
+        if (was_idle) return;
+        gettimeofday(&pool->tv_idle, nullptr);
+    }
+    set_pool_dead(pool, 1);
+    if (pool == get_current_pool()) {
+        applog(LOG_WARNING, "Pool %d not responding!", pool->pool_no);
+        switch_pools(nullptr);
+    } else {
+        applog(LOG_DEBUG, "Pool %d failed to return work", pool->pool_no);
+    }
+}
+
+static void pool_alive(struct pool* pool)
+{
+    bool was_idle;
+    {
+        basalt::LockGuard lock(pool->pool_lock);
+        was_idle = pool->idle.exchange(false);
+    }
+    if (was_idle) set_pool_dead(pool, 0);
+}
+
+// Waits until the pool's socket is readable, up to `seconds`.
+static bool wait_readable(ThreadSlot* slot, int fd, int seconds)
+{
+    if (fd == -1) return false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!stopping(slot)) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return false;
+        pollfd pfd{fd, POLLIN, 0};
+        const int rc = poll(&pfd, 1, static_cast<int>(std::min<long long>(left, 200)));
+        if (rc > 0) return true;
+        if (rc < 0 && errno != EINTR) return false;
+    }
+    return false;
+}
+
+void* stratum_thread(void* arg)
+{
+    auto* slot = static_cast<ThreadSlot*>(arg);
+    auto* pool = static_cast<struct pool*>(slot && slot->q ? tq_pop(slot->q, nullptr) : nullptr);
+    if (!pool) return nullptr;
+    const FrontendRuntime* fe = frontend_runtime_instance();
+    if (!fe) return nullptr;
+    pool->stratum_url = strdup(pool->rpc_url ? pool->rpc_url : "");
+    if (!pool->stratum_url) return nullptr;
+    name_thread("stratum_thread", pool->pool_no);
+    {
+        basalt::LockGuard lock(pool->pool_lock);
+        pool->idle = true;
+        pool->new_job = false;
+    }
+    bool first_success = true;
+    int failures = 0;
+
+    while (!stopping(slot)) {
+        // Connect and log in until both succeed.
+        while (!stopping(slot) && stratum_sock(pool) == -1) {
+            if (fe->connect(pool) && fe->login(pool)) {
+                applog(LOG_NOTICE, "pool %d is active, pool url %s, current_pool %d", pool->pool_no,
+                       pool->stratum_url, get_current_pool() ? get_current_pool()->pool_no : -1);
+                pool_alive(pool);
+                if (first_success) {
+                    first_success = false;
+                    switch_pools(nullptr);
+                }
+                break;
+            }
+            fe->disconnect(pool);
+            clear_new_job(pool);
+            pool_died(pool);
+            if (failures % kFailureReportEvery == 0)
+                applog(LOG_ERR, "...retry after %d seconds, pool_no %d, failures %d", opt_fail_pause,
+                       pool->pool_no, failures + 1);
+            pause_seconds(slot, opt_fail_pause);
+            ++failures;
+        }
+
+        // Read lines while connected; a pool that is not current stays connected but
+        // reads nothing.
+        for (;;) {
+            while (!stopping(slot) && !wait_pool_to_be_current_for(pool, 200)) {
+            }
+            if (stopping(slot)) break;
+            applog(LOG_DEBUG, "stratum_socket_full sockbuf len %zu", stratum_buffered(pool));
+            if (stratum_buffered(pool) == 0 && !wait_readable(slot, stratum_sock(pool), opt_timeout)) {
+                if (!stopping(slot)) applog(LOG_ERR, "pool %d Stratum connection timeout", pool->pool_no);
+                break;
+            }
+            std::optional<std::string> line = fe->recv_line(pool);
+            if (!line) break;
+            if (!fe->handle_method(pool, line->c_str())) fe->handle_response(line->c_str(), pool);
+            pools_active = true;
+            failures = 0;
+        }
+        if (stopping(slot)) break;
+
+        // Interrupted.
+        pools_active = false;
+        total_go.fetch_add(1);
+        pool->getfail_occasions.fetch_add(1);
+        fe->disconnect(pool);
+        clear_new_job(pool);
+        pool_died(pool);
+        applog(LOG_ERR, "pool %d Stratum connection interrupted.", pool->pool_no);
+        pause_seconds(slot, opt_fail_pause);
+    }
+    fe->disconnect(pool);
+    return nullptr;
+}
+
+void watchpool_check(time_t now)
+{
+    for (int i = 0; i < total_pools; ++i) {
+        struct pool* p = pools[i];
+        struct pool* cur = get_current_pool();
+        time_t idle_since;
+        {
+            basalt::LockGuard lock(p->pool_lock);
+            if (p->idle) continue;
+            idle_since = p->tv_idle.tv_sec;
+        }
+        if (cur && p->prio < cur->prio && now - idle_since > kPoolStableSeconds) {
+            applog(LOG_WARNING, "Pool %d %s stable for >%d seconds", p->pool_no, p->rpc_url ? p->rpc_url : "",
+                   kPoolStableSeconds);
+            switch_pools(nullptr);
+        }
+    }
+    struct pool* cur = get_current_pool();
+    if (cur && cur->idle.load()) switch_pools(nullptr);
+}
+
+void* watchpool_thread(void* arg)
+{
+    auto* slot = static_cast<ThreadSlot*>(arg);
+    name_thread("watchpool_thread", 0);
+    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+    pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
+    errno = 0;
+    if (nice(10) == 0) applog(LOG_DEBUG, "Unable to set thread to low priority");
+    while (!stopping(slot)) {
+        pause_seconds(slot, kWatchpoolPeriodSeconds);
+        if (stopping(slot)) break;
+        watchpool_check(std::time(nullptr));
+    }
+    return nullptr;
+}
+
+int workio_submit_work(PoolWork* work, struct pool* pool)
+{
+    const FrontendRuntime* fe = frontend_runtime_instance();
+    if (!fe) return 0;
+    if (pool->idle.load()) {
+        applog(LOG_DEBUG, "pool %d submit idle pool's nonce.", pool->pool_no);
+        return 0;
+    }
+    if (pool->pool_no >= 0 && pool->pool_no < kMaxPools) {
+        int count = 0;
+        BackendRuntime** rts = get_all_created_runtime(&count);
+        int64_t sum = 0;
+        for (int i = 0; i < count; ++i) sum += static_cast<int64_t>(rts[i]->pool_nonces[pool->pool_no].load());
+        const int64_t delta = sum - last_diff1[pool->pool_no].exchange(sum);
+        total_diff1.fetch_add(delta);
+        pool->diff1.fetch_add(delta);
+    }
+    std::string line;
+    fe->prepare_upstream_work(work, pool, line);
+    const int attempts = opt_retries < 0 ? 1 : opt_retries + 1;
+    int rc = 0;
+    for (int i = 0; i < attempts; ++i) {
+        rc = fe->send_line(pool, line.c_str());
+        if (rc) break;
+        total_ro.fetch_add(1);
+        pool->remotefail_occasions.fetch_add(1);
+        applog(LOG_ERR, "pool %d submit_upstream_work stratum_send_line failed %d count %d", pool->pool_no, rc, i);
+    }
+    return rc;
+}

@@ -1,0 +1,163 @@
+#include "pool/share.h"
+
+#include <cstdio>
+#include <ctime>
+
+#include "main/log.h"
+#include "pool/pool.h"
+
+basalt::Mutex stats_lock;
+std::atomic<int64_t> total_accepted{0};
+std::atomic<int64_t> total_rejected{0};
+std::atomic<double> total_diff_accepted{0};
+std::atomic<double> total_diff_rejected{0};
+
+basalt::Mutex reject_reason_lock;
+ReasonMap reject_reason_map;
+int reject_reason_counter = 0;
+
+uint32_t ReasonMap::hash(const char* key)
+{
+    uint32_t h = 5381;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(key); *p; ++p) h = (h * 33) ^ *p;
+    return h;
+}
+
+ReasonMap::Node** ReasonMap::find(const char* key)
+{
+    if (buckets_.empty()) return nullptr;
+    const uint32_t h = hash(key);
+    for (Node** link = &buckets_[h & (buckets_.size() - 1)]; *link; link = &(*link)->next)
+        if ((*link)->hash == h && (*link)->key == key) return link;
+    return nullptr;
+}
+
+int* ReasonMap::get(const char* key)
+{
+    Node** link = find(key);
+    return link ? &(*link)->value : nullptr;
+}
+
+void ReasonMap::resize(std::size_t nbuckets)
+{
+    // Gather every node onto one list (which reverses each chain), then push each onto
+    // the head of its new bucket.
+    Node* list = nullptr;
+    for (Node* head : buckets_)
+        for (Node* n = head; n;) {
+            Node* next = n->next;
+            n->next = list;
+            list = n;
+            n = next;
+        }
+    buckets_.assign(nbuckets, nullptr);
+    while (list) {
+        Node* next = list->next;
+        Node*& head = buckets_[list->hash & (nbuckets - 1)];
+        list->next = head;
+        head = list;
+        list = next;
+    }
+}
+
+void ReasonMap::set(const char* key, int value)
+{
+    if (Node** link = find(key)) {
+        (*link)->value = value;
+        return;
+    }
+    if (nnodes_ >= buckets_.size()) resize(buckets_.empty() ? 1 : buckets_.size() * 2);
+    auto* n = new Node{hash(key), nullptr, key, value};
+    Node*& head = buckets_[n->hash & (buckets_.size() - 1)];
+    n->next = head;
+    head = n;
+    ++nnodes_;
+}
+
+void ReasonMap::remove(const char* key)
+{
+    if (Node** link = find(key)) {
+        Node* n = *link;
+        *link = n->next;
+        delete n;
+        --nnodes_;
+    }
+}
+
+void ReasonMap::clear()
+{
+    for (Node*& head : buckets_)
+        while (head) {
+            Node* next = head->next;
+            delete head;
+            head = next;
+        }
+    buckets_.clear();
+    nnodes_ = 0;
+}
+
+static void add(std::atomic<double>& sum, double d) { sum.store(sum.load(std::memory_order_relaxed) + d, std::memory_order_relaxed); }
+
+void reject_reason_history_update(const char* reason)
+{
+    basalt::LockGuard lock(reject_reason_lock);
+    if (reject_reason_counter > kMaxRejectReasons - 1) {
+        applog(LOG_DEBUG, "only support %d reject reasons", reject_reason_counter);
+        return;
+    }
+    if (reject_reason_counter == 0) {
+        applog(LOG_NOTICE, "reject reason init %d", 0);
+        reject_reason_map.clear();
+    }
+    if (int* count = reject_reason_map.get(reason)) {
+        ++*count;
+    } else {
+        reject_reason_map.set(reason, 1);
+        ++reject_reason_counter;
+    }
+}
+
+void reject_reason_history_dump()
+{
+    basalt::LockGuard lock(reject_reason_lock);
+    std::puts("--------reject_reason_history_dump:-------");
+    reject_reason_map.for_each([](const std::string& key, int count) { std::printf("%s happened %d times\n", key.c_str(), count); });
+    std::puts("---------------------end------------------");
+}
+
+std::vector<std::pair<std::string, int>> reject_reason_history()
+{
+    std::vector<std::pair<std::string, int>> out;
+    basalt::LockGuard lock(reject_reason_lock);
+    reject_reason_map.for_each([&out](const std::string& key, int count) { out.emplace_back(key, count); });
+    return out;
+}
+
+int share_result(int accepted, int, const char* reason, struct pool* pool)
+{
+    {
+        basalt::LockGuard lock(stats_lock);
+        const double d = pool->pool_diff.load(std::memory_order_relaxed);
+        if (accepted) {
+            pool->accepted.fetch_add(1, std::memory_order_relaxed);
+            total_accepted.fetch_add(1, std::memory_order_relaxed);
+            pool->diff_accepted += d;
+            add(total_diff_accepted, d);
+            pool->last_share_diff = d;
+            pool->last_share_time = std::time(nullptr);
+            return 1;
+        }
+        pool->rejected.fetch_add(1, std::memory_order_relaxed);
+        total_rejected.fetch_add(1, std::memory_order_relaxed);
+        pool->diff_rejected += d;
+        add(total_diff_rejected, d);
+    }
+    if (reason) {
+        reject_reason_history_update(reason);
+        applog(LOG_WARNING, "pool %d reject reason: %s", pool->pool_no, reason);
+    } else {
+        reject_reason_history_update("NULL");
+        applog(LOG_WARNING, "pool %d reject reason:: NULL", pool->pool_no);
+    }
+    return 1;
+}

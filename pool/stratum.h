@@ -1,0 +1,42 @@
+// The line transport to a pool: newline-terminated text lines over TCP. The TLS variants
+// will reuse the line buffer and differ only in how a chunk is read and written.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct pool;
+
+// Receive chunk and line buffer sizes.
+constexpr std::size_t kRecvChunk = 16380;
+constexpr std::size_t kSockBufInitial = 16384;
+// No pool line comes near this; a peer that streams more without a newline is cut off
+// instead of growing the buffer until memory runs out.
+constexpr std::size_t kMaxLineBuffer = 4u << 20;
+// How long a partial line may wait for the rest.
+constexpr std::chrono::milliseconds kRecvLineWindow{60000};
+
+bool stratum_connect(struct pool* pool);
+void stratum_disconnect(struct pool* pool);
+// The next line without its newline, or none on failure.
+std::optional<std::string> stratum_recv_line(struct pool* pool);
+// The same with a shorter wait for the rest of a partial line.
+std::optional<std::string> stratum_recv_line_within(struct pool* pool, std::chrono::milliseconds window);
+// Sends the text and a newline.
+bool stratum_send_line(struct pool* pool, const char* text);
+
+void keep_sockalive(int fd);
+// True when the descriptor becomes readable within the given seconds.
+bool socket_full(int fd, int seconds);
+bool send_line(int fd, std::string_view text);
+// strtol in base 0; logs when the text is not wholly a number or is out of range.
+void parse_number(const char* text, long* out);
+
+// The socket and the bytes already buffered, read under the stratum lock.
+int stratum_sock(struct pool* pool);
+std::size_t stratum_buffered(struct pool* pool);
+// The text as the protocol log shows it: the pool's password replaced by stars.
+std::string protocol_log_text(const struct pool* pool, const char* text);
