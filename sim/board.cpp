@@ -1,0 +1,512 @@
+#include "sim/board.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace basalt::sim {
+namespace {
+
+constexpr uint32_t kBit31 = 0x80000000u;
+
+bool parse_int(const std::string& s, long lo, long hi, long& out) {
+    if (s.empty() || s.size() > 12) return false;
+    char* end = nullptr;
+    const long v = std::strtol(s.c_str(), &end, 10);
+    if (*end != 0 || v < lo || v > hi) return false;
+    out = v;
+    return true;
+}
+
+// "*" or a number below `count`: the list of indexes it names.
+bool parse_index(const std::string& s, int count, std::vector<int>& out) {
+    out.clear();
+    if (s == "*") {
+        for (int i = 0; i < count; ++i) out.push_back(i);
+        return true;
+    }
+    long v;
+    if (!parse_int(s, 0, count - 1, v)) return false;
+    out.push_back(int(v));
+    return true;
+}
+
+int read_gpio(const std::string& path) {
+    std::ifstream f(path);
+    int v = 0;
+    if (!(f >> v)) return -1;
+    return v;
+}
+
+}  // namespace
+
+int physical_index(int logical, bool k5) {
+    struct Range {
+        int from, to, base_k6, base_k5;  // base -1: maps to word 0
+    };
+    static const Range kRanges[] = {
+        {0, 0, 0, 0},       {1, 4, 1, 1},        {5, 15, 6, 6},       {16, 16, 16, 32},   {17, 23, 32, 32},
+        {24, 24, -1, -1},   {25, 26, 48, 48},    {27, 27, 60, 60},    {28, 32, 62, 62},   {33, 38, 68, 68},
+        {39, 41, 76, 76},   {42, 42, 80, 80},    {43, 66, 96, 96},    {67, 71, 124, 124}, {72, 73, -1, 129},
+        {74, 93, 132, 132}, {94, 101, -1, 152},  {102, 109, -1, 164},
+    };
+    for (const Range& r : kRanges) {
+        if (logical < r.from || logical > r.to) continue;
+        const int base = k5 ? r.base_k5 : r.base_k6;
+        return base < 0 ? 0 : base + (logical - r.from);
+    }
+    return 0;
+}
+
+Board::Board(const SimOptions& options, Goldens goldens, std::string gpio_root)
+    : options_(options), gpio_root_(std::move(gpio_root)), goldens_(std::move(goldens)) {
+    auto set = [&](int logical, Role role, int channel) {
+        const int idx = physical_index(logical, options_.k5);
+        // Word 0 is the version register; logical numbers that map there are not wired.
+        if (idx == 0 && logical != 0) return;
+        if (slots_[size_t(idx)].logical >= 0) return;
+        slots_[size_t(idx)] = Slot{role, channel, logical};
+    };
+    set(0, Role::version, -1);
+    set(1, Role::tacho, -1);
+    set(2, Role::plug, -1);
+    set(11, Role::i2c, -1);
+    set(12, Role::reset, -1);
+    set(14, Role::baud, -1);
+    set(17, Role::handshake, -1);
+    set(18, Role::pwm, -1);
+    for (int ch = 0; ch < kUartChannels; ++ch) {
+        if (ch % 4 == 0) set(43 + ch / 4, Role::tx_space, ch);
+        if (ch % 2 == 0) set(67 + ch / 2, Role::rx_count, ch);
+        const int ready = ch < 10 ? 47 + 2 * ch : 94 + 2 * (ch - 10);
+        const int request = ch < 10 ? 74 + 2 * ch : 102 + 2 * (ch - 10);
+        set(ready, Role::tx_ready, ch);
+        set(ready + 1, Role::tx_data, ch);
+        set(request, Role::rx_request, ch);
+        set(request + 1, Role::rx_data, ch);
+    }
+    for (int logical = 0; logical < 165; ++logical) set(logical, Role::plain, -1);
+
+    const ChipType* type = find_chip_type(options_.algo);
+    const int chips = options_.chips_per_chain > 0 ? options_.chips_per_chain : type->default_chips;
+    LockGuard lock(mu_);
+    for (int i = 0; i < options_.chains; ++i) {
+        auto chain = std::make_unique<Chain>(*type, chips, normalise_power_on_rate(options_.power_on_baud),
+                                             &goldens_, options_.seed + uint32_t(i));
+        chain->result_delay_ms = options_.result_delay_ms;
+        chain->noise_rate = options_.algo == "beam" ? options_.beam_solution_rate : options_.bad_result_rate;
+        chains_.push_back(std::move(chain));
+        pics_.push_back(std::make_unique<Pic>());
+    }
+    fans_.resize(size_t(options_.fan_count));
+}
+
+uint64_t Board::now_ms() const {
+    using namespace std::chrono;
+    return uint64_t(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+bool Board::powered(int chain) const {
+    return pics_[size_t(chain)]->dc_dc_on && !((reset_lines_ >> chain) & 1u);
+}
+
+void Board::update_power() {
+    for (int i = 0; i < int(chains_.size()); ++i) {
+        const bool p = powered(i);
+        if (p != was_powered_[size_t(i)]) {
+            chains_[size_t(i)]->power_reset();
+            uarts_[size_t(i)].rx.clear();
+        }
+        was_powered_[size_t(i)] = p;
+    }
+}
+
+void Board::pump() {
+    const uint64_t now = now_ms();
+    const uint32_t rate = host_rate_for_register(baud_reg_);
+    for (size_t i = 0; i < chains_.size(); ++i)
+        if (was_powered_[i]) chains_[i]->deliver(now, rate, uarts_[i].rx, kRxCapacity);
+}
+
+bool Board::fans_powered() {
+    if (gpio_root_.empty()) return true;
+    const uint64_t now = now_ms();
+    if (now - fan_power_checked_ms_ >= 100) {
+        fan_power_checked_ms_ = now;
+        fan_power_ = read_gpio(gpio_root_ + "/gpio" + std::to_string(Simulator::kFanPower0) + "/value") == 1 &&
+                     read_gpio(gpio_root_ + "/gpio" + std::to_string(Simulator::kFanPower1) + "/value") == 1;
+    }
+    return fan_power_;
+}
+
+int Board::fan_rpm(int fan) {
+    const Fan& f = fans_[size_t(fan)];
+    switch (f.mode) {
+        case Fan::Mode::fixed: return f.rpm;
+        case Fan::Mode::stopped: return 0;
+        case Fan::Mode::automatic: break;
+    }
+    if (!fans_powered()) return 0;
+    const int duty = int(std::min<uint32_t>(100, pwm_reg_ >> 16));
+    return options_.fan_max_rpm * duty / 100;
+}
+
+uint32_t Board::read(uint32_t index) {
+    LockGuard lock(mu_);
+    return read_locked(index);
+}
+
+void Board::write(uint32_t index, uint32_t value) {
+    LockGuard lock(mu_);
+    write_locked(index, value);
+}
+
+uint32_t Board::read_locked(uint32_t index) {
+    if (index >= slots_.size()) return 0;
+    const Slot& s = slots_[index];
+    switch (s.role) {
+        case Role::version:
+            return (reg0_ & 0xFFFF0000u) | options_.hw_version;
+        case Role::tacho: {
+            if (fans_.empty()) return 7u << 8;  // no fan number ever matches
+            // The tachometer shows the fans in turn, one per read.
+            const unsigned fan = tacho_next_++ % unsigned(fans_.size());
+            return fan << 8 | uint32_t(std::min(255, fan_rpm(int(fan)) / 120));
+        }
+        case Role::plug: {
+            const uint32_t bits = (1u << options_.chains) - 1;
+            return options_.k5 ? bits << 24 : bits;
+        }
+        case Role::i2c:
+            return (i2c_stuck_ ? 0 : kBit31) | (i2c_last_ & 0xFF);
+        case Role::reset:
+            return reset_lines_;
+        case Role::baud:
+            return baud_reg_;
+        case Role::handshake:
+            if (handshake_stuck_) return kBit31;
+            if (handshake_busy_reads_ > 0) {
+                --handshake_busy_reads_;
+                return kBit31;
+            }
+            return words_[index] & ~kBit31;
+        case Role::pwm:
+            return pwm_reg_;
+        case Role::tx_space: {
+            uint32_t v = 0;
+            for (int k = 0; k < 4 && s.channel + k < kUartChannels; ++k) {
+                const Uart& u = uarts_[size_t(s.channel + k)];
+                const uint32_t space = u.full ? 0 : uint32_t(kTxCapacity - u.staged.size());
+                v |= space << (24 - 8 * k);
+            }
+            return v;
+        }
+        case Role::tx_ready:
+            return uarts_[size_t(s.channel)].busy ? kBit31 : 0;
+        case Role::rx_count: {
+            pump();
+            uint32_t v = 0;
+            for (int k = 0; k < 2 && s.channel + k < kUartChannels; ++k) {
+                const size_t n = std::min(kRxCapacity, uarts_[size_t(s.channel + k)].rx.size());
+                v |= uint32_t(n) << (k == 0 ? 16 : 0);
+            }
+            return v;
+        }
+        case Role::rx_data: {
+            auto& q = uarts_[size_t(s.channel)].requested;
+            uint32_t v = 0;
+            for (int k = 0; k < 4; ++k) {
+                uint8_t b = 0;
+                if (!q.empty()) b = q.front(), q.pop_front();
+                v |= uint32_t(b) << (24 - 8 * k);
+            }
+            return v;
+        }
+        case Role::tx_data:
+        case Role::rx_request:
+            return 0;
+        case Role::plain:
+            break;
+    }
+    return words_[index];
+}
+
+void Board::write_locked(uint32_t index, uint32_t value) {
+    if (index >= slots_.size()) return;
+    const Slot& s = slots_[index];
+    switch (s.role) {
+        case Role::version:
+            reg0_ = value & 0xFFFF0000u;
+            return;
+        case Role::i2c: {
+            if (i2c_stuck_) return;
+            const uint32_t bus = value >> 26, hi = (value >> 20) & 0xF, lo = (value >> 16) & 7;
+            const bool is_read = value & (1u << 25);
+            Pic* pic = (bus == 0 && hi == 0xA && lo < pics_.size()) ? pics_[lo].get() : nullptr;
+            if (is_read) {
+                i2c_last_ = pic ? pic->read_byte() : 0xFF;
+            } else if (pic) {
+                pic->write_byte(uint8_t(value));
+                update_power();
+            }
+            return;
+        }
+        case Role::reset:
+            reset_lines_ = value;
+            update_power();
+            return;
+        case Role::baud:
+            baud_reg_ = value;
+            return;
+        case Role::handshake:
+            // The logic reports busy for a moment after the start-up request.
+            if (value & kBit31) handshake_busy_reads_ = 2;
+            words_[index] = value;
+            return;
+        case Role::pwm:
+            pwm_reg_ = value;
+            return;
+        case Role::tx_data: {
+            auto& st = uarts_[size_t(s.channel)].staged;
+            for (int k = 0; k < 4 && st.size() < kTxCapacity; ++k) st.push_back(uint8_t(value >> (24 - 8 * k)));
+            return;
+        }
+        case Role::tx_ready: {
+            if (!(value & kBit31)) return;
+            Uart& u = uarts_[size_t(s.channel)];
+            const size_t n = std::min<size_t>(value & 0x3FF, u.staged.size());
+            const int chain = s.channel;
+            if (chain < int(chains_.size()) && was_powered_[size_t(chain)] && n > 0) {
+                chains_[size_t(chain)]->receive(std::span<const uint8_t>(u.staged.data(), n),
+                                                host_rate_for_register(baud_reg_), now_ms());
+                pump();
+            }
+            u.staged.clear();
+            return;
+        }
+        case Role::rx_request: {
+            if (!(value & kBit31)) return;
+            pump();
+            Uart& u = uarts_[size_t(s.channel)];
+            size_t n = std::min<size_t>(value & 0x3FF, u.rx.size());
+            u.requested.clear();
+            while (n--) u.requested.push_back(u.rx.front()), u.rx.pop_front();
+            return;
+        }
+        case Role::tacho:
+        case Role::plug:
+        case Role::tx_space:
+        case Role::rx_count:
+        case Role::rx_data:
+            return;
+        case Role::plain:
+            break;
+    }
+    words_[index] = value;
+}
+
+void Board::sample_panel() {
+    if (gpio_root_.empty()) return;
+    const int red = read_gpio(gpio_root_ + "/gpio" + std::to_string(Simulator::kLedRed) + "/value");
+    const int green = read_gpio(gpio_root_ + "/gpio" + std::to_string(Simulator::kLedGreen) + "/value");
+    LockGuard lock(mu_);
+    const int now[2] = {red > 0 ? 1 : 0, green > 0 ? 1 : 0};
+    for (int i = 0; i < 2; ++i) {
+        if (now[i] != led_[size_t(i)]) ++led_toggles_[size_t(i)];
+        led_[size_t(i)] = now[i];
+    }
+}
+
+BoardState Board::state() {
+    LockGuard lock(mu_);
+    return state_locked();
+}
+
+BoardState Board::state_locked() {
+    pump();
+    BoardState st;
+    for (size_t i = 0; i < chains_.size(); ++i) {
+        const Chain& c = *chains_[i];
+        const Pic& p = *pics_[i];
+        ChainState cs;
+        cs.plugged = true;
+        cs.powered = was_powered_[i];
+        cs.dc_dc_on = p.dc_dc_on;
+        cs.in_reset = (reset_lines_ >> i) & 1u;
+        cs.voltages_mv = p.vout_mv;
+        cs.baud = cs.powered ? c.line_rate() : 0;
+        cs.chips_addressed = cs.powered ? c.chips_addressed() : 0;
+        cs.frames = c.frames;
+        cs.works = c.works;
+        cs.bad_works = c.bad_works;
+        cs.results = c.results;
+        cs.golden_results = c.golden_results;
+        st.chains.push_back(cs);
+    }
+    st.host_baud = host_rate_for_register(baud_reg_);
+    st.pwm = int(std::min<uint32_t>(100, pwm_reg_ >> 16));
+    for (size_t f = 0; f < fans_.size(); ++f) st.fan_rpm.push_back(fan_rpm(int(f)));
+    st.red = led_[0];
+    st.green = led_[1];
+    st.red_toggles = led_toggles_[0];
+    st.green_toggles = led_toggles_[1];
+    return st;
+}
+
+std::string Board::state_json() {
+    const BoardState st = state_locked();
+    std::ostringstream o;
+    o << "{\"chains\":[";
+    for (size_t i = 0; i < st.chains.size(); ++i) {
+        const ChainState& c = st.chains[i];
+        o << (i ? "," : "") << "{\"powered\":" << (c.powered ? "true" : "false") << ",\"voltages_mv\":["
+          << c.voltages_mv[0] << "," << c.voltages_mv[1] << "," << c.voltages_mv[2] << "],\"baud\":" << c.baud
+          << ",\"chips_addressed\":" << c.chips_addressed << ",\"frames\":" << c.frames << ",\"works\":" << c.works
+          << ",\"bad_works\":" << c.bad_works << ",\"results\":" << c.results
+          << ",\"golden_results\":" << c.golden_results << "}";
+    }
+    o << "],\"host_baud\":" << st.host_baud << ",\"fans\":{\"pwm\":" << st.pwm << ",\"rpm\":[";
+    for (size_t f = 0; f < st.fan_rpm.size(); ++f) o << (f ? "," : "") << st.fan_rpm[f];
+    o << "]},\"leds\":{\"red\":" << st.red << ",\"green\":" << st.green << ",\"red_toggles\":" << st.red_toggles
+      << ",\"green_toggles\":" << st.green_toggles << "}}";
+    return o.str();
+}
+
+std::string Board::control(const std::string& line) {
+    std::istringstream in(line.size() > 512 ? std::string() : line);
+    std::vector<std::string> words;
+    for (std::string w; in >> w && words.size() < 8;) words.push_back(w);
+    if (words.empty()) return "error: empty command";
+    LockGuard lock(mu_);
+    return command(words);
+}
+
+std::string Board::command(const std::vector<std::string>& w) {
+    const int nchains = int(chains_.size());
+    std::vector<int> chains, chips;
+    auto chips_of = [&](int chain, const std::string& s) { return parse_index(s, int(chains_[size_t(chain)]->chips().size()), chips); };
+    const std::string& cmd = w[0];
+    const size_t n = w.size();
+
+    if (cmd == "state" && n == 1) return state_json();
+    if (cmd == "help" && n == 1) return "ok: state temp sensor fan chip chain crc pic uart i2c handshake key chipinfo pic-state";
+
+    if (cmd == "temp" && n == 5) {
+        long t;
+        if (!parse_index(w[1], nchains, chains)) return "error: bad chain";
+        if (w[3] != "local" && w[3] != "remote") return "error: expected local or remote";
+        if (!parse_int(w[4], -64, 191, t)) return "error: bad temperature";
+        for (int c : chains) {
+            if (!chips_of(c, w[2])) return "error: bad chip";
+            for (int k : chips) (w[3] == "local" ? chains_[size_t(c)]->chips()[size_t(k)].temp_local
+                                                  : chains_[size_t(c)]->chips()[size_t(k)].temp_remote) = int(t);
+        }
+        return "ok";
+    }
+    if (cmd == "sensor" && n == 4) {
+        Chip::Sensor s;
+        if (w[3] == "invalid") s = Chip::Sensor::invalid;
+        else if (w[3] == "silent") s = Chip::Sensor::silent;
+        else if (w[3] == "ok") s = Chip::Sensor::ok;
+        else return "error: expected invalid, silent or ok";
+        if (!parse_index(w[1], nchains, chains)) return "error: bad chain";
+        for (int c : chains) {
+            if (!chips_of(c, w[2])) return "error: bad chip";
+            for (int k : chips) chains_[size_t(c)]->chips()[size_t(k)].sensor = s;
+        }
+        return "ok";
+    }
+    if (cmd == "fan" && n == 3) {
+        std::vector<int> ids;
+        if (!parse_index(w[1], int(fans_.size()), ids)) return "error: bad fan";
+        long rpm = 0;
+        Fan f;
+        if (w[2] == "stop") f.mode = Fan::Mode::stopped;
+        else if (w[2] == "auto") f.mode = Fan::Mode::automatic;
+        else if (parse_int(w[2], 0, 30600, rpm)) f.mode = Fan::Mode::fixed, f.rpm = int(rpm);
+        else return "error: expected RPM (0-30600), stop or auto";
+        for (int id : ids) fans_[size_t(id)] = f;
+        return "ok";
+    }
+    if (cmd == "chip" && n == 4) {
+        if (w[3] != "dead" && w[3] != "alive") return "error: expected dead or alive";
+        if (!parse_index(w[1], nchains, chains)) return "error: bad chain";
+        for (int c : chains) {
+            if (!chips_of(c, w[2])) return "error: bad chip";
+            for (int k : chips) chains_[size_t(c)]->chips()[size_t(k)].dead = w[3] == "dead";
+        }
+        return "ok";
+    }
+    if (cmd == "chain" && n == 3) {
+        if (w[2] != "dead" && w[2] != "alive") return "error: expected dead or alive";
+        if (!parse_index(w[1], nchains, chains)) return "error: bad chain";
+        for (int c : chains) chains_[size_t(c)]->dead = w[2] == "dead";
+        return "ok";
+    }
+    if (cmd == "crc" && n == 3) {
+        long pct;
+        if (!parse_index(w[1], nchains, chains)) return "error: bad chain";
+        if (!parse_int(w[2], 0, 100, pct)) return "error: bad percent";
+        for (int c : chains) chains_[size_t(c)]->crc_error_percent = int(pct);
+        return "ok";
+    }
+    if (cmd == "pic" && n == 3) {
+        if (w[2] != "silent" && w[2] != "ok") return "error: expected silent or ok";
+        if (!parse_index(w[1], nchains, chains)) return "error: bad chain";
+        for (int c : chains) pics_[size_t(c)]->silent = w[2] == "silent";
+        return "ok";
+    }
+    if (cmd == "uart" && n == 3) {
+        std::vector<int> chs;
+        if (!parse_index(w[1], kUartChannels, chs)) return "error: bad channel";
+        if (w[2] != "busy" && w[2] != "full" && w[2] != "ok") return "error: expected busy, full or ok";
+        for (int ch : chs) uarts_[size_t(ch)].busy = w[2] == "busy", uarts_[size_t(ch)].full = w[2] == "full";
+        return "ok";
+    }
+    if ((cmd == "i2c" || cmd == "handshake") && n == 2) {
+        if (w[1] != "stuck" && w[1] != "ok") return "error: expected stuck or ok";
+        (cmd == "i2c" ? i2c_stuck_ : handshake_stuck_) = w[1] == "stuck";
+        return "ok";
+    }
+    if (cmd == "chipinfo" && n == 3) {
+        if (!parse_index(w[1], nchains, chains) || chains.size() != 1) return "error: bad chain";
+        const auto& all = chains_[size_t(chains[0])]->chips();
+        if (!parse_index(w[2], int(all.size()), chips) || chips.size() != 1) return "error: bad chip";
+        const Chip& c = all[size_t(chips[0])];
+        char buf[256];
+        std::snprintf(buf, sizeof buf,
+                      "{\"address\":%u,\"addressed\":%s,\"baud\":%u,\"pll\":%u,\"ticket_mask\":%u,\"cores\":%u,"
+                      "\"work_mode\":%u,\"sensor_extended\":%s,\"double_mode\":%u}",
+                      c.address, c.addressed ? "true" : "false", c.rate, c.regs[0x0C], c.regs[0x14],
+                      c.regs[0x50] | c.regs[0x84], c.regs[0xFC], c.sensor_extended ? "true" : "false", c.double_mode);
+        return buf;
+    }
+    if (cmd == "pic-state" && n == 2) {
+        if (!parse_index(w[1], nchains, chains) || chains.size() != 1) return "error: bad chain";
+        const Pic& p = *pics_[size_t(chains[0])];
+        char buf[256];
+        std::snprintf(buf, sizeof buf,
+                      "{\"dc_dc\":%d,\"in_app\":%d,\"voltage_code\":%u,\"freq\":%u,\"heartbeats\":%llu,"
+                      "\"requests\":%llu,\"bad_requests\":%llu}",
+                      p.dc_dc_on ? 1 : 0, p.in_app ? 1 : 0, p.voltage_code, p.freq, (unsigned long long)p.heartbeats,
+                      (unsigned long long)p.requests, (unsigned long long)p.bad_requests);
+        return buf;
+    }
+    if (cmd == "key" && n == 3) {
+        if (gpio_root_.empty()) return "error: no GPIO tree";
+        int line;
+        if (w[1] == "reset") line = Simulator::kKeyReset;
+        else if (w[1] == "ipreport") line = Simulator::kKeyIpReport;
+        else return "error: expected reset or ipreport";
+        if (w[2] != "press" && w[2] != "release") return "error: expected press or release";
+        std::ofstream f(gpio_root_ + "/gpio" + std::to_string(line) + "/value", std::ios::trunc);
+        f << (w[2] == "press" ? "1\n" : "0\n");
+        return f ? "ok" : "error: cannot write the key line";
+    }
+    return "error: unknown command or wrong arguments (try help)";
+}
+
+}  // namespace basalt::sim

@@ -1,0 +1,98 @@
+// The simulated control board behind the FPGA window: registers, UART channels, the I2C
+// master with one voltage controller per chain, the fans and the chains of chips. One
+// mutex guards the whole model; every access is short.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/thread_annotations.h"
+#include "sim/chain.h"
+#include "sim/pic.h"
+#include "sim/simulator.h"
+#include "sim/vectors.h"
+
+namespace basalt::sim {
+
+constexpr int kUartChannels = 14;
+constexpr int kMaxChains = 4;
+constexpr size_t kRxCapacity = 1023;  // the receive count field is 10 bits wide
+constexpr size_t kTxCapacity = 255;
+
+// Logical register number -> physical word index, for the two FPGA layouts.
+int physical_index(int logical, bool k5);
+
+class Board {
+public:
+    // `gpio_root` may be empty (no GPIO files: fans always powered, LEDs read 0).
+    Board(const SimOptions& options, Goldens goldens, std::string gpio_root);
+
+    uint32_t read(uint32_t index) EXCLUDES(mu_);
+    void write(uint32_t index, uint32_t value) EXCLUDES(mu_);
+    std::string control(const std::string& line) EXCLUDES(mu_);
+    BoardState state() EXCLUDES(mu_);
+    // The front-panel lines are sampled from the GPIO files by the simulator's thread.
+    void sample_panel() EXCLUDES(mu_);
+
+private:
+    enum class Role : uint8_t { plain, version, tacho, plug, i2c, reset, baud, handshake, pwm,
+                                tx_space, tx_ready, tx_data, rx_count, rx_request, rx_data };
+    struct Slot {
+        Role role = Role::plain;
+        int channel = -1;
+        int logical = -1;
+    };
+    struct Uart {
+        std::vector<uint8_t> staged;
+        std::deque<uint8_t> rx;
+        std::deque<uint8_t> requested;
+        bool busy = false, full = false;
+    };
+    struct Fan {
+        enum class Mode { automatic, fixed, stopped } mode = Mode::automatic;
+        int rpm = 0;
+    };
+
+    uint32_t read_locked(uint32_t index) REQUIRES(mu_);
+    void write_locked(uint32_t index, uint32_t value) REQUIRES(mu_);
+    void pump() REQUIRES(mu_);
+    void update_power() REQUIRES(mu_);
+    bool powered(int chain) const REQUIRES(mu_);
+    int fan_rpm(int fan) REQUIRES(mu_);
+    bool fans_powered() REQUIRES(mu_);
+    uint64_t now_ms() const;
+    std::string state_json() REQUIRES(mu_);
+    BoardState state_locked() REQUIRES(mu_);
+    std::string command(const std::vector<std::string>& w) REQUIRES(mu_);
+
+    const SimOptions options_;
+    const std::string gpio_root_;
+    std::array<Slot, 1152> slots_{};
+    Mutex mu_;
+    Goldens goldens_ GUARDED_BY(mu_);
+    std::array<uint32_t, 1152> words_ GUARDED_BY(mu_){};
+    std::vector<std::unique_ptr<Chain>> chains_ GUARDED_BY(mu_);
+    std::vector<std::unique_ptr<Pic>> pics_ GUARDED_BY(mu_);
+    std::array<bool, kMaxChains> was_powered_ GUARDED_BY(mu_){};
+    std::array<Uart, kUartChannels> uarts_ GUARDED_BY(mu_);
+    std::vector<Fan> fans_ GUARDED_BY(mu_);
+    uint32_t reg0_ GUARDED_BY(mu_) = 0;
+    uint32_t reset_lines_ GUARDED_BY(mu_) = 0;
+    uint32_t baud_reg_ GUARDED_BY(mu_) = 26;
+    uint32_t pwm_reg_ GUARDED_BY(mu_) = 0;
+    int handshake_busy_reads_ GUARDED_BY(mu_) = 0;
+    bool handshake_stuck_ GUARDED_BY(mu_) = false;
+    bool i2c_stuck_ GUARDED_BY(mu_) = false;
+    uint32_t i2c_last_ GUARDED_BY(mu_) = 0;
+    unsigned tacho_next_ GUARDED_BY(mu_) = 0;
+    uint64_t fan_power_checked_ms_ GUARDED_BY(mu_) = 0;
+    bool fan_power_ GUARDED_BY(mu_) = true;
+    std::array<int, 2> led_ GUARDED_BY(mu_){};
+    std::array<uint64_t, 2> led_toggles_ GUARDED_BY(mu_){};
+};
+
+}  // namespace basalt::sim

@@ -1,0 +1,503 @@
+#include "sim/chain.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "sim/wire.h"
+
+namespace basalt::sim {
+namespace {
+
+uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+uint64_t be64(const uint8_t* p) { return uint64_t(be32(p)) << 32 | be32(p + 4); }
+
+void put_be32(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v >> 24), p[1] = uint8_t(v >> 16), p[2] = uint8_t(v >> 8), p[3] = uint8_t(v);
+}
+
+// Register replies and 10-byte results: CRC-5 over bytes 2-8 and the top three bits of
+// byte 9, in the low five bits of byte 9.
+void seal_crc5(std::vector<uint8_t>& p, uint8_t top3) {
+    const size_t last = p.size() - 1;
+    p[last] = top3 & 0xE0;
+    p[last] = static_cast<uint8_t>(p[last] | crc5_bits(std::span(p).subspan(2), (p.size() - 3) * 8 + 3));
+}
+
+// Length byte of each command frame (bytes after the preamble, CRC byte included).
+uint8_t command_length(uint8_t cmd) {
+    switch (cmd) {
+        case 0x40: case 0x42: case 0x52: case 0x53: return 0x05;
+        case 0x41: case 0x51: return 0x09;
+        case 0x44: case 0x54: return 0x0A;
+        case 0x45: case 0x55: return 0x06;
+        default: return 0;
+    }
+}
+
+uint8_t zero_bits_field(int bits) { return static_cast<uint8_t>(std::min(bits, 127)); }
+
+// --- per chip type: work packets in, results out -----------------------------------
+
+void take_work_ckb(Chain& ch, std::span<const uint8_t> p) {
+    const uint8_t wc = p[3];
+    const uint8_t* input = p.data() + 4;
+    for (const CkbGolden& g : ch.goldens()->ckb) {
+        // The chips search the last five bytes of the 16-byte nonce.
+        if (std::memcmp(input, g.input.data(), 43) != 0) continue;
+        if (g.zero_bits < ch.ticket_mask()) continue;
+        ch.emit_result(g.input[43], ckb_result(g.input.data() + 43, zero_bits_field(g.zero_bits), wc), true,
+                       ch.result_delay_ms);
+    }
+}
+
+void noise_ckb(Chain& ch) {
+    uint8_t top;
+    if (ch.last_work.size() < 4 || !ch.random_top(top)) return;
+    uint8_t nonce[5] = {top};
+    for (int i = 1; i < 5; ++i) nonce[i] = static_cast<uint8_t>(ch.rng()());
+    ch.emit_result(top, ckb_result(nonce, zero_bits_field(std::max(32, ch.ticket_mask())), ch.last_work[3]), false, 0);
+}
+
+void take_work_vbk(Chain& ch, std::span<const uint8_t> p) {
+    const uint8_t wc = p[4];
+    const uint8_t* header = p.data() + 5;
+    for (const VbkGolden& g : ch.goldens()->vbk) {
+        if (std::memcmp(header, g.header.data(), 60) != 0) continue;
+        if (g.zero_bits < ch.ticket_mask()) continue;
+        const uint32_t nonce = be32(g.header.data() + 60);
+        ch.emit_result(uint8_t(nonce >> 24), vbk_result(nonce, zero_bits_field(g.zero_bits), wc), true,
+                       ch.result_delay_ms);
+    }
+}
+
+void noise_vbk(Chain& ch) {
+    uint8_t top;
+    if (ch.last_work.size() < 5 || !ch.random_top(top)) return;
+    const uint32_t nonce = uint32_t(top) << 24 | (ch.rng()() & 0xFFFFFF);
+    ch.emit_result(top, vbk_result(nonce, zero_bits_field(std::max(32, ch.ticket_mask())), ch.last_work[4]), false, 0);
+}
+
+void emit_cycle(Chain& ch, uint8_t wc, uint32_t header_word, std::span<const uint32_t> edges, bool golden,
+                uint64_t delay) {
+    for (auto& pkt : cycle_results(wc, header_word, edges))
+        ch.emit_result(uint8_t(header_word >> 24), std::move(pkt), golden, delay);
+}
+
+void take_work_grin29(Chain& ch, std::span<const uint8_t> p) {
+    const uint8_t wc = p[4];
+    const uint64_t start = be64(p.data() + 243);
+    for (const Grin29Golden& g : ch.goldens()->grin29) {
+        // The chips search the lower half of the nonce; the upper half is the work's.
+        if (std::memcmp(p.data() + 5, g.pre_pow.data(), 238) != 0 || (g.nonce >> 32) != (start >> 32)) continue;
+        emit_cycle(ch, wc, uint32_t(g.nonce), g.edges, true, ch.result_delay_ms);
+    }
+}
+
+void take_work_ae(Chain& ch, std::span<const uint8_t> p) {
+    const uint8_t wc = p[4];
+    const uint8_t* field = p.data() + 49;  // the header's 8-byte nonce field, as stored
+    for (const AeGolden& g : ch.goldens()->ae) {
+        const std::string text = base64_encode(g.header_hash);
+        if (text.size() != 44 || std::memcmp(p.data() + 5, text.data(), 44) != 0) continue;
+        uint8_t upper[4];
+        for (int i = 0; i < 4; ++i) upper[i] = uint8_t(g.nonce >> (32 + 8 * i));
+        if (std::memcmp(field + 4, upper, 4) != 0) continue;
+        emit_cycle(ch, wc, uint32_t(g.nonce), g.edges, true, ch.result_delay_ms);
+    }
+}
+
+void noise_cycle(Chain& ch) {
+    uint8_t top;
+    if (ch.last_work.size() < 5 || !ch.random_top(top)) return;
+    std::vector<uint32_t> edges(42);
+    for (auto& e : edges) e = ch.rng()() & 0x1FFFFFFF;
+    std::sort(edges.begin(), edges.end());
+    emit_cycle(ch, ch.last_work[4], uint32_t(top) << 24 | (ch.rng()() & 0xFFFFFF), edges, false, 0);
+}
+
+void take_work_beam(Chain&, std::span<const uint8_t>) {}
+
+void noise_beam(Chain& ch) {
+    uint8_t top;
+    if (ch.last_work.size() < 5 || !ch.random_top(top)) return;
+    uint8_t sol[104];
+    for (auto& b : sol) b = static_cast<uint8_t>(ch.rng()());
+    const uint64_t nonce = uint64_t(ch.rng()()) << 32 | ch.rng()();
+    ch.emit_result(top, beam_result(nonce, 0, ch.last_work[4], sol), false, 0);
+}
+
+const ChipType kChipTypes[] = {
+    {"beam", 0x1941, 1, 47, take_work_beam, noise_beam},
+    {"grin29", 0x1941, 4, 253, take_work_grin29, noise_cycle},
+    {"vbk", 0x1941, 4, 71, take_work_vbk, noise_vbk},
+    {"ckb", 0x2040, 27, 54, take_work_ckb, noise_ckb},
+    {"ae", 0x1941, 4, 87, take_work_ae, noise_cycle},
+};
+
+}  // namespace
+
+uint32_t host_rate_for_register(uint32_t reg14) {
+    switch (reg14 & 0xFFFF) {
+        case 26: return 115200;
+        case 6: return 460800;
+        case 2: return 1041666;
+        case 1: return 1562500;
+        case 0: return 3125000;
+        case 3: return 6250000;
+        case 4: return 12500000;
+        case 5: return 25000000;
+        default: return 0;
+    }
+}
+
+uint32_t chip_rate_for_register(uint32_t reg1c) {
+    switch (reg1c) {
+        case 0x27061: return 38400;
+        case 0x7A61: return 115200;
+        case 0x6661: return 460800;
+        case 0x6261: return 1041666;
+        case 0x6161: return 1562500;
+        case 0x6061: return 3125000;
+        default: return 0;
+    }
+}
+
+uint32_t normalise_power_on_rate(uint32_t baud) {
+    switch (baud) {
+        case 115200: case 460800: case 1562500: case 3125000: case 6250000: case 12500000: return baud;
+        case 921600: case 1041666: return 1041666;  // the host's "921600" setting runs at 1041666
+        default: return 0;
+    }
+}
+
+const ChipType* find_chip_type(const std::string& algo) {
+    for (const ChipType& t : kChipTypes)
+        if (algo == t.algo) return &t;
+    return nullptr;
+}
+
+std::vector<uint8_t> ckb_result(const uint8_t nonce5[5], uint8_t zero_bits, uint8_t wc) {
+    std::vector<uint8_t> p{0xAA, 0x55, nonce5[0], nonce5[1], nonce5[2], nonce5[3], nonce5[4],
+                           static_cast<uint8_t>(zero_bits & 0x7F), wc, 0};
+    seal_crc5(p, 0x80);
+    return p;
+}
+
+std::vector<uint8_t> vbk_result(uint32_t nonce, uint8_t zero_bits, uint8_t wc) {
+    std::vector<uint8_t> p{0xAA, 0x55, 0x08, 0, 0, 0, 0, static_cast<uint8_t>(zero_bits & 0x7F), wc, 0};
+    put_be32(p.data() + 3, nonce);
+    seal_crc5(p, 0x80);
+    return p;
+}
+
+std::vector<std::vector<uint8_t>> cycle_results(uint8_t wc, uint32_t header_word, std::span<const uint32_t> edges) {
+    std::vector<uint8_t> data(edges.size() * 4);
+    for (size_t i = 0; i < edges.size(); ++i) put_be32(data.data() + 4 * i, edges[i]);
+    // Three packets for a 42-edge cycle, so that the reassembly is exercised.
+    constexpr size_t kChunk = 64;
+    const size_t count = std::max<size_t>(1, (data.size() + kChunk - 1) / kChunk);
+    std::vector<std::vector<uint8_t>> out;
+    for (size_t k = 0; k < count; ++k) {
+        const size_t off = k * kChunk, len = std::min(kChunk, data.size() - off);
+        std::vector<uint8_t> p(250, 0);
+        p[0] = 0xAA, p[1] = 0x55, p[3] = wc, p[4] = uint8_t(count), p[5] = uint8_t(k + 1);
+        size_t at = 6;
+        if (k == 0) put_be32(p.data() + 6, header_word), at = 10;
+        std::memcpy(p.data() + at, data.data() + off, len);
+        const size_t L = at + len;
+        p[2] = uint8_t(L);
+        const uint16_t crc = crc16_ccitt(std::span(p).subspan(2, L - 2));
+        p[L] = uint8_t(crc >> 8), p[L + 1] = uint8_t(crc);
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+std::vector<uint8_t> beam_result(uint64_t nonce, uint8_t extra, uint8_t wc, std::span<const uint8_t> solution104) {
+    std::vector<uint8_t> p(119, 0);
+    p[0] = 0xAA, p[1] = 0x55, p[2] = 0x75;
+    put_be32(p.data() + 3, uint32_t(nonce >> 32));
+    put_be32(p.data() + 7, uint32_t(nonce));
+    p[11] = extra, p[12] = wc;
+    std::memcpy(p.data() + 13, solution104.data(), std::min<size_t>(104, solution104.size()));
+    const uint16_t crc = crc16_ccitt(std::span(p).subspan(2, 115));
+    p[117] = uint8_t(crc >> 8), p[118] = uint8_t(crc);
+    return p;
+}
+
+// --- the chain ---------------------------------------------------------------------
+
+Chain::Chain(const ChipType& type, int chips, uint32_t power_on_rate, const Goldens* goldens, uint32_t seed)
+    : type_(type), chips_(static_cast<size_t>(chips)), power_on_rate_(power_on_rate), goldens_(goldens), rng_(seed) {
+    static const Goldens kNone;
+    if (!goldens_) goldens_ = &kNone;
+    power_reset();
+}
+
+void Chain::power_reset() {
+    for (Chip& c : chips_) {
+        c.address = 0;
+        c.addressed = false;
+        c.rate = power_on_rate_;
+        c.regs.fill(0);
+        c.double_mode = 0;
+        c.sensor_extended = false;
+        c.sensor_select = 0;
+    }
+    buf_.clear();
+    out_.clear();
+    last_work.clear();
+    noise_owed_ = 0;
+}
+
+int Chain::chips_addressed() const {
+    return static_cast<int>(std::count_if(chips_.begin(), chips_.end(), [](const Chip& c) { return c.addressed; }));
+}
+
+uint32_t Chain::line_rate() const {
+    for (const Chip& c : chips_)
+        if (!c.dead) return c.rate;
+    return 0;
+}
+
+int Chain::step() const { return std::max(1, 256 / std::max<int>(1, static_cast<int>(chips_.size()))); }
+
+int Chain::owner(uint8_t top) const {
+    int best = -1;
+    for (size_t i = 0; i < chips_.size(); ++i)
+        if (chips_[i].address <= top && (best < 0 || chips_[i].address > chips_[best].address)) best = int(i);
+    return best;
+}
+
+bool Chain::cores_open() const {
+    for (const Chip& c : chips_)
+        if (c.regs[0x50] || c.regs[0x84]) return true;
+    return false;
+}
+
+int Chain::ticket_mask() const {
+    for (const Chip& c : chips_)
+        if (!c.dead) return static_cast<int>(c.regs[0x14]);
+    return 0;
+}
+
+bool Chain::random_top(uint8_t& top) {
+    std::vector<int> live;
+    for (size_t i = 0; i < chips_.size(); ++i)
+        if (!chips_[i].dead && (chips_[i].regs[0x50] || chips_[i].regs[0x84])) live.push_back(int(i));
+    if (live.empty()) return false;
+    const Chip& c = chips_[live[rng_() % live.size()]];
+    top = static_cast<uint8_t>(std::min<unsigned>(255u, c.address + unsigned(rng_() % unsigned(step()))));
+    return true;
+}
+
+void Chain::queue(std::vector<uint8_t> bytes, uint32_t rate, uint64_t due, bool golden) {
+    // Output that nobody reads piles up no further than a few thousand packets.
+    if (out_.size() >= 4096) return;
+    out_.push_back(PendingOutput{due, std::move(bytes), rate, golden});
+}
+
+void Chain::emit_result(uint8_t top, std::vector<uint8_t> packet, bool golden, uint64_t delay_ms) {
+    if (dead) return;
+    const int i = owner(top);
+    if (i < 0) return;
+    const Chip& c = chips_[size_t(i)];
+    if (c.dead || !(c.regs[0x50] || c.regs[0x84])) return;
+    crc_acc_ += crc_error_percent;
+    if (crc_acc_ >= 100) {
+        crc_acc_ -= 100;
+        // Spoil the check value: CRC-5 in the last byte, CRC-16 after the meaningful part.
+        size_t at = packet.size() - 1;
+        if (packet.size() == 250) at = size_t(packet[2]) + 1;
+        packet[at] ^= 0x01;
+    }
+    ++results;
+    if (golden) ++golden_results;
+    queue(std::move(packet), c.rate, now_ms_ + delay_ms, golden);
+}
+
+void Chain::reply_reg(const Chip& c, uint8_t reg) {
+    uint32_t value = c.regs[reg];
+    if (reg == 0x00) {
+        value = uint32_t(type_.chip_id) << 16;
+    } else if (reg == 0x20) {
+        if (c.sensor == Chip::Sensor::silent) return;
+        int t = c.sensor_select ? c.temp_remote : c.temp_local;
+        if (c.sensor_extended) t += 64;
+        // An invalid sensor reads -64 once the daemon takes the extended range off.
+        if (c.sensor == Chip::Sensor::invalid) t = 0;
+        value = (value & 0xFFFFFF00) | uint32_t(std::clamp(t, 0, 255));
+    }
+    std::vector<uint8_t> p{0xAA, 0x55, 0, 0, 0, 0, c.address, reg, 0x00, 0};
+    put_be32(p.data() + 2, value);
+    seal_crc5(p, 0x00);
+    queue(std::move(p), c.rate, now_ms_, false);
+}
+
+void Chain::reply_core(const Chip& c, uint8_t reg, uint8_t core) {
+    std::vector<uint8_t> p{0xAA, 0x55, 0x09, core, 0, 0, 0, 0, c.address, reg, 0};
+    put_be32(p.data() + 4, reg == 0x02 ? c.double_mode : 0);
+    seal_crc5(p, 0x40);
+    queue(std::move(p), c.rate, now_ms_, false);
+}
+
+void Chain::write_reg(Chip& c, uint8_t reg, uint32_t value) {
+    switch (reg) {
+        case 0x1C:
+            c.rate = chip_rate_for_register(value);
+            break;
+        case 0x44:
+            if (value == 1) {
+                // A soft reset clears the hashing state; address and line rate stay.
+                const uint32_t misc = c.regs[0x1C];
+                c.regs.fill(0);
+                c.regs[0x1C] = misc;
+                c.double_mode = 0;
+                c.sensor_extended = false;
+                return;
+            }
+            break;
+        case 0x20: {
+            const uint8_t op = uint8_t(value >> 16), sreg = uint8_t(value >> 8), data = uint8_t(value);
+            if (op == 0x99 && sreg == 0x09) c.sensor_extended = (data & 0x04) != 0;
+            if (op == 0x98) c.sensor_select = sreg ? 1 : 0;
+            break;
+        }
+        default:
+            break;
+    }
+    c.regs[reg] = value;
+}
+
+void Chain::frame(std::span<const uint8_t> f, uint32_t rate) {
+    const uint8_t cmd = f[2];
+    auto hears = [&](const Chip& c) { return c.rate == rate && rate != 0; };
+    if (cmd == 0x20 || cmd == 0x30) {
+        const size_t n = f.size();
+        const uint16_t crc = crc16_ccitt(f.subspan(2, n - 4));
+        if (crc != uint16_t(f[n - 2] << 8 | f[n - 1])) {
+            ++bad_works;
+            return;
+        }
+        if (std::none_of(chips_.begin(), chips_.end(), hears)) return;
+        ++works;
+        last_work.assign(f.begin(), f.end());
+        if (noise_last_ms_ == 0) noise_last_ms_ = now_ms_;
+        type_.take_work(*this, f);
+        return;
+    }
+    const uint8_t crc = f.back();
+    if ((crc & 0xE0) || crc5_bits(f.subspan(2), (f.size() - 3) * 8) != crc) {
+        ++bad_frames;
+        return;
+    }
+    ++frames;
+    const bool all = cmd & 0x10;
+    const uint8_t addr = f[4];
+    auto targets = [&](const Chip& c) { return hears(c) && (all || c.address == addr); };
+    switch (cmd) {
+        case 0x40:
+            for (Chip& c : chips_)
+                if (hears(c) && !c.addressed) {
+                    c.address = addr;
+                    c.addressed = true;
+                    break;
+                }
+            break;
+        case 0x53:
+            for (Chip& c : chips_)
+                if (hears(c)) c.addressed = false;
+            break;
+        case 0x41: case 0x51:
+            for (Chip& c : chips_)
+                if (targets(c)) write_reg(c, f[5], be32(f.data() + 6));
+            break;
+        case 0x42: case 0x52:
+            for (const Chip& c : chips_)
+                if (targets(c) && !c.dead) reply_reg(c, f[5]);
+            break;
+        case 0x44: case 0x54:
+            for (Chip& c : chips_)
+                if (targets(c) && f[5] == 0x02) c.double_mode = be32(f.data() + 7);
+            break;
+        case 0x45: case 0x55:
+            for (const Chip& c : chips_)
+                if (targets(c) && !c.dead) reply_core(c, f[5], f[6]);
+            break;
+        default:
+            break;
+    }
+}
+
+void Chain::receive(std::span<const uint8_t> bytes, uint32_t host_rate, uint64_t now_ms) {
+    now_ms_ = now_ms;
+    if (dead) return;
+    if (host_rate != buf_rate_) {
+        buf_.clear();
+        buf_rate_ = host_rate;
+    }
+    buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+    size_t pos = 0;
+    while (pos < buf_.size()) {
+        const size_t left = buf_.size() - pos;
+        const uint8_t* b = buf_.data() + pos;
+        if (b[0] != 0x55) {
+            ++pos;
+            continue;
+        }
+        if (left < 2) break;
+        if (b[1] != 0xAA) {
+            ++pos;
+            continue;
+        }
+        if (left < 3) break;
+        size_t len;
+        if (b[2] == 0x20 || b[2] == 0x30) {
+            len = type_.work_len;
+        } else {
+            if (left < 4) break;
+            const uint8_t want = command_length(b[2]);
+            if (!want || b[3] != want) {
+                ++bad_frames;
+                ++pos;
+                continue;
+            }
+            len = size_t(want) + 2;
+        }
+        if (left < len) break;
+        const uint64_t before = bad_frames + bad_works;
+        frame(std::span<const uint8_t>(b, len), host_rate);
+        // A frame that failed its check may have been noise: look for the next preamble
+        // inside it rather than skipping it whole.
+        pos += (bad_frames + bad_works != before) ? 1 : len;
+    }
+    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(pos));
+}
+
+void Chain::deliver(uint64_t now_ms, uint32_t host_rate, std::deque<uint8_t>& sink, size_t sink_cap) {
+    now_ms_ = now_ms;
+    if (noise_rate > 0 && !last_work.empty() && !dead) {
+        noise_owed_ += double(now_ms - noise_last_ms_) * noise_rate / 1000.0;
+        noise_owed_ = std::min(noise_owed_, 100.0);
+        while (noise_owed_ >= 1) {
+            type_.noise(*this);
+            noise_owed_ -= 1;
+        }
+    }
+    noise_last_ms_ = now_ms;
+    for (auto it = out_.begin(); it != out_.end();) {
+        if (it->due_ms > now_ms) {
+            ++it;
+            continue;
+        }
+        for (uint8_t b : it->bytes) {
+            if (sink.size() >= sink_cap) break;
+            // A byte sent at another rate than the host listens at arrives as noise.
+            sink.push_back(it->rate == host_rate ? b : 0xFF);
+        }
+        it = out_.erase(it);
+    }
+}
+
+}  // namespace basalt::sim

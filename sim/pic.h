@@ -1,0 +1,49 @@
+// One chain's voltage controller as the I2C master sees it: request frames come in a
+// byte at a time, the reply of the last complete request goes out a byte at a time.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace basalt::sim {
+
+class Pic {
+public:
+    Pic();
+
+    void write_byte(uint8_t b);
+    uint8_t read_byte();
+
+    // A silent controller takes no request and reads as an idle bus.
+    bool silent = false;
+
+    bool dc_dc_on = false;
+    bool in_app = false;
+    std::array<int, 3> vout_mv{};  // regulators 0x50, 0x51, 0x54
+    uint8_t voltage_code = 0;
+    uint16_t freq = 700;
+    uint8_t version = 0x03;
+    uint8_t pointer_h = 0, pointer_l = 0;
+    std::array<uint8_t, 256> flash{};
+    std::array<uint8_t, 12> hash_id{};
+    std::array<uint8_t, 8> temp_offsets{};
+    uint64_t requests = 0;      // well-formed requests taken
+    uint64_t bad_requests = 0;  // framing or checksum errors
+    uint64_t heartbeats = 0;
+
+private:
+    void handle(std::span<const uint8_t> frame);
+    void ack(uint8_t cmd, bool ok = true);
+    void data_reply(uint8_t cmd, std::span<const uint8_t> data);
+    void regulator(std::span<const uint8_t> data);
+
+    std::vector<uint8_t> in_;
+    std::vector<uint8_t> out_;
+    size_t out_pos_ = 0;
+    std::array<uint8_t, 16> page_{};
+    std::array<uint8_t, 0x2000> program_{};
+};
+
+}  // namespace basalt::sim

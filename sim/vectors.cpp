@@ -1,0 +1,130 @@
+#include "sim/vectors.h"
+
+#include <jansson.h>
+
+#include <cstring>
+#include <memory>
+
+#include "sim/wire.h"
+
+namespace basalt::sim {
+namespace {
+
+struct JsonFree {
+    void operator()(json_t* j) const { json_decref(j); }
+};
+
+std::string text(json_t* obj, const char* key) {
+    const char* s = json_string_value(json_object_get(obj, key));
+    return s ? s : "";
+}
+
+bool bytes(json_t* obj, const char* key, size_t len, uint8_t* out) {
+    std::string raw;
+    if (!hex_decode(text(obj, key), raw) || raw.size() != len) return false;
+    std::memcpy(out, raw.data(), len);
+    return true;
+}
+
+// Integers are either JSON numbers or "0x..." strings.
+bool number(json_t* obj, const char* key, uint64_t& out) {
+    json_t* v = json_object_get(obj, key);
+    if (json_is_integer(v)) {
+        out = static_cast<uint64_t>(json_integer_value(v));
+        return true;
+    }
+    const char* s = json_string_value(v);
+    if (!s || std::strncmp(s, "0x", 2) != 0 || s[2] == 0) return false;
+    uint64_t r = 0;
+    for (const char* p = s + 2; *p; ++p) {
+        int d;
+        if (*p >= '0' && *p <= '9') d = *p - '0';
+        else if (*p >= 'a' && *p <= 'f') d = *p - 'a' + 10;
+        else if (*p >= 'A' && *p <= 'F') d = *p - 'A' + 10;
+        else return false;
+        if (r >> 60) return false;
+        r = r << 4 | static_cast<uint64_t>(d);
+    }
+    out = r;
+    return true;
+}
+
+bool edges(json_t* obj, const char* key, std::vector<uint32_t>& out) {
+    json_t* arr = json_object_get(obj, key);
+    if (!json_is_array(arr) || json_array_size(arr) != 42) return false;
+    out.clear();
+    for (size_t i = 0; i < 42; ++i) {
+        json_t* e = json_array_get(arr, i);
+        if (!json_is_integer(e)) return false;
+        out.push_back(static_cast<uint32_t>(json_integer_value(e)));
+    }
+    return true;
+}
+
+void add_entry(Goldens& g, json_t* v) {
+    uint64_t n = 0;
+    if (json_object_get(v, "eaglesong_input_hex")) {
+        CkbGolden c;
+        if (bytes(v, "eaglesong_input_hex", 48, c.input.data()) && number(v, "leading_zero_bits", n)) {
+            c.zero_bits = static_cast<int>(n);
+            g.ckb.push_back(c);
+        }
+        return;
+    }
+    if (json_object_get(v, "leading_zero_bits_first8")) {
+        VbkGolden b;
+        // The chips only report hashes with at least 32 leading zero bits.
+        if (bytes(v, "header_hex", 64, b.header.data()) && number(v, "leading_zero_bits_first8", n) && n >= 32) {
+            b.zero_bits = static_cast<int>(n);
+            g.vbk.push_back(b);
+        }
+        return;
+    }
+    if (!json_is_true(json_object_get(v, "is_42_cycle"))) return;
+    if (json_object_get(v, "cycle_edges")) {
+        AeGolden a;
+        if (bytes(v, "header_hash_hex", 32, a.header_hash.data()) && number(v, "nonce_u64", a.nonce) &&
+            edges(v, "cycle_edges", a.edges))
+            g.ae.push_back(a);
+        return;
+    }
+    if (json_object_get(v, "header_hex")) {
+        std::string raw;
+        Grin29Golden c;
+        if (hex_decode(text(v, "header_hex"), raw) && raw.size() == 246 && number(v, "nonce_u64", c.nonce) &&
+            edges(v, "edges", c.edges)) {
+            std::memcpy(c.pre_pow.data(), raw.data(), 238);
+            g.grin29.push_back(c);
+        }
+    }
+}
+
+}  // namespace
+
+bool Goldens::load_file(const std::string& path, std::string& error) {
+    json_error_t jerr;
+    std::unique_ptr<json_t, JsonFree> root(json_load_file(path.c_str(), 0, &jerr));
+    if (!root) {
+        error = path + ": " + jerr.text;
+        return false;
+    }
+    json_t* list = json_object_get(root.get(), "vectors");
+    if (!json_is_array(list)) {
+        error = path + ": no \"vectors\" list";
+        return false;
+    }
+    for (size_t i = 0; i < json_array_size(list); ++i) {
+        json_t* v = json_array_get(list, i);
+        if (json_is_object(v)) add_entry(*this, v);
+    }
+    return true;
+}
+
+void Goldens::load_dir(const std::string& dir) {
+    static const char* const kFiles[] = {"ckb_pow.json", "vbk_golden.json", "vblake.json", "cuckarood29.json",
+                                         "ae_cuckoo.json"};
+    std::string ignored;
+    for (const char* f : kFiles) load_file(dir + "/" + f, ignored);
+}
+
+}  // namespace basalt::sim
