@@ -1,0 +1,42 @@
+#include "pow/ckb.h"
+
+#include <cstring>
+
+#include "main/log.h"
+#include "pow/eaglesong.h"
+
+int check_nonce_ckb_core(const uint8_t input[CKB_INPUT_LEN], const uint8_t nonce[CKB_NONCE_LEN],
+                         uint8_t reported_diff, uint32_t expected_diff,
+                         const uint8_t target[CKB_TARGET_LEN], uint8_t* digest_out)
+{
+    uint8_t message[CKB_INPUT_LEN];
+    std::memcpy(message, input, 32);
+    std::memcpy(message + 32, nonce, CKB_NONCE_LEN);
+
+    uint8_t digest[32];
+    EaglesongSponge(digest, sizeof digest, message, sizeof message, EAGLESONG_DELIMITER);
+    if (digest_out) std::memcpy(digest_out, digest, sizeof digest);
+
+    const auto calc = static_cast<uint8_t>(leading_zero_bits(digest, sizeof digest));
+    if (calc < TICKET_MASK_CKB) {
+        applog(LOG_DEBUG, "hw error calculate diff %d ans diff %d TICKET_MASK_CKB %d\n", calc, reported_diff,
+               TICKET_MASK_CKB);
+        return CHECK_HW_ERROR;
+    }
+    if (calc != reported_diff) {
+        applog(LOG_DEBUG, "diff not match (%d!=%d) expected diff %d\n", calc, reported_diff, expected_diff);
+        return CHECK_DIFF_MISMATCH;
+    }
+    if (expected_diff > calc) {
+        applog(LOG_DEBUG, "hw diff (%d<%d) not reach pool\n", reported_diff, expected_diff);
+        return CHECK_BELOW_TARGET;
+    }
+    for (int i = 0; i < CKB_TARGET_LEN; ++i) {
+        if (digest[i] < target[i]) return CHECK_SHARE;
+        if (digest[i] > target[i]) {
+            applog(LOG_DEBUG, "hw diff (%d<%d) not reach pool\n", reported_diff, expected_diff);
+            return CHECK_BELOW_TARGET;
+        }
+    }
+    return CHECK_SHARE;  // a digest equal to the target meets it
+}

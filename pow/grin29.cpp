@@ -1,0 +1,228 @@
+#include "pow/grin29.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "main/log.h"
+#include "pow/blake2b.h"
+#include "pow/siphash.h"
+
+namespace {
+
+using pow_internal::SipState;
+
+constexpr int SIZEBITS = 8;
+constexpr int SIZE = 1 << SIZEBITS;  // node numbers per side
+constexpr int MASK = SIZE - 1;
+constexpr int CPBITS = 29 - SIZEBITS;  // the start slot is the top 8 bits of a 29-bit key
+constexpr int BITMAP_WORDS = 2 * SIZE / 32;
+constexpr uint32_t NIL = 0xFFFFFFFFu;
+constexpr uint64_t EMPTY_SLOT = ~0ull;
+constexpr uint32_t NODE_MASK = 0x0FFFFFFFu;
+// A depth-first search enumerates simple paths; this many link visits per check is far
+// beyond what any real proof needs and keeps a crafted record from stalling the chain.
+constexpr uint32_t SEARCH_BUDGET = 1u << 16;
+
+// The whole cycle finder of one check: lives on the caller's stack, shared with nobody.
+class Graph {
+public:
+    explicit Graph(int device_id) : device_id_(device_id)
+    {
+        std::fill(std::begin(nodesu_), std::end(nodesu_), EMPTY_SLOT);
+        std::fill(std::begin(nodesv_), std::end(nodesv_), EMPTY_SLOT);
+        std::fill(std::begin(als_), std::end(als_), NIL);
+    }
+
+    void add(uint64_t sip, uint32_t edge)
+    {
+        const uint32_t dir = edge & 1;
+        const uint32_t u = compress(nodesu_, npairsu_, static_cast<uint32_t>(sip) & NODE_MASK, dir, 'U');
+        const uint32_t v = compress(nodesv_, npairsv_, static_cast<uint32_t>(sip >> 32) & NODE_MASK, dir, 'V');
+        add_edge(u, v, dir);
+    }
+
+    int solutions() const { return nsols_; }
+    const uint32_t* solution() const { return &ss_[0][1]; }
+    int traced_length() const { return static_cast<int>(ss_[0][0]); }
+
+private:
+    // Gives each distinct endpoint value of a side a small node number; the edge's direction
+    // only enters the probe key, so both directions meet at the same node. A slot keeps the
+    // value above the low 8 bits and the number in them: values never alias and every
+    // number below SIZE stays distinct.
+    uint32_t compress(uint64_t* nodes, uint32_t& npairs, uint32_t value, uint32_t dir, char side)
+    {
+        const uint32_t key = dir | (value << 1);
+        uint32_t slot = key >> CPBITS;
+        for (int probes = 0; probes < SIZE; ++probes, slot = (slot + 1) & MASK) {
+            const uint64_t entry = nodes[slot];
+            if (entry == EMPTY_SLOT) {
+                if (npairs >= static_cast<uint32_t>(SIZE)) break;
+                nodes[slot] = (static_cast<uint64_t>(value) << SIZEBITS) | npairs;
+                return npairs++;
+            }
+            if ((entry >> SIZEBITS) == value) return static_cast<uint32_t>(entry & MASK);
+        }
+        std::printf("%d %c NODE OVERFLOW at %x\n", device_id_, side, key);
+        return 0;
+    }
+
+    bool visited(uint32_t n) const { return (bs_[n >> 5] >> (n & 31)) & 1; }
+    void mark(uint32_t n) { bs_[n >> 5] |= 1u << (n & 31); }
+    void unmark(uint32_t n) { bs_[n >> 5] &= ~(1u << (n & 31)); }
+
+    void add_edge(uint32_t u, uint32_t v, uint32_t dir)
+    {
+        const uint32_t vn = v + SIZE;
+        const uint32_t from = dir ? vn : u;
+        const uint32_t to = dir ? u : vn;
+        if (nsols_ < 2 && als_[to] != NIL) {
+            uint32_t* sol = ss_[nsols_];
+            sol[1] = nlinks_;
+            if (!visited(to)) {
+                sol[0] = 1;
+                if (from != to) cycles_with_link(1, to, from);
+            }
+        }
+        lks_[nlinks_][0] = als_[from];
+        lks_[nlinks_][1] = to;
+        als_[from] = nlinks_++;
+    }
+
+    void cycles_with_link(uint32_t len, uint32_t node, uint32_t dest)
+    {
+        mark(node);
+        for (uint32_t link = als_[node]; link != NIL && nsols_ < 2; link = lks_[link][0]) {
+            if (++steps_ > SEARCH_BUDGET) break;
+            uint32_t* sol = ss_[nsols_];
+            const uint32_t next = lks_[link][1];
+            sol[len + 1] = link;
+            if (visited(next)) continue;
+            if (next == dest) {
+                sol[0] = len + 1;
+                if (len + 1 == PROOFSIZE) {
+                    // The next record carries on from the same path prefix.
+                    if (nsols_ + 1 < 2) std::memcpy(ss_[nsols_ + 1], sol, sizeof ss_[0]);
+                    std::sort(sol + 1, sol + 1 + PROOFSIZE);
+                    ++nsols_;
+                }
+            } else if (len + 1 < PROOFSIZE) {
+                cycles_with_link(len + 1, next, dest);
+            }
+        }
+        unmark(node);
+    }
+
+    int device_id_;
+    uint64_t nodesu_[SIZE], nodesv_[SIZE];
+    uint32_t npairsu_ = 0, npairsv_ = 0;
+    uint32_t als_[2 * SIZE];
+    uint32_t lks_[GRIN29_MAX_EDGES][2] = {};
+    uint32_t nlinks_ = 0;
+    uint32_t ss_[2][PROOFSIZE + 1] = {};
+    int nsols_ = 0;
+    uint32_t bs_[BITMAP_WORDS] = {};
+    uint32_t steps_ = 0;
+};
+
+size_t edge_count(unsigned sol_len, size_t room, size_t max_edges)
+{
+    return std::min<size_t>({sol_len / 4u, room, max_edges});
+}
+
+}  // namespace
+
+void grin29_keys(uint64_t keys[4], const uint8_t header[GRIN29_HEADER_LEN], uint64_t nonce)
+{
+    uint8_t buf[GRIN29_HEADER_LEN];
+    std::memcpy(buf, header, sizeof buf);
+    for (int i = 0; i < 8; ++i) buf[238 + i] = static_cast<uint8_t>(nonce >> (56 - 8 * i));
+    uint8_t digest[32];
+    blake2b(digest, buf, sizeof buf);
+    for (int w = 0; w < 4; ++w) {
+        uint64_t k = 0;
+        for (int i = 7; i >= 0; --i) k = (k << 8) | digest[8 * w + i];
+        keys[w] = k;
+    }
+}
+
+uint64_t sip_node(const uint64_t keys[4], uint32_t edge)
+{
+    SipState<25> s(keys);
+    const uint64_t base = edge & ~63u;
+    const uint32_t pos = edge & 63;
+    uint64_t mine = 0;
+    uint64_t last = 0;
+    for (uint32_t i = 0; i < 64; ++i) {
+        const uint64_t out = s.hash24(base + i);
+        if (i == pos) mine = out;
+        last = out;
+    }
+    return pos == 63 ? last : mine ^ last;
+}
+
+bool grin29_find_cycle(const uint64_t keys[4], std::span<uint32_t> edges, int device_id, int* cycle_len)
+{
+    const size_t n = std::min<size_t>(edges.size(), GRIN29_MAX_EDGES);
+    Graph graph(device_id);
+    for (size_t i = 0; i < n; ++i) graph.add(sip_node(keys, edges[i]), edges[i]);
+    if (graph.solutions() == 0) {
+        if (cycle_len) *cycle_len = graph.traced_length();
+        return false;
+    }
+    // Link numbers are edge positions and ascending, so the copy can run in place.
+    const uint32_t* links = graph.solution();
+    for (int i = 0; i < PROOFSIZE; ++i) edges[i] = edges[links[i]];
+    std::sort(edges.begin(), edges.begin() + PROOFSIZE);
+    if (cycle_len) *cycle_len = PROOFSIZE;
+    return true;
+}
+
+uint64_t grin29_cycle_hash(const uint32_t edges[PROOFSIZE], uint8_t* digest_out)
+{
+    uint8_t packed[GRIN29_PACKED_LEN] = {};
+    for (int i = 0; i < PROOFSIZE; ++i) {
+        const uint32_t e = edges[i] & 0x1FFFFFFFu;
+        for (int j = 0; j < 29; ++j) {
+            const int bit = 29 * i + j;
+            packed[bit >> 3] |= static_cast<uint8_t>(((e >> j) & 1u) << (bit & 7));
+        }
+    }
+    uint8_t digest[32];
+    blake2b(digest, packed, sizeof packed);
+    if (digest_out) std::memcpy(digest_out, digest, sizeof digest);
+    uint64_t h = 0;
+    for (int i = 0; i < 8; ++i) h = (h << 8) | digest[i];
+    return h;
+}
+
+int check_nonce_grin29_core(const uint8_t header[GRIN29_HEADER_LEN], uint64_t nonce, uint64_t target,
+                            std::span<uint32_t> edges, unsigned sol_len, int device_id, int wc)
+{
+    uint64_t keys[4];
+    grin29_keys(keys, header, nonce);
+    const auto start = std::chrono::steady_clock::now();
+
+    const size_t n = edge_count(sol_len, edges.size(), GRIN29_MAX_EDGES);
+    int cycle_len = 0;
+    const bool found = grin29_find_cycle(keys, edges.first(n), device_id, &cycle_len);
+
+    const long us = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
+    applog(LOG_DEBUG, "%s, runtime_id:%d nsols: %d, time: %ld us", "findcycle_grin29", device_id, found ? 1 : 0,
+           us);
+    applog(LOG_DEBUG, "%s chain %d nonce %llx wc %d sols_len %d cycle len (%d/42)", "check_nonce_grin29", device_id,
+           static_cast<unsigned long long>(nonce), wc, static_cast<int>(sol_len), cycle_len);
+    if (!found) {
+        applog(LOG_DEBUG, "chain %d wc %d error_nonce", device_id, wc);
+        return CHECK_HW_ERROR;
+    }
+    const uint64_t h = grin29_cycle_hash(edges.data());
+    if (target >= h) return CHECK_SHARE;
+    applog(LOG_DEBUG, "nonce %016llx hw target (%016llx:%016llx) not reach pool\n",
+           static_cast<unsigned long long>(nonce), static_cast<unsigned long long>(h),
+           static_cast<unsigned long long>(target));
+    return CHECK_BELOW_TARGET;
+}
