@@ -17,7 +17,13 @@ int check_nonce_ckb_core(const uint8_t input[CKB_INPUT_LEN], const uint8_t nonce
     EaglesongSponge(digest, sizeof digest, message, sizeof message, EAGLESONG_DELIMITER);
     if (digest_out) std::memcpy(digest_out, digest, sizeof digest);
 
-    const auto calc = static_cast<uint8_t>(leading_zero_bits(digest, sizeof digest));
+    return judge_nonce_ckb(digest, reported_diff, expected_diff, target);
+}
+
+int judge_nonce_ckb(const uint8_t digest[32], uint8_t reported_diff, uint32_t expected_diff,
+                    const uint8_t target[CKB_TARGET_LEN])
+{
+    const auto calc = static_cast<uint8_t>(leading_zero_bits(digest, 32));
     if (calc < TICKET_MASK_CKB) {
         applog(LOG_DEBUG, "hw error calculate diff %d ans diff %d TICKET_MASK_CKB %d\n", calc, reported_diff,
                TICKET_MASK_CKB);

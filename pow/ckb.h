@@ -27,3 +27,7 @@ constexpr int CKB_TARGET_LEN = 32;
 int check_nonce_ckb_core(const uint8_t input[CKB_INPUT_LEN], const uint8_t nonce[CKB_NONCE_LEN],
                          uint8_t reported_diff, uint32_t expected_diff,
                          const uint8_t target[CKB_TARGET_LEN], uint8_t* digest_out = nullptr);
+
+// The decision alone, on a computed 32-byte Eaglesong digest (same inputs and results).
+int judge_nonce_ckb(const uint8_t digest[32], uint8_t reported_diff, uint32_t expected_diff,
+                    const uint8_t target[CKB_TARGET_LEN]);
