@@ -67,7 +67,8 @@ bool subscribe_once(struct pool* pool, const char* request, bool& got_reply, boo
         applog(LOG_ERR, "stratum_subscribe send failed");
         return false;
     }
-    if (!socket_full(stratum_sock(pool), kSubscribeWaitSeconds)) {
+    // A reply may already sit in the line buffer, read together with an earlier line.
+    if (stratum_buffered(pool) == 0 && !socket_full(stratum_sock(pool), kSubscribeWaitSeconds)) {
         applog(LOG_ERR, "stratum_subscribe timed out");
         return false;
     }

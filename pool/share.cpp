@@ -101,16 +101,15 @@ static void add(std::atomic<double>& sum, double d) { sum.store(sum.load(std::me
 void reject_reason_history_update(const char* reason)
 {
     basalt::LockGuard lock(reject_reason_lock);
-    if (reject_reason_counter > kMaxRejectReasons - 1) {
-        applog(LOG_DEBUG, "only support %d reject reasons", reject_reason_counter);
-        return;
-    }
     if (reject_reason_counter == 0) {
         applog(LOG_NOTICE, "reject reason init %d", 0);
         reject_reason_map.clear();
     }
+    // A full history still counts the reasons it holds; it only takes no new ones.
     if (int* count = reject_reason_map.get(reason)) {
         ++*count;
+    } else if (reject_reason_counter > kMaxRejectReasons - 1) {
+        applog(LOG_DEBUG, "only support %d reject reasons", reject_reason_counter);
     } else {
         reject_reason_map.set(reason, 1);
         ++reject_reason_counter;

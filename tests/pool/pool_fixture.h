@@ -1,0 +1,60 @@
+// Fresh pool records and runtimes for one test. Records are never freed by the daemon;
+// a test simply starts a new list.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "backend/runtime.h"
+#include "main/log.h"
+#include "main/options.h"
+#include "pool/pool.h"
+
+inline struct pool* make_pool(const std::string& url, const char* user = "worker", const char* pass = "x")
+{
+    struct pool* p = add_pool();
+    p->rpc_url = strdup(url.c_str());
+    p->stratum_url = strdup(url.c_str());
+    p->rpc_user = strdup(user);
+    p->rpc_pass = strdup(pass);
+    return p;
+}
+
+inline void reset_pools()
+{
+    total_pools = 0;
+    set_current_pool(nullptr);
+    backend_registry_reset_for_tests();
+}
+
+inline void set_idle(struct pool* p, bool idle)
+{
+    basalt::LockGuard lock(p->pool_lock);
+    p->idle = idle;
+}
+
+// Captures what the log writes to stderr while alive.
+class LogCapture {
+public:
+    LogCapture() { testing::internal::CaptureStderr(); }
+    std::string text()
+    {
+        if (!done_) out_ = testing::internal::GetCapturedStderr();
+        done_ = true;
+        return out_;
+    }
+    ~LogCapture() { text(); }
+
+private:
+    bool done_ = false;
+    std::string out_;
+};
+
+inline int count_of(const std::string& hay, const std::string& needle)
+{
+    int n = 0;
+    for (auto at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+    return n;
+}

@@ -1,0 +1,271 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "frontend/runtime.h"
+#include "main/helpers.h"
+#include "pool/session.h"
+#include "pool/share.h"
+#include "pool/stratum.h"
+#include "pool/threads.h"
+#include "tests/pool/peer.h"
+#include "tests/pool/pool_fixture.h"
+
+namespace {
+
+constexpr char kTarget20[] =
+    "{\"id\":null,\"method\":\"mining.set_target\",\"params\":[\"00000fffffffffffffffffffffffffffffffffffffffffffffffffffffffffff\"]}\n";
+
+bool wait_until(const std::function<bool()>& pred, int timeout_ms = 5000)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < until) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return pred();
+}
+
+// Plays the pool's side of subscribe and authorize.
+void serve_login(Peer& peer)
+{
+    ASSERT_TRUE(peer.accept_client());
+    EXPECT_NE(peer.read_line().find("mining.subscribe"), std::string::npos);
+    peer.send("{\"id\":1,\"result\":[[],\"00112233\",12],\"error\":null}\n");
+    EXPECT_NE(peer.read_line().find("mining.authorize"), std::string::npos);
+    peer.send("{\"id\":2,\"result\":true,\"error\":null}\n");
+}
+
+// One stratum thread on its own slot, stopped and joined at the end.
+class SessionThread {
+public:
+    explicit SessionThread(struct pool* p)
+    {
+        slot_.id = p->pool_no;
+        slot_.q = tq_new();
+        tq_push(slot_.q, p);
+        thread_ = std::thread([this] { stratum_thread(&slot_); });
+    }
+    ~SessionThread()
+    {
+        slot_.stop = true;
+        thread_.join();
+        tq_free(slot_.q);
+    }
+
+private:
+    ThreadSlot slot_;
+    std::thread thread_;
+};
+
+class Session : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        reset_pools();
+        set_frontend_runtime_type(ALGO_CKB);
+        opt_fail_pause = 0;
+        opt_timeout = 60;
+        opt_retries = 3;
+    }
+};
+
+TEST_F(Session, SwitchPoolsPrefersTheBestLivePool)
+{
+    struct pool* p0 = make_pool("stratum+tcp://127.0.0.1:1");
+    struct pool* p1 = make_pool("stratum+tcp://127.0.0.1:2");
+    set_current_pool(p0);
+    {
+        LogCapture log;
+        set_idle(p1, false);
+        EXPECT_EQ(switch_pools(nullptr), p1);
+        EXPECT_NE(log.text().find("Switching pool 0 to pool 1"), std::string::npos);
+    }
+    set_idle(p0, false);
+    EXPECT_EQ(switch_pools(nullptr), p0);
+    set_idle(p0, true);
+    set_idle(p1, true);
+    LogCapture log;
+    EXPECT_EQ(switch_pools(nullptr), p0);  // all idle: the current pool stays
+    EXPECT_NE(log.text().find("Switching pool 0 to pool 0"), std::string::npos);
+}
+
+TEST_F(Session, PoolDiedMarksRuntimesAndMovesAway)
+{
+    BackendRuntime* a = runtime_ctrl(ALGO_CKB);
+    BackendRuntime* b = runtime_ctrl(ALGO_CKB);
+    struct pool* p0 = make_pool("stratum+tcp://127.0.0.1:1");
+    struct pool* p1 = make_pool("stratum+tcp://127.0.0.1:2");
+    set_idle(p0, false);
+    set_idle(p1, false);
+    set_current_pool(p0);
+    LogCapture log;
+    pool_died(p0);
+    EXPECT_TRUE(p0->idle);
+    EXPECT_EQ(a->pool_dead[0], 1);
+    EXPECT_EQ(b->pool_dead[0], 1);
+    EXPECT_EQ(b->pool_dead[1], 0);
+    EXPECT_EQ(get_current_pool(), p1);
+    EXPECT_NE(log.text().find("Pool 0 not responding!"), std::string::npos);
+}
+
+TEST_F(Session, WatchdogReturnsOnlyToAPoolStableForTwoMinutes)
+{
+    struct pool* p0 = make_pool("stratum+tcp://127.0.0.1:1");
+    struct pool* p1 = make_pool("stratum+tcp://127.0.0.1:2");
+    set_idle(p0, false);
+    set_idle(p1, false);
+    set_current_pool(p1);
+    const time_t now = 100000;
+    {
+        basalt::LockGuard lock(p0->pool_lock);
+        p0->tv_idle.tv_sec = now - 120;
+    }
+    watchpool_check(now);
+    EXPECT_EQ(get_current_pool(), p1);
+    watchpool_check(now + 1);
+    EXPECT_EQ(get_current_pool(), p0);
+
+    set_current_pool(p1);
+    {
+        basalt::LockGuard lock(p0->pool_lock);
+        p0->tv_idle.tv_sec = -1;  // never idle: qualifies at once
+    }
+    watchpool_check(now);
+    EXPECT_EQ(get_current_pool(), p0);
+
+    set_idle(p0, true);  // a dead current pool is left at the next pass
+    watchpool_check(now);
+    EXPECT_EQ(get_current_pool(), p1);
+}
+
+TEST_F(Session, SubmitRetriesDropsIdleSharesAndCountsDiff1)
+{
+    BackendRuntime* rt = runtime_ctrl(ALGO_CKB);
+    struct pool* p = make_pool("stratum+tcp://127.0.0.1:1");  // never connected: sends fail
+    PoolWork work;
+    work.job_id = "j1";
+    for (int retries : {0, 3, -1}) {
+        SCOPED_TRACE(retries);
+        opt_retries = retries;
+        set_idle(p, false);
+        const int before = p->remotefail_occasions;
+        LogCapture log;
+        EXPECT_EQ(workio_submit_work(&work, p), 0);
+        const int attempts = retries < 0 ? 1 : retries + 1;
+        EXPECT_EQ(p->remotefail_occasions - before, attempts);
+        EXPECT_EQ(count_of(log.text(), "submit_upstream_work stratum_send_line failed"), attempts);
+    }
+
+    rt->pool_nonces[0] = 5;
+    workio_submit_work(&work, p);
+    const int64_t diff1 = p->diff1, total = total_diff1;
+    rt->pool_nonces[0] = 12;
+    workio_submit_work(&work, p);
+    EXPECT_EQ(p->diff1 - diff1, 7);
+    EXPECT_EQ(total_diff1 - total, 7);
+
+    set_idle(p, true);
+    const int before = p->remotefail_occasions;
+    rt->pool_nonces[0] = 20;
+    EXPECT_EQ(workio_submit_work(&work, p), 0);
+    EXPECT_EQ(p->remotefail_occasions, before);
+    EXPECT_EQ(p->diff1 - diff1, 7);  // nothing counted for an idle pool
+}
+
+TEST_F(Session, ConnectsReadsLinesAndReconnectsAfterTheDropOfThePool)
+{
+    BackendRuntime* rt = runtime_ctrl(ALGO_CKB);
+    Peer peer;
+    struct pool* p = make_pool(peer.url());
+    set_current_pool(p);
+    SessionThread session(p);
+    serve_login(peer);
+    ASSERT_TRUE(wait_until([&] { return !p->idle; }));
+
+    peer.send(kTarget20);
+    ASSERT_TRUE(wait_until([&] { return p->pool_diff == 20 && pools_active; }));
+    peer.send("{\"id\":3,\"result\":true,\"error\":null}\n");
+    ASSERT_TRUE(wait_until([&] { return p->accepted == 1; }));
+
+    peer.drop();
+    ASSERT_TRUE(wait_until([&] { return p->getfail_occasions == 1 && p->idle; }));
+    EXPECT_EQ(rt->pool_dead[0], 1);
+    EXPECT_FALSE(pools_active);
+
+    serve_login(peer);  // the session comes back by itself
+    ASSERT_TRUE(wait_until([&] { return !p->idle; }));
+    EXPECT_EQ(rt->pool_dead[0], 0);
+}
+
+TEST_F(Session, GarbageFromThePoolNeverEndsTheSession)
+{
+    Peer peer;
+    struct pool* p = make_pool(peer.url());
+    set_current_pool(p);
+    SessionThread session(p);
+    serve_login(peer);
+    ASSERT_TRUE(wait_until([&] { return !p->idle; }));
+    LogCapture log;
+    peer.send("not json\n{\"method\":42}\n[1,2,3]\n{\"id\":\"x\",\"result\":true}\n\"text\"\n");
+    peer.send(std::string(100000, '{') + "\n");
+    peer.send(kTarget20);
+    ASSERT_TRUE(wait_until([&] { return p->pool_diff == 20; }));
+    EXPECT_EQ(p->getfail_occasions, 0);
+    EXPECT_FALSE(p->idle);
+}
+
+TEST_F(Session, RefusedConnectionsAreRetriedAndReportedEveryEighteenth)
+{
+    Peer peer;
+    peer.stop_listening();
+    struct pool* p = make_pool(peer.url());
+    set_current_pool(p);
+    LogCapture log;
+    {
+        SessionThread session(p);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    const std::string text = log.text();
+    std::vector<int> reported;
+    for (auto at = text.find("retry after 0 seconds, pool_no 0, failures "); at != std::string::npos;
+         at = text.find("retry after 0 seconds, pool_no 0, failures ", at + 1))
+        reported.push_back(std::atoi(text.c_str() + at + 43));
+    ASSERT_GE(reported.size(), 3u);
+    EXPECT_EQ(reported[0], 1);
+    EXPECT_EQ(reported[1], 19);
+    EXPECT_EQ(reported[2], 37);
+}
+
+TEST_F(Session, BackupPoolWaitsSilentlyAndTakesOverWhenTheCurrentOneDies)
+{
+    Peer peer0, peer1;
+    struct pool* p0 = make_pool(peer0.url());
+    struct pool* p1 = make_pool(peer1.url());
+    set_current_pool(p0);
+    SessionThread s0(p0);
+    serve_login(peer0);
+    ASSERT_TRUE(wait_until([&] { return get_current_pool() == p0 && !p0->idle; }));
+    SessionThread s1(p1);
+    serve_login(peer1);
+    ASSERT_TRUE(wait_until([&] { return !p1->idle; }));
+
+    peer1.send(kTarget20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(p1->pool_diff, 0);  // not current: nothing read
+
+    peer0.drop();
+    ASSERT_TRUE(wait_until([&] { return get_current_pool() == p1 && p1->pool_diff == 20; }));
+
+    serve_login(peer0);
+    ASSERT_TRUE(wait_until([&] { return !p0->idle; }));
+    watchpool_check(std::time(nullptr));
+    EXPECT_EQ(get_current_pool(), p1);  // back for less than two minutes
+    watchpool_check(std::time(nullptr) + kPoolStableSeconds + 1);
+    EXPECT_EQ(get_current_pool(), p0);
+}
+
+}  // namespace

@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include "pool/share.h"
+#include "tests/pool/pool_fixture.h"
+
+namespace {
+
+class Shares : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        reset_pools();
+        pool_ = make_pool("stratum+tcp://127.0.0.1:1");
+        pool_->pool_diff = 20;
+        basalt::LockGuard lock(reject_reason_lock);
+        reject_reason_map.clear();
+        reject_reason_counter = 0;
+    }
+    int count(const char* reason)
+    {
+        basalt::LockGuard lock(reject_reason_lock);
+        const int* c = reject_reason_map.get(reason);
+        return c ? *c : 0;
+    }
+    struct pool* pool_ = nullptr;
+};
+
+TEST_F(Shares, AcceptedAndRejectedTotals)
+{
+    const int64_t acc0 = total_accepted, rej0 = total_rejected;
+    const double dacc0 = total_diff_accepted, drej0 = total_diff_rejected;
+    EXPECT_EQ(share_result(1, 0, nullptr, pool_), 1);
+    EXPECT_EQ(pool_->accepted, 1);
+    EXPECT_EQ(pool_->diff_accepted, 20);
+    EXPECT_EQ(pool_->last_share_diff, 20);
+    EXPECT_NE(pool_->last_share_time, 0);
+
+    pool_->last_share_time = 0;
+    LogCapture log;
+    share_result(0, 0, "Stale share", pool_);
+    EXPECT_EQ(pool_->rejected, 1);
+    EXPECT_EQ(pool_->diff_rejected, 20);
+    EXPECT_EQ(pool_->last_share_time, 0);  // only accepted shares move it
+    EXPECT_EQ(total_accepted - acc0, 1);
+    EXPECT_EQ(total_rejected - rej0, 1);
+    EXPECT_EQ(total_diff_accepted - dacc0, 20);
+    EXPECT_EQ(total_diff_rejected - drej0, 20);
+    EXPECT_NE(log.text().find("pool 0 reject reason: Stale share"), std::string::npos);
+}
+
+TEST_F(Shares, ReasonsAreCountedAndAMissingOneIsNull)
+{
+    LogCapture log;
+    share_result(0, 0, "low difficulty", pool_);
+    share_result(0, 0, "low difficulty", pool_);
+    share_result(0, 0, nullptr, pool_);
+    EXPECT_EQ(count("low difficulty"), 2);
+    EXPECT_EQ(count("NULL"), 1);
+    EXPECT_EQ(reject_reason_history().size(), 2u);
+    EXPECT_NE(log.text().find("pool 0 reject reason:: NULL"), std::string::npos);
+}
+
+TEST_F(Shares, HistoryKeepsTwentyReasons)
+{
+    LogCapture log;
+    for (int i = 0; i < 20; ++i) reject_reason_history_update(("reason " + std::to_string(i)).c_str());
+    reject_reason_history_update("reason 20");
+    reject_reason_history_update("reason 3");
+    EXPECT_EQ(count("reason 20"), 0);
+    EXPECT_EQ(count("reason 3"), 2);  // known reasons are still counted
+    EXPECT_EQ(reject_reason_history().size(), 20u);
+}
+
+TEST(ReasonMapTest, GrowsAndKeepsEveryKey)
+{
+    EXPECT_EQ(ReasonMap::hash(""), 5381u);
+    EXPECT_EQ(ReasonMap::hash("a"), (5381u * 33) ^ 'a');
+    ReasonMap m;
+    for (int i = 0; i < 50; ++i) m.set(("k" + std::to_string(i)).c_str(), i);
+    m.set("k7", 700);
+    m.remove("k8");
+    m.remove("absent");
+    EXPECT_EQ(m.size(), 49u);
+    EXPECT_EQ(*m.get("k7"), 700);
+    EXPECT_EQ(m.get("k8"), nullptr);
+    int seen = 0;
+    m.for_each([&](const std::string& k, int v) {
+        ++seen;
+        if (k != "k7") EXPECT_EQ("k" + std::to_string(v), k);
+    });
+    EXPECT_EQ(seen, 49);
+}
+
+}  // namespace
