@@ -27,8 +27,7 @@ bool bytes(json_t* obj, const char* key, size_t len, uint8_t* out) {
 }
 
 // Integers are either JSON numbers or "0x..." strings.
-bool number(json_t* obj, const char* key, uint64_t& out) {
-    json_t* v = json_object_get(obj, key);
+bool number_value(json_t* v, uint64_t& out) {
     if (json_is_integer(v)) {
         out = static_cast<uint64_t>(json_integer_value(v));
         return true;
@@ -49,14 +48,16 @@ bool number(json_t* obj, const char* key, uint64_t& out) {
     return true;
 }
 
+bool number(json_t* obj, const char* key, uint64_t& out) { return number_value(json_object_get(obj, key), out); }
+
 bool edges(json_t* obj, const char* key, std::vector<uint32_t>& out) {
     json_t* arr = json_object_get(obj, key);
     if (!json_is_array(arr) || json_array_size(arr) != 42) return false;
     out.clear();
     for (size_t i = 0; i < 42; ++i) {
-        json_t* e = json_array_get(arr, i);
-        if (!json_is_integer(e)) return false;
-        out.push_back(static_cast<uint32_t>(json_integer_value(e)));
+        uint64_t e = 0;
+        if (!number_value(json_array_get(arr, i), e) || e > 0xFFFFFFFFu) return false;
+        out.push_back(static_cast<uint32_t>(e));
     }
     return true;
 }
