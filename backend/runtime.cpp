@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -195,8 +196,20 @@ int backend_exit_base(BackendRuntime* rt) {
     if (rt->scanhash_thread.joinable()) rt->scanhash_thread.join();
     if (rt->send_thread.joinable()) rt->send_thread.join();
 
+    // A consumer woken out of pop_ans_base may still be inside the queue: wait for it
+    // before the queue goes. One that never leaves keeps the queue alive.
+    bool answer_queue_free = true;
+    for (int i = 0; rt->answer_waiters.load() > 0; ++i) {
+        if (i == 1000) {
+            applog(LOG_ERR, "device %d answer queue still in use at exit", rt->device_id);
+            answer_queue_free = false;
+            break;
+        }
+        queue_force_wakeup(rt->answer_queue);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     for (BlockingQueue* q : queues)
-        if (q) queue_free(q);
+        if (q && (q != rt->answer_queue || answer_queue_free)) queue_free(q);
     rt->rx_queue = rt->answer_queue = rt->reg_queue = rt->work_queue = nullptr;
     rt->chip_addr.reset();
     rt->chip_nonces.reset();
@@ -243,7 +256,10 @@ int async_push_work_base(BackendRuntime* rt, const void* work) {
 }
 
 int pop_ans_base(BackendRuntime* rt, void* answer) {
-    queue_dequeue(rt->answer_sink->answer_queue, answer, 1);
+    BackendRuntime* sink = rt->answer_sink;
+    sink->answer_waiters.fetch_add(1);
+    queue_dequeue(sink->answer_queue, answer, 1);
+    sink->answer_waiters.fetch_sub(1);
     return 0;
 }
 

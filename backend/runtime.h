@@ -152,6 +152,9 @@ struct BackendRuntime : BackendOps {
     BlockingQueue* reg_queue = nullptr;
 
     BackendRuntime* answer_sink = nullptr;
+    // Consumers blocked in pop_ans_base on this runtime's answer_queue; the exit frees
+    // the queue only once they are gone.
+    std::atomic<int32_t> answer_waiters{0};
 
     std::thread scanhash_thread;
     std::thread response_thread;
