@@ -10,3 +10,6 @@ namespace basalt {
 void platform_diag(const char* func, int line, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
 }  // namespace basalt
+
+// The same with the function name given, for code inside lambdas.
+#define PLAT_PRINT_FN(fn, ...) ::basalt::platform_diag((fn), __LINE__, __VA_ARGS__)

@@ -31,15 +31,15 @@ uint32_t pack_word(const uint8_t* p, int n) {
     return w;
 }
 
-// Runs fn with the channel's mutex held, or without a lock for a channel that has none
+// Runs body with the channel's mutex held, or without a lock for a channel that has none
 // (every function refuses such a channel itself).
 template <typename Fn>
-auto with_lock(std::array<basalt::Mutex, kMutexes>& mutexes, int channel, Fn fn) {
+auto with_lock(std::array<basalt::Mutex, kMutexes>& mutexes, int channel, Fn body) {
     if (channel >= 0 && channel < kMutexes) {
         basalt::LockGuard lock(mutexes[channel]);
-        return fn();
+        return body();
     }
-    return fn();
+    return body();
 }
 
 }  // namespace
@@ -100,10 +100,11 @@ int read_uart_data_in_fpga(int channel, uint8_t* buf, int n) {
 }
 
 int uart_send(int channel, const uint8_t* data, int len) {
-    return with_lock(g_tx_mutex, channel, [&]() -> int {
+    const char* fn = __func__;
+    return with_lock(g_tx_mutex, channel, [&, fn]() -> int {
         int shift = 0, space_reg = 0, ready_reg = 0, data_reg = 0;
         if (get_send_address_info(channel, &shift, &space_reg, &ready_reg, &data_reg) != 0) {
-            PLAT_PRINT("get_send_address_info error, chain_id = %d\n", channel);
+            PLAT_PRINT_FN(fn, "get_send_address_info error, chain_id = %d\n", channel);
             return 0;
         }
         if (len < 0 || (len > 0 && !data)) return 0;
@@ -116,20 +117,20 @@ int uart_send(int channel, const uint8_t* data, int len) {
                 room = true;
                 break;
             }
-            PLAT_PRINT("%s: waiting fpga uart%d has enough send fifo space ...\n", __func__, channel);
+            PLAT_PRINT_FN(fn, "%s: waiting fpga uart%d has enough send fifo space ...\n", fn, channel);
             sleep_ms(3);
         }
         if (!room) {
-            PLAT_PRINT("%s: uart%d always dose not has enough send fifo space, break\n", __func__, channel);
+            PLAT_PRINT_FN(fn, "%s: uart%d always dose not has enough send fifo space, break\n", fn, channel);
             return 0;
         }
 
         uint32_t ready = 0;
         fpga_read(ready_reg, &ready);
         for (int busy = 0; ready & kGo;) {
-            PLAT_PRINT("%s chain_send_ready_addr val = 0x%x\n", __func__, ready);
+            PLAT_PRINT_FN(fn, "%s chain_send_ready_addr val = 0x%x\n", fn, ready);
             if (++busy >= kUartBusyReads) {
-                PLAT_PRINT("%s: uart%d always busy, break\n", __func__, channel);
+                PLAT_PRINT_FN(fn, "%s: uart%d always busy, break\n", fn, channel);
                 return 0;
             }
             sleep_ms(3);
@@ -158,9 +159,10 @@ int uart_get_readable_byte_num(int channel) {
 
 int uart_set_config(int channel, int type, const uint32_t* value) {
     if (!value) return -3;
-    return with_lock(g_tx_mutex, channel, [&]() -> int {
+    const char* fn = __func__;
+    return with_lock(g_tx_mutex, channel, [&, fn]() -> int {
         if (type != 0) {
-            PLAT_PRINT("unknown set config type = %d\n", type);
+            PLAT_PRINT_FN(fn, "unknown set config type = %d\n", type);
             return -5;
         }
         fpga_write(FPGA_REG_BAUD, *value);
@@ -170,14 +172,15 @@ int uart_set_config(int channel, int type, const uint32_t* value) {
 
 int uart_get_config(int channel, int type, uint32_t* value, int* size) {
     if (!value || !size) return -3;
-    return with_lock(g_tx_mutex, channel, [&]() -> int {
+    const char* fn = __func__;
+    return with_lock(g_tx_mutex, channel, [&, fn]() -> int {
         if (type != 0) {
-            PLAT_PRINT("unknown set config type = %d\n", type);
+            PLAT_PRINT_FN(fn, "unknown set config type = %d\n", type);
             return -5;
         }
         fpga_read(FPGA_REG_BAUD, value);
         *size = 4;
-        PLAT_PRINT("uart_get_config return %d\n", *value);
+        PLAT_PRINT_FN(fn, "uart_get_config return %d\n", *value);
         return 0;
     });
 }
@@ -195,17 +198,18 @@ int high_speed_uart_get_config(int channel, int type, uint32_t* value, int* size
 }
 
 int clear_uart_rx_fifo(int channel) {
-    return with_lock(g_rx_mutex, channel, [&]() -> int {
+    const char* fn = __func__;
+    return with_lock(g_rx_mutex, channel, [&, fn]() -> int {
         int n = check_how_many_uart_data_in_fpga(channel);
         if (n <= 0) return 0;
         uint8_t* buf = new (std::nothrow) uint8_t[n];
         if (!buf) {
-            PLAT_PRINT("%s: uart%d malloc buffer error\n", __func__, channel);
+            PLAT_PRINT_FN(fn, "%s: uart%d malloc buffer error\n", fn, channel);
             sleep_ms(500);
             return 0;
         }
         int got = read_uart_data_in_fpga(channel, buf, n);
-        if (got != n) PLAT_PRINT("%s: uart%d clear rx fifo error. nbytes = %d, len = %d\n", __func__, channel, n, got);
+        if (got != n) PLAT_PRINT_FN(fn, "%s: uart%d clear rx fifo error. nbytes = %d, len = %d\n", fn, channel, n, got);
         delete[] buf;
         sleep_ms(10);
         return 0;
@@ -213,7 +217,8 @@ int clear_uart_rx_fifo(int channel) {
 }
 
 int clear_uart_tx_fifo(int channel) {
-    return with_lock(g_tx_mutex, channel, [&]() -> int {
+    const char* fn = __func__;
+    return with_lock(g_tx_mutex, channel, [&, fn]() -> int {
         int shift = 0, space_reg = 0, ready_reg = 0, data_reg = 0;
         if (get_send_address_info(channel, &shift, &space_reg, &ready_reg, &data_reg) != 0) return 0;
         for (int i = 0; i < kUartRetries; ++i) {
@@ -221,11 +226,11 @@ int clear_uart_tx_fifo(int channel) {
             fpga_read(space_reg, &v);
             uint32_t space = (v >> shift) & 0xFF;
             if (space == 0xFF) return 0;
-            PLAT_PRINT("%s: waiting fpga uart%d clear send fifo space ...\n", __func__, channel);
+            PLAT_PRINT_FN(fn, "%s: waiting fpga uart%d clear send fifo space ...\n", fn, channel);
             fpga_write(ready_reg, space | kGo);
             sleep_ms(3);
         }
-        PLAT_PRINT("%s: uart%d always dose not has enough send fifo space, break\n", __func__, channel);
+        PLAT_PRINT_FN(fn, "%s: uart%d always dose not has enough send fifo space, break\n", fn, channel);
         return 0;
     });
 }

@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include "platform/fpga.h"
+#include "platform/gpio.h"
+#include "platform/platform.h"
+#include "tests/platform/board_fixture.h"
+
+using namespace basalt::test;
+
+TEST(FpgaMap, LogicalRegistersLandOnTheirWords) {
+    struct Case {
+        int reg, k6, k5;
+    } cases[] = {{0, 0, 0},     {4, 4, 4},     {5, 6, 6},       {15, 16, 16},   {16, 16, 32},  {17, 32, 32},
+                 {24, 0, 0},    {27, 60, 60},  {42, 80, 80},    {43, 96, 96},   {66, 119, 119}, {72, 0, 129},
+                 {73, 0, 130},  {93, 151, 151}, {94, 0, 152},   {101, 0, 159},  {102, 0, 164}, {109, 0, 171},
+                 {110, 0, 0},   {164, 0, 0}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(k6_fpga_map[c.reg], c.k6) << "logical " << c.reg;
+        EXPECT_EQ(k5_fpga_map[c.reg], c.k5) << "logical " << c.reg;
+    }
+}
+
+TEST(Fpga, MissingDeviceFailsAndAccessesAreRefused) {
+    TempDir tmp;
+    ::setenv("BASALT_FPGA_DEV", (tmp.path + "/none").c_str(), 1);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(fpga_init(), -1);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("open failed. fd = -1"), std::string::npos);
+    uint32_t v = 7;
+    EXPECT_EQ(fpga_read(2, &v), -1);
+    EXPECT_EQ(v, 0u);
+    EXPECT_EQ(platform_init(), -1);
+    EXPECT_EQ(platform_inited, 0);
+}
+
+TEST_F(BoardTest, OutOfRangeRegistersNeverReachTheWindow) {
+    start();
+    uint32_t v = 1;
+    EXPECT_EQ(fpga_read(165, &v), -1);
+    EXPECT_EQ(fpga_read(-1, &v), -1);
+    EXPECT_EQ(fpga_write(1000, 5), -1);
+    EXPECT_TRUE(fpga->log().empty());
+}
+
+TEST_F(BoardTest, HandshakeWaitsForTheBusyBitAndStartsInBypassMode) {
+    int busy_reads = 3;
+    fpga->set_read_hook([&](uint32_t index) -> std::optional<uint32_t> {
+        if (index == word::kHandshake && busy_reads > 0) {
+            --busy_reads;
+            return 0x80000000u;
+        }
+        return std::nullopt;
+    });
+    fpga->set(word::kControl, 0x0106);
+    start(0x1);
+    fpga->set_read_hook(nullptr);
+    EXPECT_EQ(busy_reads, 0);
+    EXPECT_EQ(fpga->get(word::kHandshake), 0x80008000u);
+    EXPECT_EQ(is_bypass_mode_enable(), 1);
+    EXPECT_EQ(get_hardware_version(), 0x0106);
+    EXPECT_EQ(get_hardware_type(), 0);
+    EXPECT_EQ(set_hardware_type(1), 0);
+    EXPECT_EQ(get_hardware_type(), 1);
+    EXPECT_EQ(disable_bypass_mode(), 0);
+    EXPECT_EQ(fpga->get(word::kControl), 0x80000106u);
+}
+
+TEST_F(BoardTest, NormalBoardRecordsOneChannelPerPluggedChain) {
+    start(0x0000000B);
+    SystemCapability cap{};
+    get_system_capability(&cap);
+    EXPECT_EQ(platform_is_k5, 0);
+    ASSERT_EQ(cap.chain_count, 3);
+    int ids[] = {0, 1, 3};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(cap.chains[i].chain_id, ids[i]);
+        ASSERT_EQ(cap.chains[i].channel_count, 1);
+        EXPECT_EQ(cap.chains[i].channels[0], ids[i]);
+    }
+    EXPECT_EQ(total_chain, 3);
+    EXPECT_EQ(convert_offset_to_chain_id(2), 3);
+}
+
+TEST_F(BoardTest, K5BoardUsesThreeChannelsAndTheK5Map) {
+    start(0x05000000);
+    SystemCapability cap{};
+    get_system_capability(&cap);
+    EXPECT_EQ(platform_is_k5, 1);
+    ASSERT_EQ(cap.chain_count, 2);
+    EXPECT_EQ(cap.chains[0].chain_id, 0);
+    EXPECT_EQ(cap.chains[1].chain_id, 2);
+    EXPECT_EQ(std::vector<int>(cap.chains[0].channels, cap.chains[0].channels + 3), (std::vector<int>{1, 8, 9}));
+    EXPECT_EQ(std::vector<int>(cap.chains[1].channels, cap.chains[1].channels + 3), (std::vector<int>{3, 12, 13}));
+    fpga->clear_log();
+    chain_reset_low(2);
+    EXPECT_EQ(fpga->writes_to(13), (std::vector<uint32_t>{0x4}));
+    fpga_write(16, 0xAB);
+    EXPECT_EQ(fpga->writes_to(32), (std::vector<uint32_t>{0xAB}));
+}
+
+TEST_F(BoardTest, NoPluggedChainIsNotAnError) {
+    testing::internal::CaptureStdout();
+    start(0);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("Cannot Find Any Plug In!"), std::string::npos);
+    EXPECT_EQ(scan_miner_device_hal(), 0);
+}
+
+TEST_F(BoardTest, MoreThanFourChainsKeepTheFirstFour) {
+    start(0x3F);
+    SystemCapability cap{};
+    get_system_capability(&cap);
+    ASSERT_EQ(cap.chain_count, 4);
+    EXPECT_EQ(cap.chains[3].chain_id, 3);
+    EXPECT_EQ(scan_miner_device_hal(), 4);
+}
+
+TEST_F(BoardTest, BadBoardDescriptionClosesTheFpgaAndGpio) {
+    std::ofstream(tmp.path + "/hal_conf.json") << "{\"chain\": 3}";
+    fpga->set(word::kPlug, 1);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(platform_init(), -3);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("failed to load hal config"), std::string::npos);
+    EXPECT_EQ(platform_inited, 0);
+    uint32_t v = 0;
+    EXPECT_EQ(fpga_read(0, &v), -1);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(dev_init_hal(), -1);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("platform init failed!"), std::string::npos);
+}
+
+TEST_F(BoardTest, ResetLinesAndSentinelsBeforeStart) {
+    EXPECT_EQ(get_hardware_type(), 2);
+    EXPECT_EQ(set_hardware_type(1), -2);
+    EXPECT_EQ(enable_bypass_mode(), -2);
+    EXPECT_EQ(get_hardware_version(), 0);
+    start();
+    fpga->set(word::kReset, 0x1);
+    chain_reset_low(3);
+    chain_reset_low(32);  // no bit for 32 and above
+    EXPECT_EQ(fpga->get(word::kReset), 0x9u);
+    chain_reset(3);
+    EXPECT_EQ(fpga->get(word::kReset), 0x1u);
+    EXPECT_EQ(get_mac(nullptr), -1);
+}

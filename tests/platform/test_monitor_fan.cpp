@@ -1,0 +1,50 @@
+#include <gtest/gtest.h>
+
+#include "main/options.h"
+#include "monitor/fan.h"
+#include "platform/ui.h"
+#include "tests/platform/board_fixture.h"
+
+using namespace basalt::test;
+
+namespace {
+
+// The tachometer shows fan 0 and fan 1 in turn at the given raw speeds (x 120 rpm).
+FakeFpga::ReadHook tachometer(uint32_t fan0, uint32_t fan1) {
+    auto turn = std::make_shared<int>(0);
+    return [=](uint32_t index) -> std::optional<uint32_t> {
+        if (index != word::kFan) return std::nullopt;
+        return (*turn)++ % 2 == 0 ? fan0 : (0x100u | fan1);
+    };
+}
+
+}  // namespace
+
+TEST_F(BoardTest, StartupCheckPassesWithTwoFansAtFullSpeedAndLeavesSixtyPercent) {
+    start();
+    red_led_on();
+    fpga->set_read_hook(tachometer(45, 46));  // 5400 and 5520 rpm: at least 90 % of 6000
+    fan_pwm_fixed = false;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(check_fan_valiad(), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Begain check_fan_valiad"), std::string::npos);
+    EXPECT_NE(err.find("check_fan_valiad, check_fan_speed ok, fan_num = 2"), std::string::npos);
+    EXPECT_EQ(fpga->writes_to(word::kPwm), (std::vector<uint32_t>{0x00640000, 0x003C0028}));
+    EXPECT_EQ(fan_pwm_get(), 60);
+    EXPECT_EQ(gpio_value(941), "0");
+    EXPECT_EQ(gpio_value(942), "0");
+}
+
+TEST_F(BoardTest, FixedDutyOverridesEveryRequest) {
+    start();
+    fan_pwm_fixed = true;
+    fan_pwm = 45;
+    EXPECT_EQ(check_fan_valiad(), 0);  // returns at once, whatever the fans do
+    EXPECT_TRUE(fpga->writes_to(word::kPwm).empty());
+    EXPECT_EQ(fan_pwm_set(20), 0);
+    EXPECT_EQ(fan_pwm_get(), 45);
+    fan_pwm_fixed = false;
+    EXPECT_EQ(fan_pwm_set(20), 0);
+    EXPECT_EQ(fan_pwm_get(), 20);
+}
