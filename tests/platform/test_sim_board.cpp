@@ -1,0 +1,99 @@
+// The platform layer against the in-process board simulator: the real socket seam, I2C
+// master, voltage controllers, UART channels and chips.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "main/options.h"
+#include "monitor/fan.h"
+#include "platform/hal.h"
+#include "platform/platform.h"
+#include "sim/simulator.h"
+#include "tests/platform/fake_fpga.h"
+
+using namespace basalt::test;
+
+class SimBoardTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        basalt::sim::SimOptions o;
+        o.dir = tmp.path;
+        o.algo = "ckb";
+        o.chains = 2;
+        o.chips_per_chain = 4;
+        ASSERT_TRUE(sim.start(o));
+        ::setenv("BASALT_FPGA_DEV", sim.fpga_socket_path().c_str(), 1);
+        ::setenv("BASALT_GPIO_ROOT", sim.gpio_root().c_str(), 1);
+        ::setenv("BASALT_LCD_DEV", sim.lcd_path().c_str(), 1);
+        ::setenv("HAL_CONFIG_PATH", sim.config_dir().c_str(), 1);
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(dev_init_hal(), 0);
+        testing::internal::GetCapturedStdout();
+    }
+    void TearDown() override {
+        dev_exit_hal();
+        sim.stop();
+    }
+    TempDir tmp;
+    basalt::sim::Simulator sim;
+};
+
+TEST_F(SimBoardTest, FindsThePluggedChains) {
+    EXPECT_EQ(scan_miner_device_hal(), 2);
+    EXPECT_EQ(convert_offset_to_chain_id(1), 1);
+    EXPECT_EQ(get_hardware_version(), sim.options().hw_version);
+}
+
+TEST_F(SimBoardTest, PowerOnRaisesThreeDomainsAndChipsAnswerOverTheUart) {
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(power_on_hal(0, 820), 0);
+    basalt::sim::BoardState st = sim.state();
+    EXPECT_TRUE(st.chains[0].powered);
+    EXPECT_TRUE(st.chains[0].dc_dc_on);
+    EXPECT_EQ(st.chains[0].voltages_mv, (std::array<int, 3>{820, 820, 820}));
+    EXPECT_FALSE(st.chains[1].powered);
+
+    // Read chip register 0 from every chip of the chain.
+    const uint8_t read_all[] = {0x55, 0xAA, 0x52, 0x05, 0x00, 0x00, 0x0A};
+    ASSERT_EQ(dev_send_reg_cmd_hal(0, read_all, sizeof read_all), 7);
+    std::vector<uint8_t> got;
+    for (int i = 0; i < 200 && got.size() < 40; ++i) {
+        uint8_t buf[64];
+        int n = dev_read_nonce_reg_data_hal(0, buf, sizeof buf);
+        got.insert(got.end(), buf, buf + n);
+        if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(got.size(), 40u);
+    for (size_t r = 0; r < 4; ++r) {
+        EXPECT_EQ(got[10 * r], 0xAA);
+        EXPECT_EQ(got[10 * r + 1], 0x55);
+        EXPECT_EQ(got[10 * r + 2] << 8 | got[10 * r + 3], 0x2040);  // the ckb chip identifier
+    }
+    EXPECT_EQ(heartbeat_to_hal(0), 0);
+    EXPECT_EQ(power_off_hal(0), 0);
+    EXPECT_FALSE(sim.state().chains[0].dc_dc_on);
+}
+
+TEST_F(SimBoardTest, ControllerFlashHoldsTheTestData) {
+    uint8_t buf[6] = {};
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(pic_operation_to_hal(1, 0x34, 6u << 16, buf), 0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(buf[0] | buf[1] << 8, 700);
+    EXPECT_EQ(buf[2] | buf[3] << 8, 820);
+    EXPECT_EQ(buf[4], 99);
+    EXPECT_EQ(buf[5], 0);
+}
+
+TEST_F(SimBoardTest, StartupFanCheckPassesAndLeavesSixtyPercent) {
+    fan_pwm_fixed = false;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(check_fan_valiad(), 0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(sim.state().pwm, 60);
+}
