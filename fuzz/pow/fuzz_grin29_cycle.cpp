@@ -1,0 +1,32 @@
+// Input: 2 bytes solution length (little-endian), then edge words (4 bytes each, native
+// order) filling a record of at most 180 edges. The header and nonce are fixed, so the
+// fuzzer explores the edge lists; a second mode hashes the header from the input.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "pow/grin29.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size < 3) return 0;
+    const unsigned sol_len = data[0] | (data[1] << 8);
+    const bool own_header = data[2] & 1;
+    data += 3;
+    size -= 3;
+
+    uint8_t header[GRIN29_HEADER_LEN] = {};
+    if (own_header) {
+        const size_t n = size < sizeof header ? size : sizeof header;
+        std::memcpy(header, data, n);
+        data += n;
+        size -= n;
+    }
+    std::vector<uint32_t> edges(std::min<size_t>(size / 4, GRIN29_MAX_EDGES));
+    if (!edges.empty()) std::memcpy(edges.data(), data, edges.size() * 4);
+
+    const int r = check_nonce_grin29_core(header, 0x5eed, ~0ull, edges, sol_len, 0, 0);
+    if (r < CHECK_SHARE || r > CHECK_HW_ERROR) __builtin_trap();
+    return 0;
+}
