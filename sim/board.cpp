@@ -387,7 +387,9 @@ std::string Board::control(const std::string& line) {
 std::string Board::command(const std::vector<std::string>& w) {
     const int nchains = int(chains_.size());
     std::vector<int> chains, chips;
-    auto chips_of = [&](int chain, const std::string& s) { return parse_index(s, int(chains_[size_t(chain)]->chips().size()), chips); };
+    std::vector<int> chip_counts;
+    for (const auto& c : chains_) chip_counts.push_back(int(c->chips().size()));
+    auto chips_of = [&](int chain, const std::string& s) { return parse_index(s, chip_counts[size_t(chain)], chips); };
     const std::string& cmd = w[0];
     const size_t n = w.size();
 
