@@ -1,0 +1,37 @@
+// Random chip output through the splitter and every chip type's result decoder.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "backend/packets.h"
+#include "backend/runtime.h"
+
+namespace {
+
+struct Decoder {
+    explicit Decoder(const BackendTemplate& t) : rt(runtime_from_template(t)), split(t.nonce_packet_len) {
+        rt->global_idx_init(rt);
+        rt->addr_step.store(t.chip_num > 1 ? 256 / t.chip_num : -1);
+        answer.resize(rt->answer_size);
+        identity.resize(rt->unit_size);
+    }
+    BackendRuntime* rt;
+    PacketSplitter split;
+    std::vector<uint8_t> answer, identity;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static Decoder decoders[] = {Decoder(backend_template_ckb), Decoder(backend_template_grin29),
+                                 Decoder(backend_template_vbk), Decoder(backend_template_beam),
+                                 Decoder(backend_template_ae)};
+    for (Decoder& d : decoders) {
+        d.split.feed(data, size, [&](const uint8_t* packet) {
+            uint8_t valid = 0;
+            int chip = 0, pool = 0;
+            d.rt->packet_2_nonce(d.rt, packet, d.answer.data(), &valid, d.identity.data(), &chip, &pool);
+        });
+    }
+    return 0;
+}
