@@ -1,6 +1,6 @@
 // Input: 2 bytes solution length (little-endian), then edge words (4 bytes each, native
-// order) filling a record of at most 180 edges. The header and nonce are fixed, so the
-// fuzzer explores the edge lists; a second mode hashes the header from the input.
+// order) filling a record of at most 180 edges. Byte 2 bit 0 set: a 246-byte header follows
+// the length, and its bytes 238-245 give the nonce (so a real proof makes a seed).
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -17,16 +17,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     size -= 3;
 
     uint8_t header[GRIN29_HEADER_LEN] = {};
+    uint64_t nonce = 0x5eed;
     if (own_header) {
         const size_t n = size < sizeof header ? size : sizeof header;
         std::memcpy(header, data, n);
         data += n;
         size -= n;
+        nonce = 0;
+        for (int i = 0; i < 8; ++i) nonce = (nonce << 8) | header[238 + i];
     }
     std::vector<uint32_t> edges(std::min<size_t>(size / 4, GRIN29_MAX_EDGES));
     if (!edges.empty()) std::memcpy(edges.data(), data, edges.size() * 4);
 
-    const int r = check_nonce_grin29_core(header, 0x5eed, ~0ull, edges, sol_len, 0, 0);
+    const int r = check_nonce_grin29_core(header, nonce, ~0ull, edges, sol_len, 0, 0);
     if (r < CHECK_SHARE || r > CHECK_HW_ERROR) __builtin_trap();
     return 0;
 }
