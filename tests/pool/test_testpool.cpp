@@ -1,0 +1,195 @@
+// The test pool against the daemon's own CKB front-end: golden jobs reach the miner with
+// the right extranonce, and every share gets the verdict the pool prints and counts.
+#include <gtest/gtest.h>
+#include <jansson.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "frontend/ckb.h"
+#include "main/helpers.h"
+#include "pool/share.h"
+#include "pool/stratum.h"
+#include "tests/pool/pool_fixture.h"
+
+namespace {
+
+// basalt-pool as a child process; its stdout is read line by line.
+class TestPool {
+public:
+    explicit TestPool(std::vector<std::string> args)
+    {
+        int fds[2];
+        EXPECT_EQ(pipe(fds), 0);
+        args.insert(args.begin(), {BASALT_POOL_BIN, "--port", "0", "--job-interval", "3600"});
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(fds[1], 1);
+            close(fds[0]);
+            std::vector<char*> argv;
+            for (std::string& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        out_ = fds[0];
+        const std::string first = line();
+        const auto colon = first.rfind(':');
+        port_ = colon == std::string::npos ? 0 : std::atoi(first.c_str() + colon + 1);
+    }
+    ~TestPool()
+    {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        close(out_);
+    }
+    std::string url() const { return "stratum+tcp://127.0.0.1:" + std::to_string(port_); }
+    // The next stdout line that contains `what`; empty after the timeout.
+    std::string line(const std::string& what = "", int timeout_ms = 5000)
+    {
+        for (;;) {
+            for (auto nl = buf_.find('\n'); nl != std::string::npos; nl = buf_.find('\n')) {
+                std::string l = buf_.substr(0, nl);
+                buf_.erase(0, nl + 1);
+                if (l.find(what) != std::string::npos) return l;
+            }
+            pollfd pfd{out_, POLLIN, 0};
+            if (poll(&pfd, 1, timeout_ms) <= 0) return {};
+            char chunk[4096];
+            const ssize_t n = read(out_, chunk, sizeof chunk);
+            if (n <= 0) return {};
+            buf_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int port_ = 0;
+    std::string buf_;
+};
+
+// The first block of the shared vectors: what the first job must carry.
+struct Golden {
+    std::vector<uint8_t> nonce;
+};
+Golden first_golden()
+{
+    json_t* root = json_load_file(BASALT_VECTORS_DIR "/ckb_pow.json", 0, nullptr);
+    Golden g;
+    const char* hex = json_string_value(json_object_get(json_array_get(json_object_get(root, "vectors"), 0), "nonce_field_hex"));
+    g.nonce.resize(16);
+    hex2bin(g.nonce.data(), hex, 16);
+    json_decref(root);
+    return g;
+}
+
+class WithTestPool : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        reset_pools();
+        set_frontend_runtime_type(ALGO_CKB);
+        basalt::LockGuard lock(reject_reason_lock);
+        reject_reason_map.clear();
+        reject_reason_counter = 0;
+    }
+    // Logs in and reads lines until the first job has arrived.
+    void mine_on(TestPool& tp)
+    {
+        pool_ = make_pool(tp.url());
+        set_idle(pool_, false);
+        ASSERT_TRUE(stratum_connect(pool_));
+        ASSERT_TRUE(stratum_login_ckb(pool_));
+        for (int i = 0; i < 50 && !job_id(); ++i) {
+            std::optional<std::string> line = stratum_recv_line_within(pool_, std::chrono::milliseconds(2000));
+            ASSERT_TRUE(line);
+            if (!stratum_handle_method_ckb(pool_, line->c_str())) stratum_handle_response_ckb(line->c_str(), pool_);
+        }
+        ASSERT_TRUE(job_id());
+    }
+    std::optional<std::string> job_id()
+    {
+        basalt::LockGuard lock(pool_->job_lock);
+        return pool_->work.job_id;
+    }
+    // Submits extranonce2 and hands the pool's reply to the response handler.
+    void submit(const std::vector<uint8_t>& en2)
+    {
+        PoolWork w;
+        {
+            basalt::LockGuard lock(pool_->job_lock);
+            w = pool_->work;
+        }
+        w.extra = en2;
+        std::string line;
+        stratum_prepare_upstream_work_ckb(&w, pool_, line);
+        ASSERT_TRUE(stratum_send_line(pool_, line.c_str()));
+        std::optional<std::string> reply = stratum_recv_line_within(pool_, std::chrono::milliseconds(3000));
+        ASSERT_TRUE(reply);
+        EXPECT_TRUE(stratum_handle_response_ckb(reply->c_str(), pool_)) << *reply;
+    }
+    struct pool* pool_ = nullptr;
+};
+
+TEST_F(WithTestPool, GoldenShareIsAcceptedAndBadOnesRejectedWithReasons)
+{
+    const std::string status = testing::TempDir() + "/testpool_status.json";
+    TestPool tp({"--status", status});
+    mine_on(tp);
+    if (HasFatalFailure()) return;
+    const Golden g = first_golden();
+    {
+        basalt::LockGuard lock(pool_->job_lock);
+        ASSERT_EQ(pool_->n2size, 5);
+        EXPECT_EQ(std::vector<uint8_t>(pool_->work.ckb.nonce, pool_->work.ckb.nonce + 11),
+                  std::vector<uint8_t>(g.nonce.begin(), g.nonce.begin() + 11));
+        EXPECT_EQ(pool_->work.ckb.difficulty, 32);
+    }
+    const std::vector<uint8_t> answer(g.nonce.begin() + 11, g.nonce.end());
+    submit(answer);
+    EXPECT_EQ(pool_->accepted, 1);
+    EXPECT_NE(tp.line("share 1 ").find("accepted (known answer"), std::string::npos);
+
+    submit(answer);
+    EXPECT_NE(tp.line("share 2 ").find("rejected: Duplicate share"), std::string::npos);
+    submit({0, 0, 0, 0, 1});
+    EXPECT_NE(tp.line("share 3 ").find("rejected: Low difficulty share"), std::string::npos);
+    submit({1, 2});
+    EXPECT_NE(tp.line("share 4 ").find("rejected: Malformed nonce"), std::string::npos);
+    EXPECT_EQ(pool_->rejected, 3);
+    {
+        basalt::LockGuard lock(reject_reason_lock);
+        ASSERT_NE(reject_reason_map.get("Low difficulty share"), nullptr);
+        EXPECT_EQ(*reject_reason_map.get("Duplicate share"), 1);
+    }
+    std::stringstream text;
+    text << std::ifstream(status).rdbuf();
+    EXPECT_NE(text.str().find("\"shares\":4,\"accepted\":1,\"rejected\":3,\"known_answers\":1"), std::string::npos) << text.str();
+}
+
+TEST_F(WithTestPool, MisbehavingPool)
+{
+    TestPool tp({"--garbage", "--long-job-id", "--reject", "Bad luck", "--drop-after", "1", "--quiet"});
+    mine_on(tp);  // the garbage before the job changes nothing
+    if (HasFatalFailure()) return;
+    ASSERT_GE(job_id()->size(), 64u);
+    const Golden g = first_golden();
+    submit(std::vector<uint8_t>(g.nonce.begin() + 11, g.nonce.end()));
+    EXPECT_NE(tp.line("share 1 ").find("rejected: Bad luck"), std::string::npos);
+    EXPECT_EQ(pool_->rejected, 1);
+    {
+        basalt::LockGuard lock(reject_reason_lock);
+        ASSERT_NE(reject_reason_map.get("Bad luck"), nullptr);
+    }
+    EXPECT_FALSE(stratum_recv_line_within(pool_, std::chrono::milliseconds(3000)));  // dropped
+    stratum_disconnect(pool_);
+}
+
+}  // namespace

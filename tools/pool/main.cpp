@@ -1,0 +1,348 @@
+// basalt-pool: a test pool that serves jobs with known answers, judges every share on
+// its own and can misbehave on request, so that the daemon's mining and failure paths
+// can be driven end to end.
+#include <arpa/inet.h>
+#include <getopt.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "tools/pool/server.h"
+
+#ifndef BASALT_VECTORS_DIR
+#define BASALT_VECTORS_DIR "../shared/vectors"
+#endif
+
+namespace basalt::testpool {
+
+namespace {
+
+const ProtocolModule* const kModules[] = {&ckb_module};
+std::mutex g_out;
+
+const char kUsage[] =
+    "Usage: basalt-pool [options]\n"
+    "A test pool: serves jobs built from known-answer vectors, judges every submitted\n"
+    "share by the known answer and by recomputing the proof of work, and prints one line\n"
+    "per share with its verdict.\n"
+    "\n"
+    "  --port N            port to listen on (default 3333; 0 picks a free one)\n"
+    "  --bind ADDR         address to listen on (default 127.0.0.1)\n"
+    "  --algo NAME         protocol to speak: ckb (default)\n"
+    "  --vectors FILE      also serve the jobs of this vector file (repeatable)\n"
+    "  --vectors-only      serve only the --vectors files, not the shared vectors\n"
+    "  --vectors-dir DIR   where the shared vectors are (default: the build's)\n"
+    "  --status FILE       keep the running counts in this JSON file\n"
+    "  --job-interval S    seconds between new jobs (default 30)\n"
+    "  --target HEX        share target, 64 hex digits (default 32 leading zero bits)\n"
+    "  --long-job-id       give every job an id of 64 characters or more\n"
+    "  --drop-after N      close a connection after N shares\n"
+    "  --stall-after N     after N shares, go silent: read but answer nothing\n"
+    "  --garbage           send malformed lines before every job\n"
+    "  --reject REASON     reject every share with this reason\n"
+    "  --quiet             print only the listening line and the share lines\n"
+    "  --help              this text\n"
+    "\n"
+    "Jobs with known answers use an extranonce2 size of 5, so the nonce bytes the chips\n"
+    "search are the whole answer. Verdict lines read:\n"
+    "  share N conn C job ID nonce2 HEX: accepted (known answer, Z zero bits)\n"
+    "  share N conn C job ID nonce2 HEX: rejected: REASON\n"
+    "A known answer whose recomputed hash disagrees is accepted and flagged\n"
+    "\"[recomputed hash differs from the known answer's]\" (counted as mismatches).\n";
+
+}  // namespace
+
+std::string to_hex(const uint8_t* data, std::size_t n)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+        out.push_back(digits[data[i] >> 4]);
+        out.push_back(digits[data[i] & 15]);
+    }
+    return out;
+}
+
+bool from_hex(const std::string& hex, std::vector<uint8_t>& out)
+{
+    if (hex.size() % 2) return false;
+    out.clear();
+    auto nib = [](char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        const int hi = nib(hex[i]), lo = nib(hex[i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        out.push_back(static_cast<uint8_t>(hi << 4 | lo));
+    }
+    return true;
+}
+
+Connection::~Connection() { close_now(); }
+
+void Connection::close_now()
+{
+    if (fd_ >= 0) {
+        shutdown(fd_, SHUT_RDWR);
+        close(fd_);
+    }
+    fd_ = -1;
+}
+
+bool Connection::send_line(const std::string& line)
+{
+    if (fd_ < 0) return false;
+    const std::string out = line + "\n";
+    std::size_t off = 0;
+    while (off < out.size()) {
+        const ssize_t n = send(fd_, out.data() + off, out.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        off += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::optional<std::string> Connection::read_line(int timeout_ms, bool& closed)
+{
+    closed = false;
+    for (;;) {
+        const std::size_t nl = buf_.find('\n');
+        if (nl != std::string::npos) {
+            std::string line = buf_.substr(0, nl);
+            buf_.erase(0, nl + 1);
+            return line;
+        }
+        if (buf_.size() > (1u << 20)) {  // a miner never sends lines this long
+            closed = true;
+            return std::nullopt;
+        }
+        pollfd pfd{fd_, POLLIN, 0};
+        const int rc = poll(&pfd, 1, timeout_ms);
+        if (rc == 0) return std::nullopt;
+        char chunk[4096];
+        const ssize_t n = rc > 0 ? recv(fd_, chunk, sizeof chunk, 0) : -1;
+        if (n <= 0) {
+            closed = true;
+            return std::nullopt;
+        }
+        buf_.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+void Stats::connection_opened()
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    ++connections_;
+    write_locked();
+}
+
+void Stats::job_sent()
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    ++jobs_;
+    write_locked();
+}
+
+void Stats::share(int conn, const std::string& job_id, const std::string& nonce, const Verdict& v)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    ++shares_;
+    if (v.accepted) ++accepted_;
+    else {
+        ++rejected_;
+        ++reasons_[v.reason];
+    }
+    if (v.known_answer) ++known_;
+    if (v.mismatch) ++mismatches_;
+    std::string detail;
+    if (v.accepted) {
+        detail = std::string("accepted (") + (v.known_answer ? "known answer" : "recomputed") + ", " +
+                 std::to_string(v.zero_bits) + " zero bits)";
+    } else {
+        detail = "rejected: " + v.reason;
+        if (v.zero_bits >= 0) detail += " (" + std::to_string(v.zero_bits) + " zero bits)";
+    }
+    if (!v.note.empty()) detail += " [" + v.note + "]";
+    {
+        std::lock_guard<std::mutex> out(g_out);
+        std::printf("share %lld conn %d job %s nonce2 %s: %s\n", static_cast<long long>(shares_), conn, job_id.c_str(),
+                    nonce.c_str(), detail.c_str());
+        std::fflush(stdout);
+    }
+    write_locked();
+}
+
+void Stats::write_status()
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    write_locked();
+}
+
+void Stats::write_locked()
+{
+    if (path_.empty()) return;
+    std::string reasons;
+    for (const auto& [reason, n] : reasons_) {
+        std::string key;
+        for (char c : reason) {
+            if (c == '"' || c == '\\') key += '\\';
+            if (static_cast<unsigned char>(c) >= 0x20) key += c;
+        }
+        reasons += (reasons.empty() ? "" : ",") + ("\"" + key + "\":" + std::to_string(n));
+    }
+    char body[512];
+    std::snprintf(body, sizeof body,
+                  "{\"algo\":\"%s\",\"connections\":%lld,\"jobs\":%lld,\"shares\":%lld,\"accepted\":%lld,"
+                  "\"rejected\":%lld,\"known_answers\":%lld,\"mismatches\":%lld,\"reasons\":{",
+                  algo_.c_str(), static_cast<long long>(connections_), static_cast<long long>(jobs_),
+                  static_cast<long long>(shares_), static_cast<long long>(accepted_), static_cast<long long>(rejected_),
+                  static_cast<long long>(known_), static_cast<long long>(mismatches_));
+    const std::string text = body + reasons + "}}\n";
+    // Written whole and renamed, so a reader never sees half a file.
+    const std::string tmp = path_ + ".tmp";
+    if (FILE* f = std::fopen(tmp.c_str(), "w")) {
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fclose(f);
+        std::rename(tmp.c_str(), path_.c_str());
+    }
+}
+
+static void serve(const ProtocolModule* module, Context* ctx, int fd, int id)
+{
+    Connection conn(fd, id);
+    ctx->stats->connection_opened();
+    std::unique_ptr<Session> session = module->open(*ctx);
+    for (;;) {
+        bool closed = false;
+        std::optional<std::string> line = conn.read_line(100, closed);
+        if (closed) break;
+        if (line && !session->on_line(conn, *line)) break;
+        if (!session->on_tick(conn)) break;
+    }
+    if (!ctx->opts.quiet) {
+        std::lock_guard<std::mutex> out(g_out);
+        std::printf("connection %d closed\n", id);
+        std::fflush(stdout);
+    }
+}
+
+static int run(int argc, char** argv)
+{
+    Options opts;
+    opts.vectors_dir = BASALT_VECTORS_DIR;
+    enum { O_PORT = 1, O_BIND, O_ALGO, O_VEC, O_VONLY, O_VDIR, O_STATUS, O_INTERVAL, O_TARGET, O_LONG, O_DROP, O_STALL, O_GARBAGE, O_REJECT, O_QUIET, O_HELP };
+    static const option long_opts[] = {
+        {"port", required_argument, nullptr, O_PORT},         {"bind", required_argument, nullptr, O_BIND},
+        {"algo", required_argument, nullptr, O_ALGO},         {"vectors", required_argument, nullptr, O_VEC},
+        {"vectors-only", no_argument, nullptr, O_VONLY},      {"vectors-dir", required_argument, nullptr, O_VDIR},
+        {"status", required_argument, nullptr, O_STATUS},     {"job-interval", required_argument, nullptr, O_INTERVAL},
+        {"target", required_argument, nullptr, O_TARGET},     {"long-job-id", no_argument, nullptr, O_LONG},
+        {"drop-after", required_argument, nullptr, O_DROP},   {"stall-after", required_argument, nullptr, O_STALL},
+        {"garbage", no_argument, nullptr, O_GARBAGE},         {"reject", required_argument, nullptr, O_REJECT},
+        {"quiet", no_argument, nullptr, O_QUIET},             {"help", no_argument, nullptr, O_HELP},
+        {nullptr, 0, nullptr, 0},
+    };
+    auto number = [](const char* s, int& out) {
+        char* end = nullptr;
+        const long v = std::strtol(s, &end, 10);
+        if (!*s || *end || v < 0 || v > 1000000) return false;
+        out = static_cast<int>(v);
+        return true;
+    };
+    int c;
+    while ((c = getopt_long(argc, argv, "", long_opts, nullptr)) != -1) {
+        bool ok = true;
+        switch (c) {
+        case O_PORT: ok = number(optarg, opts.port) && opts.port <= 65535; break;
+        case O_BIND: opts.bind = optarg; break;
+        case O_ALGO: opts.algo = optarg; break;
+        case O_VEC: opts.vector_files.push_back(optarg); break;
+        case O_VONLY: opts.vectors_only = true; break;
+        case O_VDIR: opts.vectors_dir = optarg; break;
+        case O_STATUS: opts.status_file = optarg; break;
+        case O_INTERVAL: ok = number(optarg, opts.job_interval) && opts.job_interval > 0; break;
+        case O_TARGET: {
+            std::vector<uint8_t> t;
+            opts.target_hex = optarg;
+            ok = from_hex(opts.target_hex, t) && t.size() == 32;
+            break;
+        }
+        case O_LONG: opts.long_job_id = true; break;
+        case O_DROP: ok = number(optarg, opts.drop_after); break;
+        case O_STALL: ok = number(optarg, opts.stall_after); break;
+        case O_GARBAGE: opts.garbage = true; break;
+        case O_REJECT: opts.reject_reason = optarg; break;
+        case O_QUIET: opts.quiet = true; break;
+        case O_HELP: std::fputs(kUsage, stdout); return 0;
+        default: ok = false;
+        }
+        if (!ok) {
+            std::fprintf(stderr, "basalt-pool: bad option%s%s; see --help\n", optarg ? " value " : "", optarg ? optarg : "");
+            return 1;
+        }
+    }
+    const ProtocolModule* module = nullptr;
+    for (const ProtocolModule* m : kModules)
+        if (opts.algo == m->name) module = m;
+    if (!module) {
+        std::fprintf(stderr, "basalt-pool: no protocol module for '%s'\n", opts.algo.c_str());
+        return 1;
+    }
+    std::string error;
+    if (!module->load_jobs(opts, error)) {
+        std::fprintf(stderr, "basalt-pool: %s\n", error.c_str());
+        return 1;
+    }
+
+    const int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(opts.port));
+    if (inet_pton(AF_INET, opts.bind.c_str(), &addr.sin_addr) != 1 ||
+        bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(lfd, 16) != 0) {
+        std::fprintf(stderr, "basalt-pool: cannot listen on %s:%d: %s\n", opts.bind.c_str(), opts.port, std::strerror(errno));
+        return 1;
+    }
+    socklen_t len = sizeof addr;
+    getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
+    Stats stats(opts.algo, opts.status_file);
+    stats.write_status();
+    Context ctx{opts, &stats};
+    // Always printed: with --port 0 it is how a caller learns the port.
+    std::printf("basalt-pool %s listening on %s:%d\n", module->name, opts.bind.c_str(), ntohs(addr.sin_port));
+    std::fflush(stdout);
+    for (int id = 0;; ++id) {
+        const int fd = accept(lfd, nullptr, nullptr);
+        if (fd < 0) {
+            if (errno == EINTR) continue;
+            return 1;
+        }
+        if (!opts.quiet) {
+            std::lock_guard<std::mutex> out(g_out);
+            std::printf("connection %d opened\n", id);
+            std::fflush(stdout);
+        }
+        std::thread(serve, module, &ctx, fd, id).detach();
+    }
+}
+
+}  // namespace basalt::testpool
+
+int main(int argc, char** argv)
+{
+    signal(SIGPIPE, SIG_IGN);
+    return basalt::testpool::run(argc, argv);
+}
