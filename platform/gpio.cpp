@@ -27,8 +27,8 @@ struct Watch {
 
 // The callback mutex is taken before the access mutex (the polling pass reads lines
 // while it holds the registry).
-basalt::Mutex g_cb_mutex ACQUIRED_BEFORE(g_access_mutex);
 basalt::Mutex g_access_mutex;
+basalt::Mutex g_cb_mutex ACQUIRED_BEFORE(g_access_mutex);
 std::map<int, Watch> g_watch GUARDED_BY(g_cb_mutex);
 
 // Start and stop of the polling thread.

@@ -21,8 +21,8 @@ constexpr uint32_t kReadBit = 1u << 25;
 constexpr uint32_t kRegBit = 1u << 24;
 
 // The iic_ layer's mutex is always taken before the I2C mutex.
-basalt::Mutex g_iic_mutex ACQUIRED_BEFORE(g_i2c_mutex);
 basalt::Mutex g_i2c_mutex;
+basalt::Mutex g_iic_mutex ACQUIRED_BEFORE(g_i2c_mutex);
 std::map<int, I2cCtx> g_ctx GUARDED_BY(g_i2c_mutex);
 int g_next_handle GUARDED_BY(g_i2c_mutex) = 1;
 
