@@ -80,8 +80,11 @@ void noise_vbk(Chain& ch) {
 
 void emit_cycle(Chain& ch, uint8_t wc, uint32_t header_word, std::span<const uint32_t> edges, bool golden,
                 uint64_t delay) {
-    for (auto& pkt : cycle_results(wc, header_word, edges))
-        ch.emit_result(uint8_t(header_word >> 24), std::move(pkt), golden, delay);
+    bool first = true;
+    for (auto& pkt : cycle_results(wc, header_word, edges)) {
+        ch.emit_result(uint8_t(header_word >> 24), std::move(pkt), golden, delay, first);
+        first = false;
+    }
 }
 
 void take_work_grin29(Chain& ch, std::span<const uint8_t> p) {
@@ -298,7 +301,7 @@ void Chain::queue(std::vector<uint8_t> bytes, uint32_t rate, uint64_t due, bool 
     out_.push_back(PendingOutput{due, std::move(bytes), rate, golden});
 }
 
-void Chain::emit_result(uint8_t top, std::vector<uint8_t> packet, bool golden, uint64_t delay_ms) {
+void Chain::emit_result(uint8_t top, std::vector<uint8_t> packet, bool golden, uint64_t delay_ms, bool counts) {
     if (dead) return;
     const int i = owner(top);
     if (i < 0) return;
@@ -312,8 +315,10 @@ void Chain::emit_result(uint8_t top, std::vector<uint8_t> packet, bool golden, u
         if (packet.size() == 250) at = size_t(packet[2]) + 1;
         packet[at] ^= 0x01;
     }
-    ++results;
-    if (golden) ++golden_results;
+    if (counts) {
+        ++results;
+        if (golden) ++golden_results;
+    }
     queue(std::move(packet), c.rate, now_ms_ + delay_ms, golden);
 }
 
@@ -491,8 +496,10 @@ void Chain::deliver(uint64_t now_ms, uint32_t host_rate, std::deque<uint8_t>& si
             ++it;
             continue;
         }
+        // The line is slower than the host's reads: what does not fit the receive
+        // buffer yet is still on its way, in order.
+        if (sink.size() + it->bytes.size() > sink_cap) break;
         for (uint8_t b : it->bytes) {
-            if (sink.size() >= sink_cap) break;
             // A byte sent at another rate than the host listens at arrives as noise.
             sink.push_back(it->rate == host_rate ? b : 0xFF);
         }

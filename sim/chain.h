@@ -83,7 +83,8 @@ public:
     uint64_t frames = 0, bad_frames = 0, works = 0, bad_works = 0, results = 0, golden_results = 0;
 
     // Used by the chip types: a result from the chip that owns nonce top byte `top`.
-    void emit_result(uint8_t top, std::vector<uint8_t> packet, bool golden, uint64_t delay_ms);
+    // A solution sent as several packets counts once (`counts` on its first packet).
+    void emit_result(uint8_t top, std::vector<uint8_t> packet, bool golden, uint64_t delay_ms, bool counts = true);
     // A random live chip's nonce top byte (its address plus something within its range).
     bool random_top(uint8_t& top);
     bool cores_open() const;

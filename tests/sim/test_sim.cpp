@@ -531,6 +531,33 @@ TEST_F(SimTest, Grin29KnownAnswerComesAsANumberedMultiPacketCycle) {
     EXPECT_TRUE(nothing(250));
 }
 
+TEST_F(SimTest, ResultsLargerThanTheReceiveBufferWaitOnTheLine) {
+    // Two known grin29 answers share this header: six 250-byte packets, more than the
+    // 1023 bytes the receive buffer holds, all arrive intact for a host that keeps reading.
+    Json v = load_json(vectors_dir() + "/cuckarood29.json");
+    json_t* g = nullptr;
+    json_t* e;
+    size_t i;
+    json_array_foreach(json_object_get(v.get(), "vectors"), i, e) if (json_object_get(e, "header_hex")) g = e;
+    ASSERT_NE(g, nullptr);
+    const Bytes header = hex(json_string_value(json_object_get(g, "header_hex")));
+    SimOptions o;
+    o.algo = "grin29";
+    start(o);
+    power_chain0();
+    set_up_chips(4, 64);
+    fpga_->uart_send(write_all_chips(0x84, 1));
+    Bytes body{0xF6, 1};
+    body.insert(body.end(), header.begin(), header.begin() + 242);
+    body.insert(body.end(), 4, 0);
+    fpga_->uart_send(work_packet(body));
+    const auto packets = replies(250, 6);
+    ASSERT_EQ(packets.size(), 6u);
+    EXPECT_EQ(reassemble({packets.begin(), packets.begin() + 3}).edges.size(), 42u);
+    EXPECT_EQ(reassemble({packets.begin() + 3, packets.end()}).edges.size(), 42u);
+    EXPECT_EQ(sim_.state().chains[0].golden_results, 2u) << "solutions, not packets";
+}
+
 TEST_F(SimTest, AeKnownAnswerFromTheBase64WorkText) {
     Json v = load_json(vectors_dir() + "/ae_cuckoo.json");
     json_t* g = nullptr;
