@@ -46,7 +46,7 @@ int read_data(int, uint8_t* buf, int size) {
     auto& f = FakeHal::instance();
     std::lock_guard<std::mutex> l(f.m);
     const int n = std::min<int>(size, static_cast<int>(f.rx.size()));
-    std::memcpy(buf, f.rx.data(), n);
+    if (n > 0) std::memcpy(buf, f.rx.data(), n);
     f.rx.erase(f.rx.begin(), f.rx.begin() + n);
     return n;
 }

@@ -37,7 +37,7 @@ std::vector<uint8_t> cycle_packet(uint8_t wc, uint8_t total, uint8_t number, uin
         for (int i = 0; i < 4; ++i) p[6 + i] = uint8_t(header_word >> (24 - 8 * i));
         at = 10;
     }
-    std::memcpy(p.data() + at, data.data(), data.size());
+    if (!data.empty()) std::memcpy(p.data() + at, data.data(), data.size());
     const size_t len = at + data.size();
     p[2] = uint8_t(len);
     p[3] = wc;
@@ -99,13 +99,13 @@ TEST(CkbPacket, ResultDecodesChipNonceAndSlotFields) {
     ASSERT_EQ(d.result, kPacketNonce);
     EXPECT_EQ(d.chip, 10);
     EXPECT_EQ(d.pool, 2);
-    EXPECT_EQ(a.chip, 10u);
-    EXPECT_EQ(a.reply_byte, 0x7Fu & 0x1F);
+    EXPECT_EQ(+a.chip, 10u);
+    EXPECT_EQ(+a.reply_byte, 0x7Fu & 0x1F);
     EXPECT_STREQ(a.job_id, "abc");
     const uint8_t want_nonce[16] = {32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 0x5A, 0x12, 0x34, 0x56, 0x7F};
     EXPECT_EQ(std::memcmp(a.nonce, want_nonce, 16), 0);
-    EXPECT_EQ(a.diff, 33);
-    EXPECT_EQ(a.wc, 7);
+    EXPECT_EQ(+a.diff, 33);
+    EXPECT_EQ(+a.wc, 7);
     EXPECT_EQ(d.valid, 1);
     EXPECT_EQ(std::memcmp(d.identity, want_nonce, 16), 0);
 }
@@ -155,12 +155,12 @@ TEST(VbkPacket, WorkAndResultRoundTrip) {
     VbkAnswer a{};
     Decoded d = decode(c.rt, p, &a);
     ASSERT_EQ(d.result, kPacketNonce);
-    EXPECT_EQ(a.nonce, 0x81020304u);
+    EXPECT_EQ(+a.nonce, 0x81020304u);
     EXPECT_EQ(d.chip, 2);
-    EXPECT_EQ(a.job_no, 77u);
-    EXPECT_EQ(a.timestamp, 0xAABBCCDDu);
-    EXPECT_EQ(a.merkle_root[0], 36);
-    EXPECT_EQ(a.diff, 35);
+    EXPECT_EQ(+a.job_no, 77u);
+    EXPECT_EQ(+a.timestamp, 0xAABBCCDDu);
+    EXPECT_EQ(+a.merkle_root[0], 36);
+    EXPECT_EQ(+a.diff, 35);
 
     auto reg = short_result(0x07, n, 35, 0);  // byte 2 not 8: a register reply
     EXPECT_EQ(decode(c.rt, reg, &a).result, kPacketRegReply);
@@ -204,12 +204,12 @@ TEST(Grin29Packet, SolutionInThreePacketsAssembles) {
     EXPECT_EQ(decode(c.rt, cycle_packet(3, 3, 2, 0, d2), &a).result, kPacketPartial);
     Decoded d = decode(c.rt, cycle_packet(3, 3, 3, 0, d3), &a);
     ASSERT_EQ(d.result, kPacketNonce);
-    EXPECT_EQ(a.sol_len, 24);
-    EXPECT_EQ(a.nonce, 0x0102030480000001ull);
-    EXPECT_EQ(a.header_bit, 1u);
+    EXPECT_EQ(+a.sol_len, 24);
+    EXPECT_EQ(+a.nonce, 0x0102030480000001ull);
+    EXPECT_EQ(+a.header_bit, 1u);
     EXPECT_EQ(d.chip, 2);
-    EXPECT_EQ(a.job_no, 5);
-    EXPECT_EQ(a.wc, 3);
+    EXPECT_EQ(+a.job_no, 5);
+    EXPECT_EQ(+a.wc, 3);
     uint32_t e0, e5;
     std::memcpy(&e0, reinterpret_cast<uint8_t*>(&a) + offsetof(Grin29Answer, edges), 4);
     std::memcpy(&e5, reinterpret_cast<uint8_t*>(&a) + offsetof(Grin29Answer, edges) + 20, 4);
@@ -251,7 +251,7 @@ TEST(Grin29Packet, BadLengthsAndCountsNeverOverrun) {
     // A solution whose last packet never came is dropped when the next one starts.
     EXPECT_EQ(decode(c.rt, cycle_packet(2, 2, 1, 0, {9, 9, 9, 9}), &a).result, kPacketPartial);
     EXPECT_EQ(decode(c.rt, cycle_packet(2, 1, 1, 0, {1, 2, 3, 4}), &a).result, kPacketNonce);
-    EXPECT_EQ(a.sol_len, 4);
+    EXPECT_EQ(+a.sol_len, 4);
 }
 
 TEST(AePacket, WorkPacketCarriesBase64HeaderAndNonceField) {
@@ -282,11 +282,11 @@ TEST(AePacket, OnePacketSolutionKeepsTheHeaderWord) {
     AeAnswer a{};
     Decoded d = decode(c.rt, cycle_packet(9, 1, 1, 0xC0000010, {0, 0, 0, 42}), &a);
     ASSERT_EQ(d.result, kPacketNonce);
-    EXPECT_EQ(a.nonce, 0xC0000010u);
-    EXPECT_EQ(a.chip, 3u);
-    EXPECT_EQ(a.header_bit, 0u);
+    EXPECT_EQ(+a.nonce, 0xC0000010u);
+    EXPECT_EQ(+a.chip, 3u);
+    EXPECT_EQ(+a.header_bit, 0u);
     EXPECT_STREQ(a.job_id, "ae-job");
-    EXPECT_EQ(a.sol_len, 4);
+    EXPECT_EQ(+a.sol_len, 4);
 }
 
 TEST(BeamPacket, WorkAndSolution) {
@@ -322,11 +322,11 @@ TEST(BeamPacket, WorkAndSolution) {
     BeamAnswer a{};
     Decoded d = decode(c.rt, p, &a);
     ASSERT_EQ(d.result, kPacketNonce);
-    EXPECT_EQ(a.pool_no, 4);
-    EXPECT_EQ(a.job_no, 1234);
-    EXPECT_EQ(a.nonce[0], 1);
-    EXPECT_EQ(a.extra, 0x99);
-    EXPECT_EQ(a.solution[0], 13);
+    EXPECT_EQ(+a.pool_no, 4);
+    EXPECT_EQ(+a.job_no, 1234);
+    EXPECT_EQ(+a.nonce[0], 1);
+    EXPECT_EQ(+a.extra, 0x99);
+    EXPECT_EQ(+a.solution[0], 13);
     p[2] = 0xF0;  // L beyond the packet
     EXPECT_EQ(decode(c.rt, p, &a).result, kPacketCrcError);
 }

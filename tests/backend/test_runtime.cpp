@@ -105,6 +105,7 @@ TEST_F(ScanPath, CheckResultsAreCountedAsTheChipsTable) {
     const Case cases[] = {{0, 1, 1}, {1, 1, 0}, {2, 0, 0}, {3, 0, 0}};
     uint8_t n1 = 0;
     for (const Case& c : cases) {
+        TearDown();
         SetUp();
         g_check_result = c.result;
         feed(ckb_result(0x5A, ++n1, 0));  // chip 10, pool 0
@@ -113,9 +114,7 @@ TEST_F(ScanPath, CheckResultsAreCountedAsTheChipsTable) {
         EXPECT_EQ(rt->nonces.load(), c.nonces);
         EXPECT_EQ(rt->pool_nonces[0].load(), c.nonces);
         EXPECT_EQ(size_t(queue_element_num(rt->answer_queue)), c.queued);
-        TearDown();
     }
-    SetUp();
 }
 
 TEST_F(ScanPath, RepeatsAreDroppedUncheckedButDeadPoolsSkipTheRepeatTest) {
