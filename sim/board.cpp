@@ -348,6 +348,7 @@ BoardState Board::state_locked() {
     }
     st.host_baud = host_rate_for_register(baud_reg_);
     st.pwm = int(std::min<uint32_t>(100, pwm_reg_ >> 16));
+    st.fan_power = fans_powered();
     for (size_t f = 0; f < fans_.size(); ++f) st.fan_rpm.push_back(fan_rpm(int(f)));
     st.red = led_[0];
     st.green = led_[1];
@@ -368,7 +369,8 @@ std::string Board::state_json() {
           << ",\"bad_works\":" << c.bad_works << ",\"results\":" << c.results
           << ",\"golden_results\":" << c.golden_results << "}";
     }
-    o << "],\"host_baud\":" << st.host_baud << ",\"fans\":{\"pwm\":" << st.pwm << ",\"rpm\":[";
+    o << "],\"host_baud\":" << st.host_baud << ",\"fans\":{\"pwm\":" << st.pwm << ",\"power\":" << (st.fan_power ? 1 : 0)
+      << ",\"rpm\":[";
     for (size_t f = 0; f < st.fan_rpm.size(); ++f) o << (f ? "," : "") << st.fan_rpm[f];
     o << "]},\"leds\":{\"red\":" << st.red << ",\"green\":" << st.green << ",\"red_toggles\":" << st.red_toggles
       << ",\"green_toggles\":" << st.green_toggles << "}}";

@@ -44,7 +44,7 @@ struct ChainState {
     uint64_t frames = 0;          // command frames understood by the chips
     uint64_t works = 0;           // work packets with a good CRC-16
     uint64_t bad_works = 0;       // work packets with a bad CRC-16
-    uint64_t results = 0;         // result packets sent (all kinds)
+    uint64_t results = 0;         // results sent (a multi-packet solution counts once)
     uint64_t golden_results = 0;  // of those, known answers
 };
 
@@ -52,6 +52,7 @@ struct BoardState {
     std::vector<ChainState> chains;
     uint32_t host_baud = 0;       // the rate register 14 selects
     int pwm = 0;                  // fan duty, percent
+    bool fan_power = false;       // both fan power lines read 1
     std::vector<int> fan_rpm;
     int red = 0, green = 0;
     uint64_t red_toggles = 0, green_toggles = 0;

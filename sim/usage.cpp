@@ -46,7 +46,7 @@ Files in DIR:
 Control commands (CHAIN and CHIP may be * for all; answers are ok, error: ..., or data):
   state                           one line of JSON: chains (powered, voltages_mv, baud,
                                   chips_addressed, frames, works, bad_works, results,
-                                  golden_results), host_baud, fans (pwm, rpm), leds (red,
+                                  golden_results), host_baud, fans (pwm, power, rpm), leds (red,
                                   green, red_toggles, green_toggles)
   temp CHAIN CHIP local|remote C  a chip's board (local) or chip (remote) temperature
   sensor CHAIN CHIP invalid|silent|ok

@@ -641,6 +641,7 @@ TEST_F(SimTest, FansFollowTheDutyAndTheTachometerShowsOneFanAtATime) {
         return seen;
     };
     EXPECT_EQ(speeds(), (std::array<int, 3>{0, 0, 0})) << "the fan power lines are off";
+    EXPECT_FALSE(sim_.state().fan_power);
     for (int line : {Simulator::kFanPower0, Simulator::kFanPower1})
         std::ofstream(sim_.gpio_root() + "/gpio" + std::to_string(line) + "/value") << "1\n";
     EXPECT_TRUE(eventually([&] { return speeds() == std::array<int, 3>{6000, 6000, 6000}; }));
@@ -650,6 +651,7 @@ TEST_F(SimTest, FansFollowTheDutyAndTheTachometerShowsOneFanAtATime) {
     EXPECT_EQ(speeds(), (std::array<int, 3>{3000, 0, 2400}));
     const BoardState st = sim_.state();
     EXPECT_EQ(st.pwm, 50);
+    EXPECT_TRUE(st.fan_power);
     EXPECT_EQ(st.fan_rpm, (std::vector<int>{3000, 0, 2400}));
 }
 
