@@ -40,6 +40,27 @@ std::thread g_poller;
 
 constexpr int kPollMs = 200;
 
+// Stops the polling thread; false when it was not running.
+bool stop_poller() {
+    std::thread poller;
+    {
+        std::lock_guard<std::mutex> lock(g_run_mutex);
+        if (!g_inited) return false;
+        g_running = false;
+        g_inited = false;
+        poller = std::move(g_poller);
+    }
+    g_run_cv.notify_all();
+    if (poller.joinable()) poller.join();
+    return true;
+}
+
+// The daemon may exit without uninitialising (a signal ends it at once); a polling
+// thread still running when the statics go would end the process with an abort.
+struct PollerStop {
+    ~PollerStop() { stop_poller(); }
+} g_poller_stop;
+
 std::string line_path(int n, const char* leaf) {
     char buf[64];
     if (leaf)
@@ -104,16 +125,7 @@ int gpio_init() {
 }
 
 int gpio_uninit() {
-    std::thread poller;
-    {
-        std::lock_guard<std::mutex> lock(g_run_mutex);
-        if (!g_inited) return 0;
-        g_running = false;
-        g_inited = false;
-        poller = std::move(g_poller);
-    }
-    g_run_cv.notify_all();
-    if (poller.joinable()) poller.join();
+    if (!stop_poller()) return 0;
     basalt::LockGuard cb(g_cb_mutex);
     g_watch.clear();
     return 0;

@@ -97,6 +97,26 @@ void blink_loop() {
     }
 }
 
+// Stops the blink thread; false when it was not running.
+bool stop_blinker() {
+    std::thread blinker;
+    {
+        std::lock_guard<std::mutex> lock(g_run_mutex);
+        if (!g_ui_inited) return false;
+        g_ui_inited = false;
+        g_blinking = false;
+        blinker = std::move(g_blinker);
+    }
+    g_run_cv.notify_all();
+    if (blinker.joinable()) blinker.join();
+    return true;
+}
+
+// A blink thread still running when the statics go at exit would abort the process.
+struct BlinkerStop {
+    ~BlinkerStop() { stop_blinker(); }
+} g_blinker_stop;
+
 constexpr int kPanelTypes[] = {UI_RED_LED, UI_GREEN_LED, UI_KEY_RESET, UI_KEY_IPREPORT};
 
 int lcd_write_frame(int fd) REQUIRES(g_lcd_mutex) {
@@ -135,16 +155,7 @@ int ui_init() {
 }
 
 void ui_uninit() {
-    std::thread blinker;
-    {
-        std::lock_guard<std::mutex> lock(g_run_mutex);
-        if (!g_ui_inited) return;
-        g_ui_inited = false;
-        g_blinking = false;
-        blinker = std::move(g_blinker);
-    }
-    g_run_cv.notify_all();
-    if (blinker.joinable()) blinker.join();
+    if (!stop_blinker()) return;
     {
         basalt::LockGuard ui(g_ui_mutex);
         g_blink.clear();

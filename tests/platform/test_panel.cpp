@@ -94,8 +94,21 @@ TEST_F(BoardTest, PollingCallsBackOnChangesAndStopsAtAnUnreadableLine) {
     std::ofstream(gpio_root + "/gpio5/value") << "0";
     ASSERT_TRUE(eventually([] { return seen_count() >= 4; }));
     testing::internal::GetCapturedStdout();
+    gpio_uninit();
     std::lock_guard<std::mutex> lock(g_seen_mutex);
     EXPECT_EQ(g_seen, (std::vector<std::pair<int, int>>{{5, 1}, {7, 0}, {9, 1}, {5, 0}}));
+}
+
+TEST_F(BoardTest, ExitWithThePanelThreadsRunningEndsCleanly) {
+    // Signals end the daemon with exit(0) while the polling and blink threads run.
+    EXPECT_EXIT(
+        {
+            fpga->set(word::kPlug, 1);
+            dev_init_hal();
+            red_led_flicker();
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST_F(BoardTest, LedsSwitchAndBlink) {
