@@ -3,6 +3,7 @@
 #include "platform/fpga.h"
 #include "platform/gpio.h"
 #include "platform/platform.h"
+#include "platform/uart.h"
 #include "tests/platform/board_fixture.h"
 
 using namespace basalt::test;
@@ -142,4 +143,17 @@ TEST_F(BoardTest, ResetLinesAndSentinelsBeforeStart) {
     chain_reset(3);
     EXPECT_EQ(fpga->get(word::kReset), 0x1u);
     EXPECT_EQ(get_mac(nullptr), -1);
+}
+
+TEST_F(BoardTest, AccessesFailWithoutHangingWhenTheBoardGoesAway) {
+    start();
+    fpga.reset();
+    uint32_t v = 5;
+    EXPECT_EQ(fpga_read(FPGA_REG_CONTROL, &v), -1);
+    EXPECT_EQ(v, 0u);
+    EXPECT_EQ(fpga_write(FPGA_REG_PWM, 1), -1);
+    const uint8_t bytes[] = {1, 2, 3};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(uart_send(0, bytes, 3), 0);  // the space field reads 0
+    testing::internal::GetCapturedStdout();
 }
