@@ -115,6 +115,7 @@ void* stratum_thread(void* arg)
     if (!pool) return nullptr;
     const FrontendRuntime* fe = frontend_runtime_instance();
     if (!fe) return nullptr;
+    std::free(pool->stratum_url);
     pool->stratum_url = strdup(pool->rpc_url ? pool->rpc_url : "");
     if (!pool->stratum_url) return nullptr;
     name_thread("stratum_thread", pool->pool_no);

@@ -41,7 +41,7 @@ protected:
         set_current_pool(pool_);
         set_idle(pool_, false);
     }
-    void TearDown() override { stratum_disconnect(pool_); }
+    void TearDown() override { reset_pools(); }
     void connect()
     {
         ASSERT_TRUE(stratum_connect(pool_));
@@ -299,7 +299,7 @@ TEST_F(Ckb, PrePushFillsTheCountersBeforeTheChipBytes)
         EXPECT_EQ(ckb_counter_b, c.part_b ? b + 1 : b);
         const int n1 = 16 - c.n2size;
         EXPECT_EQ(w.ckb.nonce[0], 0xaa);
-        EXPECT_EQ(w.ckb.nonce[n1 - 1], pool_->work.ckb.nonce[n1 - 1]);
+        EXPECT_EQ(w.ckb.nonce[n1 - 1], snapshot().ckb.nonce[n1 - 1]);
         if (c.part_a) EXPECT_EQ(w.ckb.nonce[n1], 1);  // counter A, little-endian
         if (c.part_b) EXPECT_EQ(w.ckb.nonce[n1 + 4], static_cast<uint8_t>(b));
         for (int i = n1 + c.part_a + c.part_b; i < 16; ++i) EXPECT_EQ(w.ckb.nonce[i], 0) << i;
@@ -314,7 +314,7 @@ TEST_F(Ckb, WorkRecordsCarryLongJobIdsAndAnswersStillMatch)
     rt->push_work = capture_push;
     stratum_handle_method_ckb(pool_, ("{\"method\":\"mining.set_target\",\"params\":[\"00000fff" + std::string(56, 'f') + "\"]}").c_str());
     set_extranonce("0011223344556677", 8);
-    for (const std::string id : {std::string("short"), std::string(31, 's'), std::string(32, 'L'), std::string(200, 'V')}) {
+    for (const std::string& id : {std::string("short"), std::string(31, 's'), std::string(32, 'L'), std::string(200, 'V')}) {
         SCOPED_TRACE(id.size());
         stratum_handle_method_ckb(pool_, notify(id).c_str());
         PoolWork w = snapshot();

@@ -11,6 +11,7 @@
 #include "main/log.h"
 #include "main/options.h"
 #include "pool/pool.h"
+#include "pool/stratum.h"
 
 inline struct pool* make_pool(const std::string& url, const char* user = "worker", const char* pass = "x")
 {
@@ -22,10 +23,20 @@ inline struct pool* make_pool(const std::string& url, const char* user = "worker
     return p;
 }
 
+// Frees the records and runtimes of the previous test; its threads have been joined.
 inline void reset_pools()
 {
-    total_pools = 0;
     set_current_pool(nullptr);
+    for (int i = 0; i < total_pools; ++i) {
+        struct pool* p = pools[i];
+        stratum_disconnect(p);
+        for (char* s : {p->rpc_url, p->rpc_user, p->rpc_pass, p->rpc_userpass, p->stratum_url}) free(s);
+        delete p;
+    }
+    total_pools = 0;
+    int count = 0;
+    BackendRuntime** rts = get_all_created_runtime(&count);
+    for (int i = 0; i < count; ++i) delete rts[i];
     backend_registry_reset_for_tests();
 }
 

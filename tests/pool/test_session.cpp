@@ -71,6 +71,7 @@ protected:
         opt_timeout = 60;
         opt_retries = 3;
     }
+    void TearDown() override { reset_pools(); }
 };
 
 TEST_F(Session, SwitchPoolsPrefersTheBestLivePool)

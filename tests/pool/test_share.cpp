@@ -16,6 +16,7 @@ protected:
         reject_reason_map.clear();
         reject_reason_counter = 0;
     }
+    void TearDown() override { reset_pools(); }
     int count(const char* reason)
     {
         basalt::LockGuard lock(reject_reason_lock);

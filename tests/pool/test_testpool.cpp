@@ -100,6 +100,7 @@ protected:
         reject_reason_map.clear();
         reject_reason_counter = 0;
     }
+    void TearDown() override { reset_pools(); }
     // Logs in and reads lines until the first job has arrived.
     void mine_on(TestPool& tp)
     {

@@ -17,7 +17,7 @@ protected:
         pool_ = make_pool(peer_.url());
         opt_protocol = false;
     }
-    void TearDown() override { stratum_disconnect(pool_); }
+    void TearDown() override { reset_pools(); }
     bool connect_to(const std::string& url)
     {
         free(pool_->stratum_url);
