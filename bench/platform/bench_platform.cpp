@@ -67,7 +67,7 @@ void BM_RegisterWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_RegisterWrite);
 
-// Most of this is the controller's specified pauses.
+// Most of this is the controller's fixed pauses between request and reply.
 void BM_DevInitAndPowerOn(benchmark::State& state) {
     SimBoard board;
     if (!board.ok) {
