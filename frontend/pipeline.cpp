@@ -87,23 +87,27 @@ void record_push_interval(int64_t interval_us)
 }
 
 // Waits for a new job of the pool or the end of the cycle. 1: go on and push; 0: the
-// pool stopped being current.
+// pool stopped being current. The current pool is checked with the pool mutex released:
+// currentpool_lock is taken before a pool mutex, never inside it.
 static int wait_for_job(struct pool* pool, uint32_t interval_us)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(interval_us);
-    basalt::LockGuard lock(pool->pool_lock);
     for (;;) {
-        if (pool->new_job) {
-            pool->new_job = false;
-            applog(LOG_DEBUG, "New job has come");
-            return 1;
+        {
+            basalt::LockGuard lock(pool->pool_lock);
+            const bool timed_out =
+                !pool->new_job && pool->cond.wait_until(pool->pool_lock, deadline) == std::cv_status::timeout;
+            if (pool->new_job) {
+                pool->new_job = false;
+                applog(LOG_DEBUG, "New job has come");
+                return 1;
+            }
+            if (timed_out) {
+                applog(LOG_DEBUG, "Wait for new job timeout");
+                return 1;
+            }
         }
-        if (pool->cond.wait_until(pool->pool_lock, deadline) == std::cv_status::timeout) {
-            if (pool->new_job) continue;
-            applog(LOG_DEBUG, "Wait for new job timeout");
-            return 1;
-        }
-        if (!pool->new_job && current_pool_changed(pool)) {
+        if (current_pool_changed(pool)) {
             applog(LOG_DEBUG, "pool has been changed");
             return 0;
         }

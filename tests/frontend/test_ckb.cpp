@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "backend/work_records.h"
@@ -8,6 +11,7 @@
 #include "frontend/pipeline.h"
 #include "pool/share.h"
 #include "pool/stratum.h"
+#include "pool/threads.h"
 #include "tests/pool/peer.h"
 #include "tests/pool/pool_fixture.h"
 
@@ -17,12 +21,19 @@ const std::string kHeader = "0123456789abcdef0123456789abcdef0123456789abcdef012
 
 // Work records handed to the runtimes, in push order.
 std::vector<std::pair<BackendRuntime*, CkbWork>> pushed;
+std::mutex pushed_lock;
 int capture_push(BackendRuntime* rt, const void* work)
 {
     CkbWork rec;
     std::memcpy(&rec, work, sizeof rec);
+    std::lock_guard<std::mutex> lock(pushed_lock);
     pushed.emplace_back(rt, rec);
     return 0;
+}
+std::size_t pushed_count()
+{
+    std::lock_guard<std::mutex> lock(pushed_lock);
+    return pushed.size();
 }
 
 std::string notify(const std::string& job, const std::string& tail = ",7,\"ff\",true")
@@ -415,6 +426,33 @@ TEST_F(Ckb, GeneratorPushesEveryChainAndMarksOnlyTheFirstClean)
         pool_->work.cancel = 1;
     }
     EXPECT_FALSE(generator_take_job(fe_, pool_, local, fresh));
+}
+
+TEST_F(Ckb, GeneratorThreadWakesOnNewJobsAndRefreshesBetweenThem)
+{
+    BackendRuntime* rt = runtime_ctrl(ALGO_CKB);
+    rt->push_work = capture_push;
+    rt->work_interval = 100000;  // 100 ms between refreshes
+    set_extranonce("aabbccdd", 12);
+    ThreadSlot slot;
+    std::thread generator([&] { work_generator_thread(&slot); });
+    stratum_handle_method_ckb(pool_, notify("j1").c_str());
+    const auto wait_for = [](std::size_t n) {
+        for (int i = 0; i < 400 && pushed_count() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return pushed_count() >= n;
+    };
+    ASSERT_TRUE(wait_for(1));
+    const int64_t getworks = pool_->getwork_requested;
+    EXPECT_EQ(getworks, 1);
+    ASSERT_TRUE(wait_for(3));  // refreshed every interval without a new job
+    EXPECT_EQ(pool_->getwork_requested, 1);
+    stratum_handle_method_ckb(pool_, notify("j2").c_str());
+    for (int i = 0; i < 400 && pool_->getwork_requested < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(pool_->getwork_requested, 2);
+    slot.stop = true;
+    generator.join();
+    std::lock_guard<std::mutex> lock(pushed_lock);
+    EXPECT_STREQ(pushed.back().second.job_id, "j2");
 }
 
 TEST_F(Ckb, LongestPushIntervalsAreKept)

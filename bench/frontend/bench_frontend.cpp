@@ -1,0 +1,115 @@
+// The per-job and per-share costs on the pool side: decoding a job line, preparing and
+// building one chain's work record, and turning an answer into a submission line; and
+// splitting received bytes into lines.
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "backend/runtime.h"
+#include "backend/work_records.h"
+#include "frontend/ckb.h"
+#include "main/log.h"
+#include "pool/pool.h"
+#include "pool/stratum.h"
+
+namespace {
+
+const std::string kNotify =
+    "{\"id\":null,\"method\":\"mining.notify\",\"params\":[\"1f2e3d4c\","
+    "\"91841de86660024f8a3837a22eae85202ae4a42ce25c91f72f5ededdc31df4ea\",2000,"
+    "\"0000000000000000000000000000000000000000000000000000000000000000\",true]}";
+
+int discard_push(BackendRuntime*, const void* work)
+{
+    benchmark::DoNotOptimize(work);
+    return 0;
+}
+
+struct pool* ckb_pool()
+{
+    static struct pool* p = [] {
+        opt_log_level = 0;
+        struct pool* q = add_pool();
+        q->rpc_user = strdup("worker");
+        json_t* arr = json_pack("[si]", "aabbccdd", 12);
+        parse_extranonce_ckb(q, arr, 0);
+        json_decref(arr);
+        stratum_handle_method_ckb(q, ("{\"method\":\"mining.set_target\",\"params\":[\"00000000" + std::string(56, 'f') + "\"]}").c_str());
+        stratum_handle_method_ckb(q, kNotify.c_str());
+        return q;
+    }();
+    return p;
+}
+
+void BM_CkbNotify(benchmark::State& state)
+{
+    struct pool* p = ckb_pool();
+    for (auto _ : state) benchmark::DoNotOptimize(stratum_handle_method_ckb(p, kNotify.c_str()));
+}
+BENCHMARK(BM_CkbNotify);
+
+void BM_CkbPrePushAndPush(benchmark::State& state)
+{
+    struct pool* p = ckb_pool();
+    BackendRuntime rt{};
+    rt.push_work = discard_push;
+    PoolWork w;
+    {
+        basalt::LockGuard lock(p->job_lock);
+        w = p->work;
+    }
+    for (auto _ : state) {
+        pre_push_work_ckb(&w, p, false);
+        push_work_ckb(&rt, &w);
+    }
+}
+BENCHMARK(BM_CkbPrePushAndPush);
+
+void BM_CkbAnswerToSubmitLine(benchmark::State& state)
+{
+    struct pool* p = ckb_pool();
+    PoolWork w;
+    CkbAnswer ans{};
+    std::strcpy(ans.job_id, "1f2e3d4c");
+    std::string line;
+    for (auto _ : state) {
+        {
+            basalt::LockGuard lock(p->job_lock);
+            w = p->work;
+            nonce_pop_handler_ckb(p, &w, &ans, 1);
+        }
+        stratum_prepare_upstream_work_ckb(&w, p, line);
+        benchmark::DoNotOptimize(line.data());
+    }
+}
+BENCHMARK(BM_CkbAnswerToSubmitLine);
+
+// Lines of a typical job's length, 64 per socket write.
+void BM_RecvLines(benchmark::State& state)
+{
+    opt_log_level = 0;
+    struct pool* p = add_pool();
+    int fds[2];
+    socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
+    {
+        basalt::LockGuard lock(p->stratum_lock);
+        p->sock = fds[0];
+    }
+    std::string burst;
+    for (int i = 0; i < 64; ++i) burst += kNotify + "\n";
+    for (auto _ : state) {
+        (void)!write(fds[1], burst.data(), burst.size());
+        for (int i = 0; i < 64; ++i) benchmark::DoNotOptimize(stratum_recv_line(p));
+    }
+    state.SetItemsProcessed(state.iterations() * 64);
+    close(fds[1]);
+    stratum_disconnect(p);
+}
+BENCHMARK(BM_RecvLines);
+
+}  // namespace
+
+BENCHMARK_MAIN();
