@@ -146,21 +146,36 @@ TEST_F(WithTestPool, GoldenShareIsAcceptedAndBadOnesRejectedWithReasons)
     mine_on(tp);
     if (HasFatalFailure()) return;
     const Golden g = first_golden();
+    int n1size;
     {
+        // The block's nonce has zero bytes before the chips' 5: the counter covers them.
         basalt::LockGuard lock(pool_->job_lock);
-        ASSERT_EQ(pool_->n2size, 5);
-        EXPECT_EQ(std::vector<uint8_t>(pool_->work.ckb.nonce, pool_->work.ckb.nonce + 11),
-                  std::vector<uint8_t>(g.nonce.begin(), g.nonce.begin() + 11));
+        ASSERT_GT(pool_->n2size, 5);
+        n1size = 16 - pool_->n2size;
+        EXPECT_EQ(std::vector<uint8_t>(pool_->work.ckb.nonce, pool_->work.ckb.nonce + n1size),
+                  std::vector<uint8_t>(g.nonce.begin(), g.nonce.begin() + n1size));
         EXPECT_EQ(pool_->work.ckb.difficulty, 32);
     }
-    const std::vector<uint8_t> answer(g.nonce.begin() + 11, g.nonce.end());
+    // The first chain after a clean job carries counter 0, which is the block's nonce.
+    PoolWork first;
+    {
+        basalt::LockGuard lock(pool_->job_lock);
+        first = pool_->work;
+    }
+    pre_push_work_ckb(&first, pool_, true);
+    EXPECT_EQ(std::vector<uint8_t>(first.ckb.nonce, first.ckb.nonce + 11), std::vector<uint8_t>(g.nonce.begin(), g.nonce.begin() + 11));
+    pre_push_work_ckb(&first, pool_, false);
+    EXPECT_NE(std::vector<uint8_t>(first.ckb.nonce, first.ckb.nonce + 11), std::vector<uint8_t>(g.nonce.begin(), g.nonce.begin() + 11));
+    const std::vector<uint8_t> answer(g.nonce.begin() + n1size, g.nonce.end());
     submit(answer);
     EXPECT_EQ(pool_->accepted, 1);
     EXPECT_NE(tp.line("share 1 ").find("accepted (known answer"), std::string::npos);
 
     submit(answer);
     EXPECT_NE(tp.line("share 2 ").find("rejected: Duplicate share"), std::string::npos);
-    submit({0, 0, 0, 0, 1});
+    std::vector<uint8_t> wrong = answer;
+    wrong.back() ^= 1;
+    submit(wrong);
     EXPECT_NE(tp.line("share 3 ").find("rejected: Low difficulty share"), std::string::npos);
     submit({1, 2});
     EXPECT_NE(tp.line("share 4 ").find("rejected: Malformed nonce"), std::string::npos);
@@ -182,7 +197,12 @@ TEST_F(WithTestPool, MisbehavingPool)
     if (HasFatalFailure()) return;
     ASSERT_GE(job_id()->size(), 64u);
     const Golden g = first_golden();
-    submit(std::vector<uint8_t>(g.nonce.begin() + 11, g.nonce.end()));
+    int n2size;
+    {
+        basalt::LockGuard lock(pool_->job_lock);
+        n2size = pool_->n2size;
+    }
+    submit(std::vector<uint8_t>(g.nonce.begin() + 16 - n2size, g.nonce.end()));
     EXPECT_NE(tp.line("share 1 ").find("rejected: Bad luck"), std::string::npos);
     EXPECT_EQ(pool_->rejected, 1);
     {

@@ -1,8 +1,12 @@
 // The CKB stratum as a pool speaks it: subscribe reply with extranonce1 and the
 // extranonce2 size, authorize, set_target, set_extranonce, notify with clean jobs, and
-// submit replies. Jobs come from known-answer vectors (real blocks): each job's
-// extranonce1 is the first 11 bytes of its block's nonce and the extranonce2 size is 5,
-// so the part the miner fills itself is empty and the chips' 5 bytes are the answer.
+// submit replies. Jobs come from known-answer vectors (real blocks). The chips search the
+// last 5 nonce bytes; the miner fills the extranonce2 bytes before them with a counter
+// that is 0 on the first chain right after a clean job. So each job's extranonce2 covers
+// the chips' 5 bytes plus the zero bytes just before them in the block's nonce (at most
+// the 4 counter bytes): the first chain's work then holds the block's nonce and the other
+// chains' works differ, so no two chains find the same answer. A block whose nonce has
+// no such zero bytes gets an extranonce2 of 5 and every chain the same work.
 #include <jansson.h>
 
 #include <chrono>
@@ -18,8 +22,8 @@ namespace basalt::testpool {
 namespace {
 
 constexpr int kNonceLen = 16;
-constexpr int kExtranonce2Size = 5;
-constexpr int kExtranonce1Size = kNonceLen - kExtranonce2Size;
+constexpr int kChipBytes = 5;
+constexpr int kMaxCounterBytes = 4;
 constexpr std::size_t kJobsRemembered = 32;
 // Share target: 32 leading zero bits, the least the chips report.
 const char kDefaultTarget[] = "00000000ffffffffffffffffffffffffffffffffffffffffffffffffffffffff";
@@ -27,6 +31,7 @@ const char kDefaultTarget[] = "00000000fffffffffffffffffffffffffffffffffffffffff
 struct CkbJob {
     uint8_t pow_hash[32];
     uint8_t nonce[kNonceLen];  // the known answer
+    int n2size;                // extranonce2 size; extranonce1 is the rest of the nonce
     std::vector<uint8_t> digest;  // expected Eaglesong digest when the vector gives one
     std::string label;
 };
@@ -59,6 +64,8 @@ bool load_file(const std::string& path, std::string& error)
         CkbJob job{};
         std::memcpy(job.pow_hash, h.data(), 32);
         std::memcpy(job.nonce, n.data(), kNonceLen);
+        job.n2size = kChipBytes;
+        while (job.n2size < kChipBytes + kMaxCounterBytes && job.nonce[kNonceLen - job.n2size - 1] == 0) ++job.n2size;
         if (const char* digest = json_string_value(json_object_get(v, "digest_hex")); digest && from_hex(digest, d) && d.size() == 32)
             job.digest = d;
         json_t* block = json_object_get(v, "block_number");
@@ -137,10 +144,11 @@ public:
         bool keep = true;
         if (method && std::strcmp(method, "mining.subscribe") == 0) {
             const CkbJob& first = g_jobs[next_job_ % g_jobs.size()];
+            n2size_ = first.n2size;
+            std::memcpy(extranonce1_, first.nonce, kNonceLen - n2size_);
             keep = c.send_line("{\"id\":" + id_text + ",\"result\":[[[\"mining.notify\",\"" + std::to_string(c.id()) +
-                               "\"]],\"" + to_hex(first.nonce, kExtranonce1Size) + "\"," +
-                               std::to_string(kExtranonce2Size) + "],\"error\":null}");
-            std::memcpy(extranonce1_, first.nonce, kExtranonce1Size);
+                               "\"]],\"" + to_hex(extranonce1_, kNonceLen - n2size_) + "\"," +
+                               std::to_string(n2size_) + "],\"error\":null}");
             subscribed_ = true;
         } else if (method && std::strcmp(method, "mining.authorize") == 0) {
             keep = c.send_line("{\"id\":" + id_text + ",\"result\":true,\"error\":null}") &&
@@ -195,10 +203,11 @@ private:
     {
         if (ctx_.opts.garbage && !send_garbage(c)) return false;
         const CkbJob& job = g_jobs[next_job_++ % g_jobs.size()];
-        if (std::memcmp(extranonce1_, job.nonce, kExtranonce1Size) != 0) {
-            std::memcpy(extranonce1_, job.nonce, kExtranonce1Size);
+        if (n2size_ != job.n2size || std::memcmp(extranonce1_, job.nonce, kNonceLen - job.n2size) != 0) {
+            n2size_ = job.n2size;
+            std::memcpy(extranonce1_, job.nonce, kNonceLen - n2size_);
             if (!c.send_line("{\"id\":null,\"method\":\"mining.set_extranonce\",\"params\":[\"" +
-                             to_hex(extranonce1_, kExtranonce1Size) + "\"," + std::to_string(kExtranonce2Size) + "]}"))
+                             to_hex(extranonce1_, kNonceLen - n2size_) + "\"," + std::to_string(n2size_) + "]}"))
                 return false;
         }
         std::string id = "ckb" + std::to_string(c.id()) + "-" + std::to_string(next_job_) + "-" + job.label;
@@ -220,7 +229,7 @@ private:
         std::vector<uint8_t> en2;
         if (!served) {
             v.reason = "Job not found";
-        } else if (!from_hex(nonce2, en2) || en2.size() != kExtranonce2Size) {
+        } else if (!from_hex(nonce2, en2) || en2.size() != static_cast<std::size_t>(served->job->n2size)) {
             v.reason = "Malformed nonce";
         } else if (!seen_.insert(job_id + "/" + nonce2).second) {
             v.reason = "Duplicate share";
@@ -228,11 +237,12 @@ private:
             const CkbJob& job = *served->job;
             uint8_t input[48], digest[32];
             std::memcpy(input, job.pow_hash, 32);
-            std::memcpy(input + 32, job.nonce, kExtranonce1Size);
-            std::memcpy(input + 32 + kExtranonce1Size, en2.data(), kExtranonce2Size);
+            const int n1size = kNonceLen - job.n2size;
+            std::memcpy(input + 32, job.nonce, n1size);
+            std::memcpy(input + 32 + n1size, en2.data(), en2.size());
             EaglesongHash(digest, input, sizeof input);
             v.zero_bits = leading_zero_bits(digest, 32);
-            v.known_answer = std::memcmp(en2.data(), job.nonce + kExtranonce1Size, kExtranonce2Size) == 0;
+            v.known_answer = std::memcmp(en2.data(), job.nonce + n1size, en2.size()) == 0;
             const bool meets = std::memcmp(digest, target_, 32) <= 0;
             // A known answer is a real block and stands on its own; a recomputed hash that
             // disagrees with it points at the proof-of-work code and is flagged.
@@ -265,7 +275,8 @@ private:
 
     Context& ctx_;
     uint8_t target_[32];
-    uint8_t extranonce1_[kExtranonce1Size] = {};
+    uint8_t extranonce1_[kNonceLen] = {};
+    int n2size_ = kChipBytes;
     std::size_t next_job_ = 0;
     std::deque<Served> served_;
     std::set<std::string> seen_;
