@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -197,6 +198,8 @@ void* nonce_submit_thread(void* arg)
         std::fill(answer.begin(), answer.end(), 0);
         pop_ans_base(rts[0], answer.data());
         if (stopping(slot)) break;
+        // A queue woken at shutdown returns without data: nothing to submit.
+        if (std::all_of(answer.begin(), answer.end(), [](uint8_t b) { return b == 0; })) continue;
         submit_answer(fe, answer.data(), local);
     }
     return nullptr;

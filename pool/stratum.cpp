@@ -224,7 +224,13 @@ std::string protocol_log_text(const struct pool* pool, const char* text)
     std::string out(text ? text : "");
     const char* pass = pool->rpc_pass;
     if (!pass || !*pass) return out;
-    const std::string quoted = std::string("\"") + pass + "\"";
+    // The password as it stands in a JSON line: quoted, with quotes and backslashes escaped.
+    std::string quoted = "\"";
+    for (const char* c = pass; *c; ++c) {
+        if (*c == '"' || *c == '\\') quoted += '\\';
+        quoted += *c;
+    }
+    quoted += '"';
     for (std::size_t at = out.find(quoted); at != std::string::npos; at = out.find(quoted, at + 5))
         out.replace(at, quoted.size(), "\"***\"");
     return out;

@@ -187,6 +187,9 @@ TEST_F(Transport, ProtocolLogShowsLinesButNotThePassword)
     EXPECT_EQ(text.find("s3cret"), std::string::npos);
     EXPECT_NE(text.find("pool 0, < hello"), std::string::npos);
     EXPECT_EQ(peer_.read_line(), "{\"params\":[\"worker\",\"s3cret\"]}");
+    free(pool_->rpc_pass);
+    pool_->rpc_pass = strdup("pa\"ss");  // as it stands escaped in a JSON line
+    EXPECT_EQ(protocol_log_text(pool_, "[\"worker\",\"pa\\\"ss\"]"), "[\"worker\",\"***\"]");
 }
 
 }  // namespace
