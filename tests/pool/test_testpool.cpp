@@ -187,7 +187,7 @@ TEST_F(WithTestPool, GoldenShareIsAcceptedAndBadOnesRejectedWithReasons)
     }
     std::stringstream text;
     text << std::ifstream(status).rdbuf();
-    EXPECT_NE(text.str().find("\"shares\":4,\"accepted\":1,\"rejected\":3,\"known_answers\":1"), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find("\"shares\":4,\"accepted\":1,\"rejected\":3,\"known_answers\":1,\"mismatches\":0"), std::string::npos) << text.str();
 }
 
 TEST_F(WithTestPool, MisbehavingPool)
