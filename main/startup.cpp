@@ -41,10 +41,12 @@ const char* build_identification()
     return text;
 }
 
-// Counts the numbers on the last line that "pidof NAME" prints.
-int count_pids(const char* line)
+// Counts the numbers on the last line that "pidof NAME" prints; *others counts those that
+// are not this process.
+int count_pids(const char* line, int* others)
 {
     int count = 0;
+    *others = 0;
     const char* p = line;
     while (*p) {
         while (*p == ' ' || *p == '\t' || *p == '\n') ++p;
@@ -55,7 +57,10 @@ int count_pids(const char* line)
             while (*p && *p != ' ' && *p != '\t' && *p != '\n') ++p;
             continue;
         }
-        if (v > 0) ++count;
+        if (v > 0) {
+            ++count;
+            if (v != getpid()) ++*others;
+        }
         p = end;
     }
     return count;
@@ -185,8 +190,11 @@ int count_running_instances(const char* name)
     char last[256] = {};
     while (std::fgets(line, sizeof line, f)) std::memcpy(last, line, sizeof last);
     pclose(f);
-    const int count = count_pids(last);
-    if (count > 0) applog(LOG_NOTICE, "%d instance of %s is already Running on this machine", count, name);
+    int others = 0;
+    const int count = count_pids(last, &others);
+    // The list includes this process when it has the same name: only the others are
+    // "already running".
+    if (others > 0) applog(LOG_NOTICE, "%d instance of %s is already Running on this machine", others, name);
     return count;
 }
 
@@ -230,7 +238,7 @@ int basalt_main(int argc, char* argv[])
         char path[4096];
         get_defconfig_path(path, sizeof path, argv[0]);
         if (path[0]) {
-            if (opt_debug) applog(LOG_DEBUG, "Using config %s", path);
+            if (opt_debug) applog(LOG_DEBUG, "Using config %.2000s", path);
             parse_arg('c', path);
             parse_cmdline(argc, argv);
         }

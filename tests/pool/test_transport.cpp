@@ -52,7 +52,9 @@ TEST_F(Transport, UrlForms)
         SCOPED_TRACE(c.url);
         LogCapture log;
         EXPECT_EQ(connect_to(c.url), c.connects);
-        if (c.logged) EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
+        if (c.logged) {
+            EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
+        }
         if (c.connects) {
             EXPECT_TRUE(peer_.accept_client());
             EXPECT_NE(stratum_sock(pool_), -1);

@@ -1,0 +1,212 @@
+// The daemon mining on the simulated board against the test pool, as a user runs them:
+// three processes, the daemon pointed at the others through the simulator's env file.
+#include <gtest/gtest.h>
+#include <jansson.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <thread>
+
+#include "process.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool wait_for(const std::function<bool()>& done, std::chrono::seconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(200ms);
+    }
+    return done();
+}
+
+size_t count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+struct PoolStatus {
+    long long shares = 0, accepted = 0, rejected = 0, known_answers = 0, mismatches = 0;
+};
+
+PoolStatus read_status(const std::string& path)
+{
+    PoolStatus st;
+    json_error_t err;
+    json_t* root = json_load_file(path.c_str(), 0, &err);
+    if (!root) return st;
+    auto get = [root](const char* key) { return static_cast<long long>(json_integer_value(json_object_get(root, key))); };
+    st.shares = get("shares");
+    st.accepted = get("accepted");
+    st.rejected = get("rejected");
+    st.known_answers = get("known_answers");
+    st.mismatches = get("mismatches");
+    json_decref(root);
+    return st;
+}
+
+class Mining : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/basalt-mining-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+
+    void TearDown() override
+    {
+        for (Process* p : {&daemon_, &pool_b_, &pool_a_, &sim_}) p->kill_now(SIGKILL);
+        if (HasFailure()) {
+            std::fprintf(stderr, "--- kept for inspection: %s\n--- daemon log tail:\n%s\n", dir_.c_str(),
+                         tail(daemon_.out(), 6000).c_str());
+        } else {
+            fs::remove_all(dir_);
+        }
+    }
+
+    static std::string tail(const std::string& s, size_t n) { return s.size() > n ? s.substr(s.size() - n) : s; }
+
+    void start_board(int chains)
+    {
+        sim_ = Process::start({BASALT_SIM_BIN, "--dir", dir_ + "/sim", "--algo", "ckb", "--chains",
+                               std::to_string(chains)});
+        ASSERT_TRUE(wait_for([&] { return fs::exists(dir_ + "/sim/env"); }, 30s)) << sim_.err();
+        // The env file holds lines of the form: export NAME='value'
+        std::ifstream env(dir_ + "/sim/env");
+        const std::regex line(R"(export (\w+)='([^']*)')");
+        for (std::string l; std::getline(env, l);) {
+            std::smatch m;
+            if (std::regex_search(l, m, line)) env_[m[1]] = m[2];
+        }
+        ASSERT_TRUE(env_.count("BASALT_FPGA_DEV"));
+        env_["BASALT_FLASH_LOG"] = dir_ + "/flash.log";
+        env_["HOME"] = "/nonexistent";
+    }
+
+    // Starts a test pool and returns its port (0 when it did not come up).
+    int start_pool(Process& p, const std::string& name, std::vector<std::string> extra = {}, int port = 0)
+    {
+        std::vector<std::string> args = {BASALT_POOL_BIN, "--port", std::to_string(port), "--status",
+                                         dir_ + "/" + name + ".json"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        p = Process::start(args);
+        int found = 0;
+        const std::regex listening(R"(listening on [0-9.]+:(\d+))");
+        wait_for(
+            [&] {
+                std::smatch m;
+                const std::string out = p.out();
+                if (std::regex_search(out, m, listening)) found = std::stoi(m[1]);
+                return found != 0;
+            },
+            30s);
+        return found;
+    }
+
+    void start_daemon(const std::vector<std::string>& pool_args)
+    {
+        std::vector<std::string> args = {BASALT_BIN, "--algo", "ckb", "--no-color", "-P"};
+        args.insert(args.end(), pool_args.begin(), pool_args.end());
+        daemon_ = Process::start(args, env_);
+    }
+
+    PoolStatus status(const std::string& name) { return read_status(dir_ + "/" + name + ".json"); }
+
+    std::string dir_;
+    std::map<std::string, std::string> env_;
+    Process sim_, pool_a_, pool_b_, daemon_;
+};
+
+// Start-up powers the chains, pauses 8 seconds, detects the baud and sets up 27 chips per
+// chain before the pool is contacted: allow for all of it.
+constexpr auto kFirstShare = 300s;
+
+}  // namespace
+
+TEST_F(Mining, CkbOnTwoChainsGetsGoldenSharesAcceptedAndLosesNone)
+{
+    start_board(2);
+    const int port = start_pool(pool_a_, "pool");
+    ASSERT_NE(port, 0) << pool_a_.err();
+    start_daemon({"-o", "127.0.0.1:" + std::to_string(port), "-u", "e2e.worker", "-p", "x"});
+
+    ASSERT_TRUE(wait_for([&] { return status("pool").accepted >= 2; }, kFirstShare))
+        << "pool verdicts:\n" << pool_a_.out();
+
+    // A second daemon refuses to start while this one runs.
+    std::string out, err;
+    EXPECT_EQ(run({BASALT_BIN, "--help"}, &out, &err, 60, env_), 1);
+    EXPECT_NE(out.find("basalt is forbidden to start again as it is already started, will exit immediately."),
+              std::string::npos)
+        << out;
+
+    // SIGINT ends the daemon at once with status 0; then every share it sent must have
+    // been judged by the pool, and none rejected.
+    daemon_.kill_now(SIGINT);
+    EXPECT_EQ(daemon_.wait(30), 0);
+    const std::string log = daemon_.out();
+    EXPECT_NE(log.find("SIGINT received, exiting"), std::string::npos);
+    std::this_thread::sleep_for(1s);
+    const PoolStatus st = status("pool");
+    const size_t sent = count(log, "\"mining.submit\"");
+    EXPECT_EQ(static_cast<long long>(sent), st.shares) << "pool verdicts:\n" << pool_a_.out();
+    EXPECT_EQ(st.rejected, 0) << pool_a_.out();
+    EXPECT_EQ(st.mismatches, 0);
+    EXPECT_GE(st.known_answers, 2);
+    EXPECT_NE(log.find("detect 27 chips"), std::string::npos);
+}
+
+TEST_F(Mining, RejectedShareIsCountedWithItsReason)
+{
+    start_board(1);
+    const int port = start_pool(pool_a_, "pool", {"--reject", "Low difficulty share"});
+    ASSERT_NE(port, 0);
+    start_daemon({"-o", "127.0.0.1:" + std::to_string(port), "-u", "e2e.worker", "-p", "x"});
+
+    ASSERT_TRUE(wait_for([&] { return daemon_.out().find("pool 0 reject reason: Low difficulty share") != std::string::npos; },
+                         kFirstShare))
+        << "pool verdicts:\n" << pool_a_.out();
+    EXPECT_GE(status("pool").rejected, 1);
+    EXPECT_EQ(status("pool").accepted, 0);
+}
+
+// Slow on purpose: the watchdog moves back to a pool only after it has been up for more
+// than 120 seconds.
+TEST_F(Mining, FailoverToTheSecondPoolAndBackToTheFirst)
+{
+    start_board(2);
+    const int port_a = start_pool(pool_a_, "pool-a");
+    const int port_b = start_pool(pool_b_, "pool-b");
+    ASSERT_NE(port_a, 0);
+    ASSERT_NE(port_b, 0);
+    start_daemon({"-o", "127.0.0.1:" + std::to_string(port_a), "-u", "e2e.a", "-p", "x", "-o",
+                  "127.0.0.1:" + std::to_string(port_b), "-u", "e2e.b", "-p", "x", "-R", "2"});
+
+    ASSERT_TRUE(wait_for([&] { return status("pool-a").accepted >= 1; }, kFirstShare)) << pool_a_.out();
+    EXPECT_EQ(status("pool-b").shares, 0);
+
+    // The first pool dies: shares go on at the second.
+    pool_a_.kill_now(SIGKILL);
+    ASSERT_TRUE(wait_for([&] { return status("pool-b").accepted >= 1; }, 240s)) << daemon_.out().substr(0, 0)
+                                                                                  << pool_b_.out();
+
+    // The first pool comes back on its port; after 120 seconds of it being up the
+    // watchdog returns to it.
+    ASSERT_EQ(start_pool(pool_a_, "pool-a-again", {}, port_a), port_a);
+    ASSERT_TRUE(wait_for([&] { return status("pool-a-again").accepted >= 1; }, 420s))
+        << "pool a verdicts:\n" << pool_a_.out();
+    EXPECT_EQ(status("pool-a-again").rejected, 0);
+    EXPECT_NE(daemon_.out().find("stable for >120 seconds"), std::string::npos);
+}
