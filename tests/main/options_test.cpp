@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -31,9 +32,9 @@ struct Argv {
 void parse(std::vector<std::string> args)
 {
     args.insert(args.begin(), "basalt");
-    static Argv* keep;  // pools point into their own copies, but keep argv alive anyway
-    keep = new Argv(std::move(args));
-    parse_cmdline(keep->argc(), keep->argv());
+    static std::list<Argv> keep;  // the parser may keep pointers into argv
+    Argv& a = keep.emplace_back(std::move(args));
+    parse_cmdline(a.argc(), a.argv());
 }
 
 std::string str(const char* s) { return s ? s : "(null)"; }
