@@ -164,13 +164,7 @@ void ae_fill_preimage(uint8_t out[AE_PREIMAGE_LEN], const uint8_t preimage[AE_PR
 
 void ae_keys(uint64_t keys[4], const uint8_t preimage[AE_PREIMAGE_LEN])
 {
-    uint8_t digest[32];
-    blake2b(digest, preimage, AE_PREIMAGE_LEN);
-    for (int w = 0; w < 4; ++w) {
-        uint64_t k = 0;
-        for (int i = 7; i >= 0; --i) k = (k << 8) | digest[8 * w + i];
-        keys[w] = k;
-    }
+    blake2b_siphash_keys(keys, preimage, AE_PREIMAGE_LEN);
 }
 
 uint64_t ae_siphash(const uint64_t keys[4], uint64_t n)

@@ -6,3 +6,7 @@
 
 // Writes the 32-byte digest of `in`. Returns 0, or -1 if the hash library failed.
 int blake2b(uint8_t out[32], const void* in, size_t in_length);
+
+// The four SipHash keys of the cycle checks: the digest of `in` read as four 64-bit
+// words, each least significant byte first.
+void blake2b_siphash_keys(uint64_t keys[4], const void* in, size_t in_length);

@@ -139,13 +139,7 @@ void grin29_keys(uint64_t keys[4], const uint8_t header[GRIN29_HEADER_LEN], uint
     uint8_t buf[GRIN29_HEADER_LEN];
     std::memcpy(buf, header, sizeof buf);
     for (int i = 0; i < 8; ++i) buf[238 + i] = static_cast<uint8_t>(nonce >> (56 - 8 * i));
-    uint8_t digest[32];
-    blake2b(digest, buf, sizeof buf);
-    for (int w = 0; w < 4; ++w) {
-        uint64_t k = 0;
-        for (int i = 7; i >= 0; --i) k = (k << 8) | digest[8 * w + i];
-        keys[w] = k;
-    }
+    blake2b_siphash_keys(keys, buf, sizeof buf);
 }
 
 uint64_t sip_node(const uint64_t keys[4], uint32_t edge)
