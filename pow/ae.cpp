@@ -220,12 +220,7 @@ uint64_t ae_cycle_hash(const uint32_t edges[AE_PROOFSIZE], uint8_t* digest_out)
         packed[4 * i + 2] = static_cast<uint8_t>(edges[i] >> 8);
         packed[4 * i + 3] = static_cast<uint8_t>(edges[i]);
     }
-    uint8_t digest[32];
-    blake2b(digest, packed, sizeof packed);
-    if (digest_out) std::memcpy(digest_out, digest, sizeof digest);
-    uint64_t h = 0;
-    for (int i = 0; i < 8; ++i) h = (h << 8) | digest[i];
-    return h;
+    return blake2b_cycle_hash(packed, sizeof packed, digest_out);
 }
 
 int check_nonce_ae_core(const uint8_t preimage[AE_PREIMAGE_LEN], uint32_t nonce, uint64_t target,

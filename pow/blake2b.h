@@ -10,3 +10,7 @@ int blake2b(uint8_t out[32], const void* in, size_t in_length);
 // The four SipHash keys of the cycle checks: the digest of `in` read as four 64-bit
 // words, each least significant byte first.
 void blake2b_siphash_keys(uint64_t keys[4], const void* in, size_t in_length);
+
+// The cycle hash of a packed proof: its digest (copied to digest_out when given) with the
+// first 8 bytes read most significant first.
+uint64_t blake2b_cycle_hash(const void* packed, size_t length, uint8_t digest_out[32]);

@@ -184,12 +184,7 @@ uint64_t grin29_cycle_hash(const uint32_t edges[PROOFSIZE], uint8_t* digest_out)
             packed[bit >> 3] |= static_cast<uint8_t>(((e >> j) & 1u) << (bit & 7));
         }
     }
-    uint8_t digest[32];
-    blake2b(digest, packed, sizeof packed);
-    if (digest_out) std::memcpy(digest_out, digest, sizeof digest);
-    uint64_t h = 0;
-    for (int i = 0; i < 8; ++i) h = (h << 8) | digest[i];
-    return h;
+    return blake2b_cycle_hash(packed, sizeof packed, digest_out);
 }
 
 int check_nonce_grin29_core(const uint8_t header[GRIN29_HEADER_LEN], uint64_t nonce, uint64_t target,
