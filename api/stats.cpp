@@ -9,8 +9,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "main/log.h"
-#include "main/options.h"
+#include "main/base/log.h"
+#include "main/base/option_values.h"
 
 long total_tv_start_sys;
 long total_tv_end_sys;

@@ -8,7 +8,7 @@
 #include "backend/cycle_packets.h"
 #include "backend/packets.h"
 #include "backend/runtime.h"
-#include "main/log.h"
+#include "main/base/log.h"
 #include "pow/ae.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "backend/chip_types.h"
 #include "backend/packets.h"
 #include "backend/runtime.h"
-#include "main/log.h"
+#include "main/base/log.h"
 #include "pow/beam.h"
 #include "pow/crc.h"
 

@@ -8,7 +8,7 @@
 
 #include "backend/chip_cmd.h"
 #include "backend/runtime.h"
-#include "main/log.h"
+#include "main/base/log.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "backend/runtime.h"
 #include "common/blocking_queue.h"
-#include "main/log.h"
+#include "main/base/log.h"
 #include "pow/crc.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "backend/chip_types.h"
 #include "backend/packets.h"
 #include "backend/runtime.h"
-#include "main/log.h"
+#include "main/base/log.h"
 #include "pow/ckb.h"
 #include "pow/crc.h"
 

@@ -4,7 +4,7 @@
 
 #include "backend/runtime.h"
 #include "backend/work_records.h"
-#include "main/log.h"
+#include "main/base/log.h"
 #include "pow/crc.h"
 
 int parse_cycle_packet(const uint8_t* p, uint32_t packet_len, uint32_t slots, CyclePacket* out) {

@@ -6,7 +6,7 @@
 
 #include "backend/chain.h"
 #include "backend/runtime.h"
-#include "main/log.h"
+#include "main/base/log.h"
 #include "pow/crc.h"
 
 template <typename Slots>

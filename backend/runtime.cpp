@@ -12,8 +12,8 @@
 
 #include "backend/packets.h"
 #include "common/blocking_queue.h"
-#include "main/log.h"
-#include "main/options.h"
+#include "main/base/log.h"
+#include "main/base/option_values.h"
 
 namespace {
 
@@ -51,16 +51,6 @@ void copy_template(BackendRuntime* rt, const BackendTemplate& t) {
     rt->hal = dev_ctrl();
 }
 
-const BackendTemplate& template_for(int type) {
-    switch (type) {
-        case ALGO_BEAM: return backend_template_beam;
-        case ALGO_VBK: return backend_template_vbk;
-        case ALGO_CKB: return backend_template_ckb;
-        case ALGO_AE: return backend_template_ae;
-        default: return backend_template_grin29;
-    }
-}
-
 }  // namespace
 
 BackendRuntime* runtime_from_template(const BackendTemplate& t) {
@@ -69,9 +59,9 @@ BackendRuntime* runtime_from_template(const BackendTemplate& t) {
     return rt;
 }
 
-BackendRuntime* runtime_ctrl(int type) {
-    BackendRuntime* rt = runtime_from_template(template_for(type));
-    rt->algo_type = type;
+BackendRuntime* runtime_register(const BackendTemplate& t, int algo_type) {
+    BackendRuntime* rt = runtime_from_template(t);
+    rt->algo_type = algo_type;
     rt->device_id = gRuntimeCount;
     gRuntime[gRuntimeCount++] = rt;
     return rt;

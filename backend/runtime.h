@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/thread_annotations.h"
+#include "main/base/option_values.h"
 #include "platform/hal.h"
 
 struct BlockingQueue;
@@ -33,7 +34,6 @@ constexpr int kPushNotMining = 4;
 // Result of a register function on a runtime that is not initialised.
 constexpr int kRegNotInited = 4;
 
-constexpr int kMaxPools = 32;
 constexpr int kMaxRuntimes = 256;
 constexpr int kChipStatCount = 6;
 // Scratch buffer of the splitter: larger than any result packet.
@@ -187,7 +187,9 @@ extern const BackendTemplate backend_template_ae;
 
 // Copies a template into a fresh runtime (not registered).
 BackendRuntime* runtime_from_template(const BackendTemplate& t);
-BackendRuntime* runtime_ctrl(int type);
+// Copies a template into a fresh runtime of the given algorithm, registered with the next
+// device number (the coin table's runtime_ctrl picks the template).
+BackendRuntime* runtime_register(const BackendTemplate& t, int algo_type);
 BackendRuntime* runtime_ctrl_ckb();
 BackendRuntime* runtime_ctrl_grin29();
 BackendRuntime* runtime_ctrl_beam();

@@ -7,7 +7,7 @@
 #include "backend/chip_types.h"
 #include "backend/packets.h"
 #include "backend/runtime.h"
-#include "main/log.h"
+#include "main/base/log.h"
 #include "pow/crc.h"
 #include "pow/vbk.h"
 

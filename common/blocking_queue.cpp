@@ -8,7 +8,7 @@
 #include <memory>
 #include <new>
 
-#include "main/log.h"
+#include "main/base/log.h"
 
 namespace {
 

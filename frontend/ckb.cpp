@@ -7,15 +7,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "backend/runtime.h"
 #include "backend/work_records.h"
-#include "main/helpers.h"
-#include "main/log.h"
-#include "main/options.h"
+#include "main/base/helpers.h"
+#include "main/base/log.h"
+#include "main/base/option_values.h"
 #include "pool/share.h"
 #include "pool/stratum.h"
+
+CkbSession& ckb_session(struct pool* pool)
+{
+    if (!pool->coin) pool->coin = std::make_unique<CkbSession>();
+    return static_cast<CkbSession&>(*pool->coin);
+}
 
 uint32_t ckb_counter_a = 0;
 uint32_t ckb_counter_b = 0;
@@ -120,18 +127,20 @@ bool handle_notify(struct pool* pool, json_t* params)
         if (!hex2bin(parent, json_string_value(third), n)) std::memset(parent, 0, sizeof parent);
     }
     {
-        basalt::LockGuard job(pool->job_lock);
+        basalt::LockGuard job_guard(pool->job_lock);
         if (pool->work.job_id && *pool->work.job_id == id)
             applog(LOG_WARNING, "Stratum notify: new job's job_id doesnot change, %s, %s",
                    pool->work.job_id->c_str(), id.c_str());
         if (id.size() >= kCkbJobIdField)
             applog(LOG_WARNING, "Stratum notify: job_id len = %s, len %d >= 32", id.c_str(), static_cast<int>(id.size()));
+        CkbSession& session = ckb_session(pool);
+        CkbJob& job = pool->work.job<CkbJob>();
         pool->work.job_id = id;
-        pool->work.ckb.height = height;
-        pool->height = height;
-        std::memcpy(pool->work.ckb.header_hash, header, sizeof header);
-        std::memcpy(pool->prev_hash, parent, sizeof parent);
-        pool->clean_jobs = json_is_true(clean_v) ? 1 : 0;
+        job.height = height;
+        session.height = height;
+        std::memcpy(job.header_hash, header, sizeof header);
+        std::memcpy(session.prev_hash, parent, sizeof parent);
+        session.clean_jobs = json_is_true(clean_v) ? 1 : 0;
         pool->work.pool_no = pool->pool_no;
     }
     wake_generator(pool, true);
@@ -145,10 +154,11 @@ bool handle_set_target(struct pool* pool, json_t* params)
         applog(LOG_ERR, "Stratum set target: invalid parameters");
         return false;
     }
-    basalt::LockGuard job(pool->job_lock);
-    std::memcpy(pool->work.ckb.target, target, sizeof target);
+    basalt::LockGuard job_guard(pool->job_lock);
+    CkbJob& job = pool->work.job<CkbJob>();
+    std::memcpy(job.target, target, sizeof target);
     const double z = target_to_diff_ckb(target);
-    pool->work.ckb.difficulty = z;
+    job.difficulty = z;
     pool->pool_diff = z;
     return true;
 }
@@ -214,11 +224,12 @@ bool parse_extranonce_ckb(struct pool* pool, json_t* array, int index)
         return false;
     }
     {
-        basalt::LockGuard job(pool->job_lock);
-        pool->nonce1 = nonce1;
-        std::copy(nonce1.begin(), nonce1.end(), pool->work.ckb.nonce);
+        basalt::LockGuard job_guard(pool->job_lock);
+        CkbSession& session = ckb_session(pool);
+        session.nonce1 = nonce1;
+        std::copy(nonce1.begin(), nonce1.end(), pool->work.job<CkbJob>().nonce);
         pool->work.extra.assign(static_cast<std::size_t>(n2size), 0);
-        pool->n2size = static_cast<int>(n2size);
+        session.n2size = static_cast<int>(n2size);
     }
     applog(LOG_DEBUG, "Stratum set nonce1 %s, nonce2 size=%d", json_string_value(n1), static_cast<int>(n2size));
     return true;
@@ -312,8 +323,8 @@ void pre_push_work_ckb(PoolWork* work, struct pool* pool, bool clean)
     const int a = n2size > kCkbChipNonceBytes ? n2size - kCkbChipNonceBytes : 0;
     const int part_a = std::min(a, 4);
     const int part_b = std::min(a - part_a, 4);
-    basalt::LockGuard job(pool->job_lock);
-    if (clean && pool->clean_jobs) {
+    basalt::LockGuard job_guard(pool->job_lock);
+    if (clean && ckb_session(pool).clean_jobs) {
         timeval tv;
         gettimeofday(&tv, nullptr);
         unsigned seed = static_cast<unsigned>(tv.tv_sec * 1000000 + tv.tv_usec);
@@ -325,8 +336,9 @@ void pre_push_work_ckb(PoolWork* work, struct pool* pool, bool clean)
     if (part_a) ++ckb_counter_a;
     write_counter(work->extra.data() + part_a, ckb_counter_b, part_b);
     if (part_b) ++ckb_counter_b;
-    std::copy(work->extra.begin(), work->extra.begin() + n2size, work->ckb.nonce + (kCkbNonceLen - n2size));
-    std::memcpy(work->ckb.target, pool->work.ckb.target, sizeof work->ckb.target);
+    CkbJob& job = work->job<CkbJob>();
+    std::copy(work->extra.begin(), work->extra.begin() + n2size, job.nonce + (kCkbNonceLen - n2size));
+    std::memcpy(job.target, pool->work.job<CkbJob>().target, sizeof job.target);
     work->pool_no = pool->pool_no;
 }
 
@@ -336,10 +348,11 @@ int push_work_ckb(BackendRuntime* rt, PoolWork* work)
     rec.pool_no = work->pool_no;
     const std::string id = ckb_record_job_id(work->job_id.value_or(""));
     std::memcpy(rec.job_id, id.data(), id.size());
-    std::memcpy(rec.header, work->ckb.header_hash, 32);
-    std::memcpy(rec.header + 32, work->ckb.nonce, kCkbNonceLen);
-    rec.expected_diff = static_cast<uint32_t>(target_to_diff_ckb(work->ckb.target));
-    std::memcpy(rec.target, work->ckb.target, sizeof rec.target);
+    const CkbJob& job = work->job<CkbJob>();
+    std::memcpy(rec.header, job.header_hash, 32);
+    std::memcpy(rec.header + 32, job.nonce, kCkbNonceLen);
+    rec.expected_diff = static_cast<uint32_t>(target_to_diff_ckb(job.target));
+    std::memcpy(rec.target, job.target, sizeof rec.target);
     return rt->push_work(rt, &rec);
 }
 
@@ -385,23 +398,23 @@ void diff_to_target_ckb(double, uint8_t*) {}
 FrontendRuntime* frontend_runtime_ckb()
 {
     static const FrontendRuntime table = {
-        0,
-        stratum_connect,
-        stratum_disconnect,
-        stratum_login_ckb,
-        stratum_handle_method_ckb,
-        stratum_handle_response_ckb,
-        stratum_recv_line,
-        stratum_send_line,
-        push_work_ckb,
-        stratum_prepare_upstream_work_ckb,
-        nonce_pop_handler_ckb,
-        check_job_ckb,
-        pre_push_work_ckb,
-        target_to_diff_ckb,
-        diff_to_target_ckb,
-        "H",
-        nullptr,
+        .runtime_type = 0,
+        .connect = stratum_connect,
+        .disconnect = stratum_disconnect,
+        .login = stratum_login_ckb,
+        .handle_method = stratum_handle_method_ckb,
+        .handle_response = stratum_handle_response_ckb,
+        .recv_line = stratum_recv_line,
+        .send_line = stratum_send_line,
+        .push_work = push_work_ckb,
+        .prepare_upstream_work = stratum_prepare_upstream_work_ckb,
+        .nonce_pop_handler = nonce_pop_handler_ckb,
+        .check_job = check_job_ckb,
+        .pre_push_work = pre_push_work_ckb,
+        .target_to_diff = target_to_diff_ckb,
+        .diff_to_target = diff_to_target_ckb,
+        .hashrate_unit = "H",
+        .reserved = nullptr,
     };
     return new FrontendRuntime(table);
 }

@@ -4,11 +4,11 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <jansson.h>
 
 #include "common/thread_annotations.h"
-#include "frontend/pool_work.h"
 #include "frontend/runtime.h"
 #include "pool/pool.h"
 
@@ -17,6 +17,26 @@ struct BackendRuntime;
 constexpr int kCkbNonceLen = 16;
 constexpr int kCkbChipNonceBytes = 5;  // the last nonce bytes, searched by the chips
 constexpr int kCkbJobIdField = 32;     // job-id field of the work and answer records
+
+// The CKB fields of a job snapshot.
+struct CkbJob {
+    uint8_t header_hash[32];
+    uint8_t nonce[16];   // extranonce1, then extranonce2
+    uint8_t target[32];  // big-endian
+    double difficulty;
+    uint32_t height;
+};
+
+// What a CKB session keeps per pool, under the pool's job lock.
+struct CkbSession : CoinSession {
+    std::vector<uint8_t> nonce1;  // extranonce1
+    int n2size = 0;               // extranonce2 length
+    uint8_t prev_hash[32] = {};
+    uint32_t height = 0;
+    uint8_t clean_jobs = 0;
+};
+// The pool's CKB session state, made on first use.
+CkbSession& ckb_session(struct pool* pool) REQUIRES(pool->job_lock);
 
 // Process-wide extranonce2 counters, touched only by the work generator.
 extern uint32_t ckb_counter_a;

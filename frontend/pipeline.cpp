@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "backend/runtime.h"
-#include "main/log.h"
+#include "main/base/log.h"
 #include "pool/pool.h"
 #include "pool/session.h"
 #include "pool/threads.h"

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 
-#include "frontend/pool_work.h"
 #include "frontend/runtime.h"
 
 struct pool;

@@ -3,8 +3,9 @@
 #include <cstdio>
 #include <memory>
 
-#include "main/log.h"
-#include "main/options.h"
+#include "frontend/coins.h"
+#include "main/base/log.h"
+#include "main/base/option_values.h"
 
 std::atomic<int64_t> local_work{0};
 std::atomic<time_t> last_getwork{0};
@@ -16,16 +17,6 @@ std::atomic<double> total_diff_stale{0};
 
 namespace {
 
-using Constructor = FrontendRuntime* (*)();
-// Indexed by AlgoType; a coin joins by filling its row.
-constexpr Constructor kConstructors[ALGO_COUNT] = {
-    nullptr,               // beam
-    nullptr,               // grin29
-    nullptr,               // vbk
-    frontend_runtime_ckb,  // ckb
-    nullptr,               // ae
-};
-
 // Set once at start-up, before any thread that reads it exists.
 std::unique_ptr<FrontendRuntime> g_frontend;
 
@@ -33,10 +24,12 @@ std::unique_ptr<FrontendRuntime> g_frontend;
 
 FrontendRuntime* set_frontend_runtime_type(int type)
 {
-    if (type < 0 || type >= ALGO_COUNT || !kConstructors[type]) return nullptr;
-    FrontendRuntime* table = kConstructors[type]();
+    const Coin* coin = coin_for(type);
+    if (!coin || !coin->frontend) return nullptr;
+    FrontendRuntime* table = coin->frontend();
     if (!table) return nullptr;
     table->runtime_type = type;
+    set_pool_protocol(table);
     g_frontend.reset(table);
     return table;
 }
@@ -49,8 +42,7 @@ FrontendRuntime* frontend_runtime_instance()
 
 void get_currentalgo(char* buf, std::size_t size)
 {
-    const int algo = opt_algo >= 0 && opt_algo <= ALGO_COUNT ? opt_algo : ALGO_UNKNOWN;
-    std::snprintf(buf, size, "%s", algo_names[algo]);
+    std::snprintf(buf, size, "%s", coin_name(opt_algo));
 }
 
 double dump_target_diff(double value, double difficulty)

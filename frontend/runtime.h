@@ -1,5 +1,4 @@
-// The front-end table: the coin operations through which the daemon talks to a pool and
-// prepares work, one table per process, chosen by --algo.
+// The front-end runtime: the coin tables and the one the process mines with.
 #pragma once
 
 #include <atomic>
@@ -8,33 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "frontend/pool_work.h"
-
-struct pool;
-struct BackendRuntime;
-
-// Submission lines are built into a string: a pool's job id or a long user name can
-// never cut a line short.
-struct FrontendRuntime {
-    int runtime_type;                                                          // 0
-    bool (*connect)(struct pool*);                                             // 1
-    void (*disconnect)(struct pool*);                                          // 2
-    bool (*login)(struct pool*);                                               // 3
-    bool (*handle_method)(struct pool*, const char* line);                     // 4
-    bool (*handle_response)(const char* line, struct pool*);                   // 5
-    std::optional<std::string> (*recv_line)(struct pool*);                     // 6
-    bool (*send_line)(struct pool*, const char* text);                         // 7
-    int (*push_work)(BackendRuntime*, PoolWork*);                              // 8
-    void (*prepare_upstream_work)(PoolWork*, struct pool*, std::string& line); // 9
-    int (*nonce_pop_handler)(struct pool*, PoolWork*, const void* answer, int total_pools);  // 10
-    int (*check_job)(PoolWork*, struct pool*);                                 // 11
-    void (*pre_push_work)(PoolWork*, struct pool*, bool clean);                // 12
-    int (*target_to_diff)(const uint8_t* target);                              // 13
-    void (*diff_to_target)(double diff, uint8_t* target);                      // 14
-    const char* hashrate_unit;                                                 // 15
-    void* reserved;                                                            // 16
-};
-static_assert(sizeof(FrontendRuntime) == 17 * sizeof(void*));
+#include "pool/protocol.h"
 
 // Coin constructors: each returns a new copy of its coin's table (word 0 still zero).
 FrontendRuntime* frontend_runtime_ckb();

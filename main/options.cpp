@@ -1,5 +1,7 @@
 #include "main/options.h"
 
+#include "frontend/coins.h"
+
 #include <getopt.h>
 #include <jansson.h>
 #include <libgen.h>
@@ -85,7 +87,8 @@ int config_depth;
 
 struct pool* pool_for(int n)
 {
-    while (total_pools < n) add_pool();
+    while (total_pools < n)
+        if (!add_pool()) usage_exit(1);
     return pools[n - 1];
 }
 
@@ -98,11 +101,10 @@ long int_arg(const char* arg, long min, long max)
 
 void set_algo(const char* arg)
 {
-    for (int i = 0; i < ALGO_COUNT; ++i)
-        if (strcasecmp(arg, algo_names[i]) == 0) {
-            opt_algo = i;
-            return;
-        }
+    if (const Coin* coin = coin_named(arg)) {
+        opt_algo = coin->algo;
+        return;
+    }
     applog(LOG_ERR, "Unknown algo parameter '%s'", arg);
 }
 

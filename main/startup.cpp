@@ -12,9 +12,10 @@
 #include "api/stats.h"
 #include "backend/chain.h"
 #include "backend/runtime.h"
+#include "frontend/coins.h"
 #include "frontend/runtime.h"
-#include "main/helpers.h"
-#include "main/log.h"
+#include "main/base/helpers.h"
+#include "main/base/log.h"
 #include "main/options.h"
 #include "monitor/fan.h"
 #include "platform/hal.h"
@@ -115,7 +116,8 @@ void apply_frequency_and_voltage(BackendRuntime** all, int count)
                                      opt_custom_voltage_swith, opt_custom_voltage);
         return;
     }
-    if (opt_algo != ALGO_CKB) return;
+    const Coin* coin = coin_for(opt_algo);
+    if (!coin || !coin->raise_tested_chain) return;
 
     // Frequency switch on with frequency 0: chains that passed their factory test at a
     // lower level may run one step faster. Only one chain is raised.
@@ -308,10 +310,11 @@ int basalt_main(int argc, char* argv[])
     // 19-21: the coin's front-end and the pools' credentials.
     feRutime = set_frontend_runtime_type(opt_algo);
     if (!feRutime) {
-        applog(LOG_ERR, "no pool front-end for algorithm %s in this build", algo_names[opt_algo]);
+        applog(LOG_ERR, "no pool front-end for algorithm %s in this build", coin_name(opt_algo));
         usage_exit(1);
     }
-    if (opt_algo == ALGO_BEAM || opt_algo == ALGO_GRIN29) {
+    const bool json_rpc2 = coin_for(opt_algo)->json_rpc2;
+    if (json_rpc2) {
         opt_extranonce = false;
         if (!opt_quiet) applog(LOG_INFO, "Using JSON-RPC 2.0");
     }
@@ -331,7 +334,7 @@ int basalt_main(int argc, char* argv[])
             }
             std::snprintf(p->rpc_userpass, len, "%s:%s", p->rpc_user, p->rpc_pass);
         }
-        if (opt_algo == ALGO_BEAM || opt_algo == ALGO_GRIN29) p->rpc2 = true;
+        if (json_rpc2) p->rpc2 = true;
     }
 
     // 22-23: daemon mode and signals.

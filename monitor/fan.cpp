@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "common/thread_annotations.h"
-#include "main/log.h"
-#include "main/options.h"
+#include "main/base/log.h"
+#include "main/base/option_values.h"
 #include "platform/fan.h"
 #include "platform/pwm.h"
 #include "platform/ui.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "main/log.h"
+#include "main/base/log.h"
 #include "platform/diag.h"
 #include "platform/fpga.h"
 #include "platform/i2c.h"

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <new>
 
-#include "main/log.h"
-#include "main/options.h"
+#include "main/base/log.h"
+#include "main/base/option_values.h"
 
 struct pool** pools = nullptr;
 int total_pools = 0;
@@ -16,15 +16,33 @@ basalt::Mutex currentpool_lock;
 std::condition_variable_any currentpool_cond;
 static struct pool* current_pool_ptr GUARDED_BY(currentpool_lock) = nullptr;
 
+namespace {
+std::atomic<const FrontendRuntime*> g_protocol{nullptr};
+}  // namespace
+
+void set_pool_protocol(const FrontendRuntime* table) { g_protocol.store(table); }
+
+const FrontendRuntime* pool_protocol()
+{
+    const FrontendRuntime* table = g_protocol.load();
+    if (!table) applog(LOG_ERR, "frontend runtime type not set");
+    return table;
+}
+
 struct pool* add_pool()
 {
+    // The per-pool tables of the runtimes and the session hold kMaxPools entries.
+    if (total_pools >= kMaxPools) {
+        applog(LOG_ERR, "Too many pools: at most %d can be configured", kMaxPools);
+        return nullptr;
+    }
     auto* p = new (std::nothrow) struct pool;
     auto** grown = static_cast<struct pool**>(std::realloc(pools, sizeof(struct pool*) * (total_pools + 2)));
     if (grown) pools = grown;
     if (!p || !grown) {
         delete p;
         applog(LOG_ERR, "Failed to malloc pool in add_pool");
-        usage_exit(1);
+        return nullptr;
     }
     p->pool_no = p->prio = total_pools;
     pools[total_pools++] = p;

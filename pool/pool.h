@@ -7,11 +7,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/thread_annotations.h"
-#include "frontend/pool_work.h"
+#include "pool/protocol.h"
 
 struct pool {
     int pool_no = 0;
@@ -30,14 +31,10 @@ struct pool {
     // Received bytes not yet returned as lines.
     std::string sockbuf GUARDED_BY(stratum_lock);
 
-    // Session fields of the coin front-ends, guarded by job_lock.
+    // The current job and the coin's session state, kept by the coin's front-end.
     basalt::Mutex job_lock ACQUIRED_BEFORE(pool_lock);  // guards the job snapshot
     PoolWork work GUARDED_BY(job_lock);
-    std::vector<uint8_t> nonce1 GUARDED_BY(job_lock);  // extranonce1
-    int n2size GUARDED_BY(job_lock) = 0;               // extranonce2 length
-    uint8_t prev_hash[32] GUARDED_BY(job_lock) = {};
-    uint32_t height GUARDED_BY(job_lock) = 0;
-    uint8_t clean_jobs GUARDED_BY(job_lock) = 0;
+    std::unique_ptr<CoinSession> coin GUARDED_BY(job_lock);
     // Request id of the next submission; the login sets it before any submission exists.
     std::atomic<int> next_req_id{0};
 
@@ -66,9 +63,6 @@ struct pool {
     double diff_rejected = 0;
     char diff_text[16] = {};
     std::atomic<int64_t> diff1{0};
-
-    basalt::Mutex job_lock2;  // the GRIN29 front-end's decoded job
-    basalt::Mutex spare_lock;
 };
 
 extern struct pool** pools;
@@ -79,6 +73,8 @@ extern const char* const strategies[5];
 extern basalt::Mutex currentpool_lock;
 extern std::condition_variable_any currentpool_cond;
 
+// A new pool record at the end of `pools`; none when kMaxPools are configured already or
+// memory runs out.
 struct pool* add_pool();
 void set_current_pool(struct pool* p);
 struct pool* get_current_pool();

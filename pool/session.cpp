@@ -12,9 +12,8 @@
 #include <thread>
 
 #include "backend/runtime.h"
-#include "frontend/runtime.h"
-#include "main/log.h"
-#include "main/options.h"
+#include "main/base/log.h"
+#include "main/base/option_values.h"
 #include "pool/pool.h"
 #include "pool/stratum.h"
 #include "pool/threads.h"
@@ -113,7 +112,7 @@ void* stratum_thread(void* arg)
     auto* slot = static_cast<ThreadSlot*>(arg);
     auto* pool = static_cast<struct pool*>(slot && slot->q ? tq_pop(slot->q, nullptr) : nullptr);
     if (!pool) return nullptr;
-    const FrontendRuntime* fe = frontend_runtime_instance();
+    const FrontendRuntime* fe = pool_protocol();
     if (!fe) return nullptr;
     std::free(pool->stratum_url);
     pool->stratum_url = strdup(pool->rpc_url ? pool->rpc_url : "");
@@ -222,7 +221,7 @@ void* watchpool_thread(void* arg)
 
 int workio_submit_work(PoolWork* work, struct pool* pool)
 {
-    const FrontendRuntime* fe = frontend_runtime_instance();
+    const FrontendRuntime* fe = pool_protocol();
     if (!fe) return 0;
     if (pool->idle.load()) {
         applog(LOG_DEBUG, "pool %d submit idle pool's nonce.", pool->pool_no);

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "frontend/pool_work.h"
+#include "pool/protocol.h"
 
 struct pool;
 

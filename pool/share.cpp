@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "main/log.h"
+#include "main/base/log.h"
 #include "pool/pool.h"
 
 basalt::Mutex stats_lock;

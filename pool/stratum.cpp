@@ -15,8 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "main/log.h"
-#include "main/options.h"
+#include "main/base/log.h"
+#include "main/base/option_values.h"
 #include "pool/pool.h"
 
 void parse_number(const char* text, long* out)

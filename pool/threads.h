@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-#include "main/helpers.h"
+#include "main/base/helpers.h"
 
 struct ThreadSlot {
     int id = 0;

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "main/log.h"
+#include "main/base/log.h"
 #include "pow/blake2b.h"
 #include "pow/siphash.h"
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <utility>
 
-#include "main/log.h"
+#include "main/base/log.h"
 
 namespace {
 

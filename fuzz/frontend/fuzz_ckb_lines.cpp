@@ -8,7 +8,7 @@
 #include "backend/runtime.h"
 #include "backend/work_records.h"
 #include "frontend/ckb.h"
-#include "main/log.h"
+#include "main/base/log.h"
 #include "pool/pool.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "main/log.h"
+#include "main/base/log.h"
 #include "main/options.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "main/log.h"
+#include "main/base/log.h"
 #include "pool/pool.h"
 #include "pool/stratum.h"
 

@@ -8,6 +8,7 @@
 #include "backend/chain.h"
 #include "backend/packets.h"
 #include "backend/runtime.h"
+#include "frontend/coins.h"
 #include "common/blocking_queue.h"
 #include "pow/crc.h"
 #include "tests/backend/fake_hal.h"

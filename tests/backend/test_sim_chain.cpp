@@ -15,6 +15,7 @@
 
 #include "backend/chain.h"
 #include "backend/runtime.h"
+#include "frontend/coins.h"
 #include "backend/work_records.h"
 #include "platform/hal.h"
 #include "sim/simulator.h"

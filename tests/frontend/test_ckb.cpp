@@ -8,6 +8,7 @@
 
 #include "backend/work_records.h"
 #include "frontend/ckb.h"
+#include "frontend/coins.h"
 #include "frontend/pipeline.h"
 #include "pool/share.h"
 #include "pool/stratum.h"
@@ -104,8 +105,8 @@ TEST_F(Ckb, LoginSubscribesAndAuthorizesAcceptingEarlyJobs)
     const PoolWork w = snapshot();
     EXPECT_EQ(w.job_id, "early");
     EXPECT_EQ(w.extra.size(), 12u);
-    EXPECT_EQ(w.ckb.nonce[0], 0xaa);
-    EXPECT_EQ(w.ckb.nonce[3], 0xdd);
+    EXPECT_EQ(w.job<CkbJob>().nonce[0], 0xaa);
+    EXPECT_EQ(w.job<CkbJob>().nonce[3], 0xdd);
 }
 
 TEST_F(Ckb, SubscribeFallsBackOnceThenGivesUp)
@@ -168,19 +169,19 @@ TEST_F(Ckb, NotifyStoresTheJobAndWakesTheGenerator)
     EXPECT_TRUE(new_job());
     PoolWork w = snapshot();
     EXPECT_EQ(w.job_id, "job1");
-    EXPECT_EQ(w.ckb.height, 7u);
-    EXPECT_EQ(w.ckb.header_hash[0], 0x01);
-    EXPECT_EQ(w.ckb.header_hash[31], 0xef);
+    EXPECT_EQ(w.job<CkbJob>().height, 7u);
+    EXPECT_EQ(w.job<CkbJob>().header_hash[0], 0x01);
+    EXPECT_EQ(w.job<CkbJob>().header_hash[31], 0xef);
     {
         basalt::LockGuard lock(pool_->job_lock);
-        EXPECT_EQ(pool_->clean_jobs, 1);
-        EXPECT_EQ(pool_->prev_hash[1], 0x23);
+        EXPECT_EQ(ckb_session(pool_).clean_jobs, 1);
+        EXPECT_EQ(ckb_session(pool_).prev_hash[1], 0x23);
     }
     // The clean flag may stand in element 3 itself, and only true sets it.
     EXPECT_TRUE(stratum_handle_method_ckb(pool_, notify("job2", ",\"7\",1").c_str()));
     basalt::LockGuard lock(pool_->job_lock);
-    EXPECT_EQ(pool_->clean_jobs, 0);
-    EXPECT_EQ(pool_->work.ckb.height, 0u);
+    EXPECT_EQ(ckb_session(pool_).clean_jobs, 0);
+    EXPECT_EQ(pool_->work.job<CkbJob>().height, 0u);
 }
 
 TEST_F(Ckb, BadNotifyIsRefusedAndClearsTheNewJobFlag)
@@ -224,8 +225,8 @@ TEST_F(Ckb, SetTargetCountsLeadingZeroBits)
     const std::string target = "00000fff" + std::string(56, 'f');
     EXPECT_TRUE(stratum_handle_method_ckb(pool_, ("{\"method\":\"mining.set_target\",\"params\":[\"" + target + "\"]}").c_str()));
     EXPECT_EQ(pool_->pool_diff, 20);
-    EXPECT_EQ(snapshot().ckb.difficulty, 20);
-    EXPECT_EQ(snapshot().ckb.target[2], 0x0f);
+    EXPECT_EQ(snapshot().job<CkbJob>().difficulty, 20);
+    EXPECT_EQ(snapshot().job<CkbJob>().target[2], 0x0f);
 
     for (const char* params : {"[\"00ff\"]", "[5]", "[]", "\"x\""}) {
         LogCapture log;
@@ -309,12 +310,12 @@ TEST_F(Ckb, PrePushFillsTheCountersBeforeTheChipBytes)
         EXPECT_EQ(ckb_counter_a, c.part_a ? 2u : 0u);
         EXPECT_EQ(ckb_counter_b, c.part_b ? b + 1 : b);
         const int n1 = 16 - c.n2size;
-        EXPECT_EQ(w.ckb.nonce[0], 0xaa);
-        EXPECT_EQ(w.ckb.nonce[n1 - 1], snapshot().ckb.nonce[n1 - 1]);
-        if (c.part_a) EXPECT_EQ(w.ckb.nonce[n1], 1);  // counter A, little-endian
-        if (c.part_b) EXPECT_EQ(w.ckb.nonce[n1 + 4], static_cast<uint8_t>(b));
-        for (int i = n1 + c.part_a + c.part_b; i < 16; ++i) EXPECT_EQ(w.ckb.nonce[i], 0) << i;
-        EXPECT_EQ(std::memcmp(w.extra.data(), w.ckb.nonce + n1, c.n2size), 0);
+        EXPECT_EQ(w.job<CkbJob>().nonce[0], 0xaa);
+        EXPECT_EQ(w.job<CkbJob>().nonce[n1 - 1], snapshot().job<CkbJob>().nonce[n1 - 1]);
+        if (c.part_a) EXPECT_EQ(w.job<CkbJob>().nonce[n1], 1);  // counter A, little-endian
+        if (c.part_b) EXPECT_EQ(w.job<CkbJob>().nonce[n1 + 4], static_cast<uint8_t>(b));
+        for (int i = n1 + c.part_a + c.part_b; i < 16; ++i) EXPECT_EQ(w.job<CkbJob>().nonce[i], 0) << i;
+        EXPECT_EQ(std::memcmp(w.extra.data(), w.job<CkbJob>().nonce + n1, c.n2size), 0);
         EXPECT_EQ(w.pool_no, pool_->pool_no);
     }
 }
@@ -338,7 +339,7 @@ TEST_F(Ckb, WorkRecordsCarryLongJobIdsAndAnswersStillMatch)
         if (id.size() < 32) EXPECT_STREQ(rec.job_id, id.c_str());
         EXPECT_EQ(rec.expected_diff, 20u);
         EXPECT_EQ(rec.header[0], 0x01);
-        EXPECT_EQ(std::memcmp(rec.header + 32, w.ckb.nonce, 16), 0);
+        EXPECT_EQ(std::memcmp(rec.header + 32, w.job<CkbJob>().nonce, 16), 0);
         EXPECT_EQ(rec.target[2], 0x0f);
 
         CkbAnswer ans{};

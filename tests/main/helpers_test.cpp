@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "main/helpers.h"
-#include "main/log.h"
+#include "main/base/helpers.h"
+#include "main/base/log.h"
 
 TEST(Hex2bin, Cases)
 {

@@ -7,7 +7,7 @@
 #include <regex>
 #include <string>
 
-#include "main/log.h"
+#include "main/base/log.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "main/options.h"
+#include "main/base/option_values.h"
 #include "monitor/fan.h"
 #include "platform/ui.h"
 #include "tests/platform/board_fixture.h"

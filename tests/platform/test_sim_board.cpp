@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "main/options.h"
+#include "main/base/option_values.h"
 #include "monitor/fan.h"
 #include "platform/hal.h"
 #include "platform/platform.h"

@@ -5,8 +5,9 @@
 #include <thread>
 #include <vector>
 
+#include "frontend/coins.h"
 #include "frontend/runtime.h"
-#include "main/helpers.h"
+#include "main/base/helpers.h"
 #include "pool/session.h"
 #include "pool/share.h"
 #include "pool/stratum.h"

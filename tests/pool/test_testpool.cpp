@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "frontend/ckb.h"
-#include "main/helpers.h"
+#include "main/base/helpers.h"
 #include "pool/share.h"
 #include "pool/stratum.h"
 #include "tests/pool/pool_fixture.h"
@@ -150,11 +150,11 @@ TEST_F(WithTestPool, GoldenShareIsAcceptedAndBadOnesRejectedWithReasons)
     {
         // The block's nonce has zero bytes before the chips' 5: the counter covers them.
         basalt::LockGuard lock(pool_->job_lock);
-        ASSERT_GT(pool_->n2size, 5);
-        n1size = 16 - pool_->n2size;
-        EXPECT_EQ(std::vector<uint8_t>(pool_->work.ckb.nonce, pool_->work.ckb.nonce + n1size),
+        ASSERT_GT(ckb_session(pool_).n2size, 5);
+        n1size = 16 - ckb_session(pool_).n2size;
+        EXPECT_EQ(std::vector<uint8_t>(pool_->work.job<CkbJob>().nonce, pool_->work.job<CkbJob>().nonce + n1size),
                   std::vector<uint8_t>(g.nonce.begin(), g.nonce.begin() + n1size));
-        EXPECT_EQ(pool_->work.ckb.difficulty, 32);
+        EXPECT_EQ(pool_->work.job<CkbJob>().difficulty, 32);
     }
     // The first chain after a clean job carries counter 0, which is the block's nonce.
     PoolWork first;
@@ -163,9 +163,9 @@ TEST_F(WithTestPool, GoldenShareIsAcceptedAndBadOnesRejectedWithReasons)
         first = pool_->work;
     }
     pre_push_work_ckb(&first, pool_, true);
-    EXPECT_EQ(std::vector<uint8_t>(first.ckb.nonce, first.ckb.nonce + 11), std::vector<uint8_t>(g.nonce.begin(), g.nonce.begin() + 11));
+    EXPECT_EQ(std::vector<uint8_t>(first.job<CkbJob>().nonce, first.job<CkbJob>().nonce + 11), std::vector<uint8_t>(g.nonce.begin(), g.nonce.begin() + 11));
     pre_push_work_ckb(&first, pool_, false);
-    EXPECT_NE(std::vector<uint8_t>(first.ckb.nonce, first.ckb.nonce + 11), std::vector<uint8_t>(g.nonce.begin(), g.nonce.begin() + 11));
+    EXPECT_NE(std::vector<uint8_t>(first.job<CkbJob>().nonce, first.job<CkbJob>().nonce + 11), std::vector<uint8_t>(g.nonce.begin(), g.nonce.begin() + 11));
     const std::vector<uint8_t> answer(g.nonce.begin() + n1size, g.nonce.end());
     submit(answer);
     EXPECT_EQ(pool_->accepted, 1);
@@ -200,7 +200,7 @@ TEST_F(WithTestPool, MisbehavingPool)
     int n2size;
     {
         basalt::LockGuard lock(pool_->job_lock);
-        n2size = pool_->n2size;
+        n2size = ckb_session(pool_).n2size;
     }
     submit(std::vector<uint8_t>(g.nonce.begin() + 16 - n2size, g.nonce.end()));
     EXPECT_NE(tp.line("share 1 ").find("rejected: Bad luck"), std::string::npos);

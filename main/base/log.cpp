@@ -1,4 +1,4 @@
-#include "main/log.h"
+#include "main/base/log.h"
 
 #include <sys/time.h>
 #include <unistd.h>

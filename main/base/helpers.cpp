@@ -1,10 +1,10 @@
-#include "main/helpers.h"
+#include "main/base/helpers.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "main/log.h"
+#include "main/base/log.h"
 
 thread_q* tq_new()
 {

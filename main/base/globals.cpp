@@ -1,6 +1,6 @@
 // The option globals and their defaults. They are filled at start-up by the option
 // parser and read by every subsystem afterwards.
-#include "main/options.h"
+#include "main/base/option_values.h"
 
 #include <cstdlib>
 
@@ -39,4 +39,3 @@ static std::string default_flash_log()
 }
 std::string flash_log_file = default_flash_log();
 
-const char* const algo_names[ALGO_COUNT + 1] = {"beam", "grin29", "vbk", "ckb", "ae", "unknow"};

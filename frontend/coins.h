@@ -1,0 +1,32 @@
+// The table of coins: for each algorithm its --algo name, the back-end template every
+// chain's runtime starts from and the constructor of its front-end table. Start-up and
+// the runtimes read it; a coin joins the daemon by adding its row.
+#pragma once
+
+#include "main/base/option_values.h"
+#include "pool/protocol.h"
+
+struct BackendRuntime;
+struct BackendTemplate;
+
+struct Coin {
+    AlgoType algo;
+    const char* name;  // the --algo word
+    const BackendTemplate* backend;
+    FrontendRuntime* (*frontend)();  // none while the coin's pool protocol is not built
+    bool json_rpc2;                  // its pools speak JSON-RPC 2.0 and have no extranonce
+    // With the frequency switch on and frequency 0, a chain that passed its factory test at
+    // a lower level may run one step faster.
+    bool raise_tested_chain;
+};
+
+// The row of an algorithm value, or none for a value outside the table.
+const Coin* coin_for(int algo);
+// The row whose name is `name`, compared without case, or none.
+const Coin* coin_named(const char* name);
+// "beam", "grin29", "vbk", "ckb", "ae", and "unknow" for any other value.
+const char* coin_name(int algo);
+
+// A new runtime from the algorithm's template, registered with the next device number; an
+// algorithm outside the table takes the grin29 template.
+BackendRuntime* runtime_ctrl(int type);
