@@ -85,18 +85,22 @@ int url_count, user_count, pass_count, userpass_count;
 constexpr int kMaxConfigDepth = 8;
 int config_depth;
 
+// Pool n-1, created with the pools before it when needed; none when add_pool refuses
+// (all kMaxPools configured, or no memory).
 struct pool* pool_for(int n)
 {
     while (total_pools < n)
-        if (!add_pool()) usage_exit(1);
+        if (!add_pool()) return nullptr;
     return pools[n - 1];
 }
 
-long int_arg(const char* arg, long min, long max)
+// Reads a base-10 integer into *out when it lies in min..max.
+OptStatus int_arg(const char* arg, long min, long max, int* out)
 {
     const long v = std::strtol(arg, nullptr, 10);
-    if (v < min || v > max) usage_exit(1);
-    return v;
+    if (v < min || v > max) return OptStatus::rejected;
+    *out = static_cast<int>(v);
+    return OptStatus::ok;
 }
 
 void set_algo(const char* arg)
@@ -137,17 +141,20 @@ void replace(char*& field, const char* value, size_t len)
     field = strndup(value, len);
 }
 
-void set_user(const char* arg)
+OptStatus set_user(const char* arg)
 {
-    if (pool_option_conflict(userpass_count > 0)) return;
+    if (pool_option_conflict(userpass_count > 0)) return OptStatus::ok;
     struct pool* p = pool_for(++user_count);
+    if (!p) return OptStatus::rejected;
     replace(p->rpc_user, arg, std::strlen(arg));
+    return OptStatus::ok;
 }
 
-void set_pass(char* arg)
+OptStatus set_pass(char* arg)
 {
-    if (pool_option_conflict(userpass_count > 0)) return;
+    if (pool_option_conflict(userpass_count > 0)) return OptStatus::ok;
     struct pool* p = pool_for(++pass_count);
+    if (!p) return OptStatus::rejected;
     replace(p->rpc_pass, arg, std::strlen(arg));
     // Hide the password from the process list.
     if (*arg) {
@@ -155,12 +162,14 @@ void set_pass(char* arg)
         arg[0] = 'x';
         std::memset(arg + 1, 0, len - 1);
     }
+    return OptStatus::ok;
 }
 
-void set_userpass(char* arg)
+OptStatus set_userpass(char* arg)
 {
-    if (pool_option_conflict(user_count > 0 || pass_count > 0)) return;
+    if (pool_option_conflict(user_count > 0 || pass_count > 0)) return OptStatus::ok;
     struct pool* p = pool_for(++userpass_count);
+    if (!p) return OptStatus::rejected;
     replace(p->rpc_userpass, arg, std::strlen(arg));
 
     char* copy = strdup(arg);
@@ -180,11 +189,13 @@ void set_userpass(char* arg)
         *colon = 'x';
         std::memset(colon + 1, 0, rest - 1);
     }
+    return OptStatus::ok;
 }
 
-void set_url(char* arg)
+OptStatus set_url(char* arg)
 {
     struct pool* p = pool_for(++url_count);
+    if (!p) return OptStatus::rejected;
     char* scheme_end = std::strstr(arg, "://");
     char* addr = scheme_end ? scheme_end + 3 : arg;
 
@@ -220,7 +231,7 @@ void set_url(char* arg)
             if (scheme_len == std::strlen(s) && strncasecmp(arg, s, scheme_len) == 0) known = true;
         if (!known) {
             std::fprintf(stderr, "unknown protocol -- '%s'\n", arg);
-            return;
+            return OptStatus::ok;
         }
         url = std::string(arg, scheme_len) + addr;
     }
@@ -228,60 +239,64 @@ void set_url(char* arg)
     const char* sep = std::strstr(p->rpc_url, "://");
     p->sockaddr_url = sep ? sep + 3 : p->rpc_url;
     p->has_stratum = strncasecmp(p->rpc_url, "stratum", 7) == 0;
+    return OptStatus::ok;
 }
 
-void load_config(const char* path);
+OptStatus parse_config(json_t* config, const char* path);
 
-void parse_config(json_t* config, const char* path);
-
-void apply_json_value(const struct option& opt, json_t* val, const char* path)
+OptStatus apply_json_value(const struct option& opt, json_t* val, const char* path)
 {
     if (opt.has_arg == no_argument) {
-        if (json_is_true(val)) {
-            char empty[1] = "";
-            parse_arg(opt.val, empty);
-        }
-        return;
+        if (!json_is_true(val)) return OptStatus::ok;
+        char empty[1] = "";
+        return parse_arg(opt.val, empty);
     }
     char num[64];
     if (json_is_string(val)) {
         // The parser may rewrite its argument (password scrubbing): give it a copy.
         std::string arg = json_string_value(val);
-        parse_arg(opt.val, arg.data());
-    } else if (json_is_integer(val)) {
+        return parse_arg(opt.val, arg.data());
+    }
+    if (json_is_integer(val)) {
         std::snprintf(num, sizeof num, "%d", static_cast<int>(json_integer_value(val)));
-        parse_arg(opt.val, num);
-    } else if (json_is_real(val)) {
+        return parse_arg(opt.val, num);
+    }
+    if (json_is_real(val)) {
         std::snprintf(num, sizeof num, "%f", json_real_value(val));
-        parse_arg(opt.val, num);
-    } else if (json_is_array(val)) {
+        return parse_arg(opt.val, num);
+    }
+    if (json_is_array(val)) {
         size_t i;
         json_t* elem;
         json_array_foreach(val, i, elem)
         {
-            if (json_is_object(elem))
-                parse_config(elem, path);
-            else
+            if (!json_is_object(elem)) {
                 applog(LOG_ERR, "JSON %s array value invalid", opt.name);
+                continue;
+            }
+            if (const OptStatus st = parse_config(elem, path); st != OptStatus::ok) return st;
         }
-    } else {
-        applog(LOG_ERR, "JSON option %s invalid", opt.name);
+        return OptStatus::ok;
     }
+    applog(LOG_ERR, "JSON option %s invalid", opt.name);
+    return OptStatus::ok;
 }
 
-void parse_config(json_t* config, const char* path)
+OptStatus parse_config(json_t* config, const char* path)
 {
     for (const struct option* opt = kLongOptions; opt->name; ++opt) {
         json_t* val = json_object_get(config, opt->name);
-        if (val) apply_json_value(*opt, val, path);
+        if (!val) continue;
+        if (const OptStatus st = apply_json_value(*opt, val, path); st != OptStatus::ok) return st;
     }
+    return OptStatus::ok;
 }
 
-void load_config(const char* path)
+OptStatus load_config(const char* path)
 {
     if (config_depth >= kMaxConfigDepth) {
         std::fprintf(stderr, "%s: configuration files nested too deeply\n", path);
-        return;
+        return OptStatus::ok;
     }
     json_error_t err;
     json_t* config = json_load_file(path, 0, &err);
@@ -292,17 +307,18 @@ void load_config(const char* path)
         else
             std::fprintf(stderr, "%s:%d: %s\n", path, err.line, err.text);
         json_decref(config);
-        return;
+        return OptStatus::ok;
     }
     ++config_depth;
-    parse_config(config, path);
+    const OptStatus st = parse_config(config, path);
     --config_depth;
     json_decref(config);
+    return st;
 }
 
 }  // namespace
 
-void parse_arg(int code, char* arg)
+OptStatus parse_arg(int code, char* arg)
 {
     switch (code) {
     case 'a': set_algo(arg); break;
@@ -312,8 +328,8 @@ void parse_arg(int code, char* arg)
         opt_daemon = true;
         use_colors = false;
         break;
-    case 'c': load_config(arg); break;
-    case OPT_CPU_PRIORITY: opt_priority = static_cast<int>(int_arg(arg, 0, 5)); break;
+    case 'c': return load_config(arg);
+    case OPT_CPU_PRIORITY: return int_arg(arg, 0, 5, &opt_priority);
     case OPT_NO_COLOR: use_colors = false; break;
     case 'D':
         opt_debug = true;
@@ -322,33 +338,33 @@ void parse_arg(int code, char* arg)
     case 'f': {
         char* end;
         const double v = std::strtod(arg, &end);
-        if (end == arg || v == 0) usage_exit(1);
+        if (end == arg || v == 0) return OptStatus::rejected;
         opt_diff_factor = v;
         break;
     }
     case 'm': {
         const double v = std::strtod(arg, nullptr);
-        if (v == 0) usage_exit(1);
+        if (v == 0) return OptStatus::rejected;
         opt_diff_factor = 1.0 / v;
         break;
     }
-    case 'h': usage_exit(0);
+    case 'h': return OptStatus::help;
     case OPT_NO_REDIRECT: opt_redirect = false; break;
     case OPT_NO_EXTRANONCE: opt_extranonce = false; break;
-    case 'p': set_pass(arg); break;
+    case 'p': return set_pass(arg);
     case 'P': opt_protocol = true; break;
     case 'q': opt_quiet = true; break;
-    case 'r': opt_retries = static_cast<int>(int_arg(arg, -1, 9999)); break;
-    case 'R': opt_fail_pause = static_cast<int>(int_arg(arg, 1, 9999)); break;
-    case 's': opt_scantime = static_cast<int>(int_arg(arg, 1, 9999)); break;
+    case 'r': return int_arg(arg, -1, 9999, &opt_retries);
+    case 'R': return int_arg(arg, 1, 9999, &opt_fail_pause);
+    case 's': return int_arg(arg, 1, 9999, &opt_scantime);
     case 'S':
         use_syslog = true;
         use_colors = false;
         break;
-    case 'T': opt_timeout = static_cast<int>(int_arg(arg, 1, 99999)); break;
-    case 'o': set_url(arg); break;
-    case 'u': set_user(arg); break;
-    case 'O': set_userpass(arg); break;
+    case 'T': return int_arg(arg, 1, 99999, &opt_timeout);
+    case 'o': return set_url(arg);
+    case 'u': return set_user(arg);
+    case 'O': return set_userpass(arg);
     case 'V':
     case OPT_VERSION_FILE:
         // A copy: a configuration file's text is released once the file is applied.
@@ -356,36 +372,75 @@ void parse_arg(int code, char* arg)
         opt_version_path = strdup(arg);
         break;
     case OPT_MICA_FREQ:
-        opt_custom_freq_swith = true;
-        opt_custom_freq = static_cast<int>(int_arg(arg, 0, 999));
+        opt_custom_freq_swith = true;  // set even when the value is then rejected
+        if (int_arg(arg, 0, 999, &opt_custom_freq) != OptStatus::ok) return OptStatus::rejected;
         applog(LOG_NOTICE, "opt_custom_freq %d", opt_custom_freq);
         break;
     case OPT_MICA_VOLTAGE:
         opt_custom_voltage_swith = true;
-        opt_custom_voltage = static_cast<int>(int_arg(arg, 0, 9999));
+        if (int_arg(arg, 0, 9999, &opt_custom_voltage) != OptStatus::ok) return OptStatus::rejected;
         applog(LOG_NOTICE, "opt_custom_voltage %d", opt_custom_voltage);
         break;
     case 'F': fan_pwm_fixed = true; break;
-    case OPT_MICA_FAN_PWM: fan_pwm = static_cast<int>(int_arg(arg, 0, 100)); break;
+    case OPT_MICA_FAN_PWM: return int_arg(arg, 0, 100, &fan_pwm);
     case 'C': break;
     default:  // 'x', --cert, --show-diff, --hide-diff, --pools, unknown options
-        usage_exit(1);
+        return OptStatus::rejected;
     }
+    return OptStatus::ok;
 }
 
-void parse_cmdline(int argc, char* argv[])
+OptStatus parse_cmdline(int argc, char* argv[])
 {
     opterr = 0;  // the parser prints nothing of its own
     optind = 0;  // a full restart: the command line may be parsed twice
     for (;;) {
         const int code = getopt_long_only(argc, argv, kShortOptions, kLongOptions, nullptr);
         if (code == -1) break;
-        parse_arg(code, optarg);
+        if (const OptStatus st = parse_arg(code, optarg); st != OptStatus::ok) return st;
     }
     if (optind < argc) {
         applog(LOG_ERR, "%s: unsupported non-option argument -- '%s'\n", argv[0], argv[optind]);
-        usage_exit(1);
+        return OptStatus::rejected;
     }
+    return OptStatus::ok;
+}
+
+void reset_options()
+{
+    opt_algo = ALGO_UNKNOWN;
+    opt_log_level = LOG_NOTICE;
+    opt_debug = opt_quiet = use_syslog = false;
+    use_colors = true;
+    opt_daemon = opt_protocol = false;
+    opt_retries = 3;
+    opt_fail_pause = 10;
+    opt_scantime = 5;
+    opt_timeout = 60;
+    opt_diff_factor = 1.0;
+    opt_extranonce = opt_redirect = true;
+    opt_priority = 0;
+    opt_api_port = 4028;
+    std::free(opt_api_allow);
+    opt_api_allow = nullptr;
+    opt_api_remote = false;
+    std::free(opt_version_path);
+    opt_version_path = nullptr;
+    opt_custom_freq_swith = opt_custom_voltage_swith = false;
+    opt_custom_freq = opt_custom_voltage = -1;
+    fan_pwm_fixed = false;
+    fan_pwm = 100;
+
+    for (int i = 0; i < total_pools; ++i) {
+        struct pool* p = pools[i];
+        for (char* field : {p->rpc_url, p->rpc_user, p->rpc_pass, p->rpc_userpass, p->stratum_url}) std::free(field);
+        delete p;
+    }
+    std::free(pools);
+    pools = nullptr;
+    total_pools = 0;
+    url_count = user_count = pass_count = userpass_count = 0;
+    config_depth = 0;
 }
 
 bool pool_options_given() { return url_count + user_count + pass_count + userpass_count > 0; }

@@ -1,5 +1,6 @@
 #include "main/startup.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "api/stats.h"
 #include "backend/chain.h"
@@ -29,11 +31,21 @@
 namespace {
 
 constexpr const char* kProgramVersion = "1.0.0";
+constexpr unsigned kPowerOffPauseSeconds = 8;
 constexpr int kPoolWaitTicks = 60;
+constexpr int kHeartbeatEveryTicks = 10;
+constexpr unsigned kApiStartPauseSeconds = 5;
+constexpr int kChipBaud = 3125000;
+constexpr int kNoPoolFanPercent = 20;
+constexpr int kMaxRaisedChains = 16;
+constexpr int kFreqRaiseMHz = 25;
 
 int g_device_no;
 BackendRuntime** gRuntime;
 FrontendRuntime* feRutime;
+
+// The signal handler writes the signal number here; the signal-watching thread reads it.
+int g_signal_pipe[2] = {-1, -1};
 
 const char* build_identification()
 {
@@ -71,17 +83,20 @@ void install_handler(int sig)
 {
     struct sigaction sa = {};
     sa.sa_handler = on_process_signal;
+    sa.sa_flags = SA_RESTART;
     sigemptyset(&sa.sa_mask);
     sigaction(sig, &sa, nullptr);
 }
 
-// Starts the thread of one slot, with its own thread queue, as the last start-up steps do.
-bool start_slot(int slot, void* (*start)(void*))
+// Starts the thread of one slot with its own thread queue; an optional first item goes
+// onto the queue before the thread starts. False when the queue or the thread failed.
+bool start_slot(int slot, void* (*start)(void*), void* first_item = nullptr)
 {
     ThreadSlot* thr = &thr_info[slot];
     thr->id = slot;
     thr->q = tq_new();
     if (!thr->q) return false;
+    if (first_item) tq_push(thr->q, first_item);
     pthread_attr_init(&thr->attr);
     const int rc = thr_info_create(thr, &thr->attr, start, thr);
     pthread_attr_destroy(&thr->attr);
@@ -108,76 +123,15 @@ void start_http()
     applog(LOG_ERR, "HTTP status service is not available in this build: port 6060 is not served");
 }
 
-void apply_frequency_and_voltage(BackendRuntime** all, int count)
+void* watch_signals(void*)
 {
-    if (!opt_custom_freq_swith || opt_custom_freq != 0) {
-        for (int i = 0; i < count; ++i)
-            all[i]->parameter_update(all[i], opt_custom_freq_swith, static_cast<float>(opt_custom_freq),
-                                     opt_custom_voltage_swith, opt_custom_voltage);
-        return;
+    for (;;) {
+        unsigned char sig = 0;
+        const ssize_t n = read(g_signal_pipe[0], &sig, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return nullptr;
+        startup::handle_signal(sig);
     }
-    const Coin* coin = coin_for(opt_algo);
-    if (!coin || !coin->raise_tested_chain) return;
-
-    // Frequency switch on with frequency 0: chains that passed their factory test at a
-    // lower level may run one step faster. Only one chain is raised.
-    int levels[16] = {};
-    bool any_other = false;
-    for (int i = 0; i < count && i < 16; ++i) {
-        all[i]->get_pcba_test_level(all[i], &levels[i]);
-        applog(LOG_NOTICE, "chain %d level %d", convert_offset_to_chain_id(i), levels[i]);
-        if (levels[i] != 1 && levels[i] != 2) any_other = true;
-    }
-    if (any_other) {
-        int chosen = -1;
-        for (int want : {1, 2}) {
-            for (int i = 0; i < count && i < 16 && chosen < 0; ++i)
-                if (levels[i] == want) chosen = i;
-            if (chosen >= 0) break;
-        }
-        if (chosen >= 0) {
-            const int freq = static_cast<int>(all[chosen]->freq) + 25;
-            all[chosen]->parameter_update(all[chosen], 1, static_cast<float>(freq), 0, 0);
-            applog(LOG_NOTICE, "chain %d adjust freq to %d", convert_offset_to_chain_id(chosen), freq);
-        }
-    }
-    for (int i = 0; i < count; ++i)
-        applog(LOG_NOTICE, "chain %d freq %d", convert_offset_to_chain_id(i), static_cast<int>(all[i]->freq));
-}
-
-[[noreturn]] void no_pool_came_up()
-{
-    applog(LOG_ERR, "No servers were found that could be used to get work from.");
-    applog(LOG_ERR, "Please check the details from the list below of the servers you have input.");
-    applog(LOG_ERR,
-           "Most likely you have input the wrong URL, forgotten to add a port, have not set up workers, or the "
-           "network was disconnected.");
-    for (int i = 0; i < total_pools; ++i) {
-        struct pool* p = pools[i];
-        applog(LOG_WARNING, "Pool: %d  URL: %s  User: %s", i, p->rpc_url ? p->rpc_url : "",
-               p->rpc_user ? p->rpc_user : "");
-        if ((p->rpc_pass && std::strstr(p->rpc_pass, "stats")) || (p->rpc_user && !std::strcmp(p->rpc_user, "benchmark")))
-            p->testpool = true;
-    }
-    applog(LOG_ERR, "No servers could be used!");
-
-    int count = 0;
-    BackendRuntime** all = get_all_created_runtime(&count);
-    for (int i = 0; i < count; ++i) {
-        stop_mining_base(all[i]);
-        backend_exit_base(all[i]);
-    }
-    fan_pwm_set(20);
-    green_led_off();
-    red_led_off();
-
-    if (!start_api()) {
-        applog(LOG_NOTICE, "Pool is activing, exiting and restart.");
-        usage_exit(1);
-    }
-    while (!pools_active) sleep(1);
-    applog(LOG_NOTICE, "Pool is activing, exiting and restart.");
-    usage_exit(1);
 }
 
 }  // namespace
@@ -202,13 +156,32 @@ int count_running_instances(const char* name)
 
 void on_process_signal(int sig)
 {
+    // Async-signal-safe: no logging, no locks, no exit here.
+    const int saved_errno = errno;
+    const unsigned char byte = static_cast<unsigned char>(sig);
+    if (g_signal_pipe[1] >= 0) {
+        const ssize_t n = write(g_signal_pipe[1], &byte, 1);
+        (void)n;
+    }
+    errno = saved_errno;
+}
+
+int thr_info_create(ThreadSlot* slot, pthread_attr_t* attr, void* (*start)(void*), void* arg)
+{
+    return pthread_create(&slot->pth, attr, start, arg);
+}
+
+namespace startup {
+
+void handle_signal(int sig)
+{
     switch (sig) {
     case SIGINT:
         applog(LOG_WARNING, "SIGINT received, exiting");
-        std::exit(0);
+        quick_finish(kExitOk);
     case SIGTERM:
         applog(LOG_WARNING, "SIGTERM received, exiting");
-        std::exit(0);
+        quick_finish(kExitOk);
     case SIGHUP:
         applog(LOG_INFO, "SIGHUP received");
         break;
@@ -217,41 +190,39 @@ void on_process_signal(int sig)
     }
 }
 
-int thr_info_create(ThreadSlot* slot, pthread_attr_t* attr, void* (*start)(void*), void* arg)
+StageEnd check_instance()
 {
-    return pthread_create(&slot->pth, attr, start, arg);
-}
-
-int basalt_main(int argc, char* argv[])
-{
-    // 1-2: one daemon per controller, and none while the updater runs.
     if (count_running_instances("basalt") > 1) {
         applog(LOG_ERR, "basalt is forbidden to start again as it is already started, will exit immediately.");
-        std::exit(1);
+        return StageEnd::end(kExitFailure);
     }
     if (count_running_instances("basalt-update") > 0) {
         applog(LOG_ERR, "basalt-update is running now, exit.");
-        std::exit(1);
+        return StageEnd::end(kExitFailure);
     }
+    return StageEnd::next();
+}
 
-    // 3-4: command line, then the default configuration file under it.
-    parse_cmdline(argc, argv);
-    if (!pool_options_given()) {
+StageEnd read_options(int argc, char* argv[])
+{
+    // The command line, then the default configuration file under it.
+    OptStatus st = parse_cmdline(argc, argv);
+    if (st == OptStatus::ok && !pool_options_given()) {
         char path[4096];
         get_defconfig_path(path, sizeof path, argv[0]);
         if (path[0]) {
             if (opt_debug) applog(LOG_DEBUG, "Using config %.2000s", path);
-            parse_arg('c', path);
-            parse_cmdline(argc, argv);
+            st = parse_arg('c', path);
+            if (st == OptStatus::ok) st = parse_cmdline(argc, argv);
         }
     }
+    if (st != OptStatus::ok) return StageEnd::usage(exit_status_of(st));
 
-    // 5-8
     if (use_syslog) openlog("basalt", LOG_PID, LOG_USER);
     if (total_pools == 0) {
         applog(LOG_WARNING, "Need to specify at least one pool server.");
         applog(LOG_ERR, "Pool setup failed");
-        usage_exit(1);
+        return StageEnd::usage(kExitFailure);
     }
     std::puts("release version");
     applog(LOG_DEBUG, "asic mode\n");
@@ -264,17 +235,35 @@ int basalt_main(int argc, char* argv[])
         if (has_url && has_user) any_valid = true;
     }
     if (!any_valid) applog(LOG_ERR, "No valid pools, please configure them first!");
+    return StageEnd::next();
+}
 
-    // 9: the hardware layer, the fans and the chains.
+StageEnd become_daemon()
+{
+    // The hardware layer starts the GPIO poller and the LED blinker, and the chains start
+    // their own threads: a fork after them would leave the daemon without any. So the
+    // fork comes first; only the handlers of the daemon's signals wait for their step.
+    if (!opt_daemon) return StageEnd::next();
+    std::fflush(stdout);  // or the child would print the parent's pending output again
+    std::fflush(stderr);
+    const pid_t pid = fork();
+    if (pid < 0) return StageEnd::end(kExitFailure);
+    if (pid > 0) return StageEnd::end(kExitOk);
+    if (setsid() < 0) applog(LOG_ERR, "setsid() failed (errno = %d)", errno);
+    if (chdir("/") < 0) applog(LOG_ERR, "chdir() failed (errno = %d)", errno);
+    return StageEnd::next();
+}
+
+StageEnd start_hardware()
+{
     dev_init_hal();
     check_fan_valiad();
     g_device_no = query_device_num();
     if (g_device_no <= 0) {
         applog(LOG_WARNING, "query_device_num error code %d and then exit\n", g_device_no);
-        std::exit(0);
+        return StageEnd::end(kExitOk);
     }
 
-    // 10-11: versions.
     gRuntime = static_cast<BackendRuntime**>(std::calloc(g_device_no, sizeof(BackendRuntime*)));
     if (opt_version_path)
         read_version_file();
@@ -286,32 +275,79 @@ int basalt_main(int argc, char* argv[])
     std::snprintf(g_miner_version, sizeof g_miner_version, "%d.%d-%s", hw_version & 0xff, (hw_version >> 16) & 0xff,
                   kProgramVersion);
 
-    // 12: every chain starts from power off.
+    // Every chain starts from power off.
     applog(LOG_NOTICE, "miner thread with %d backend runtime created pid %d", g_device_no, static_cast<int>(getpid()));
     for (int i = 0; i < g_device_no; ++i) power_off_hal(i);
     applog(LOG_NOTICE, "all runtimes have been poweroff.");
-    sleep(8);
+    sleep(kPowerOffPauseSeconds);
+    return StageEnd::next();
+}
 
-    // 13: one runtime per chain; every answer goes to the first runtime's queue.
+void apply_frequency_and_voltage(BackendRuntime** all, int count)
+{
+    if (!opt_custom_freq_swith || opt_custom_freq != 0) {
+        for (int i = 0; i < count; ++i)
+            all[i]->parameter_update(all[i], opt_custom_freq_swith, static_cast<float>(opt_custom_freq),
+                                     opt_custom_voltage_swith, opt_custom_voltage);
+        return;
+    }
+    const Coin* coin = coin_for(opt_algo);
+    if (!coin || !coin->raise_tested_chain) return;
+
+    // Frequency switch on with frequency 0: chains that passed their factory test at a
+    // lower level may run one step faster. Only one chain is raised.
+    int levels[kMaxRaisedChains] = {};
+    bool any_other = false;
+    for (int i = 0; i < count && i < kMaxRaisedChains; ++i) {
+        all[i]->get_pcba_test_level(all[i], &levels[i]);
+        applog(LOG_NOTICE, "chain %d level %d", convert_offset_to_chain_id(i), levels[i]);
+        if (levels[i] != 1 && levels[i] != 2) any_other = true;
+    }
+    if (any_other) {
+        int chosen = -1;
+        for (int want : {1, 2}) {
+            for (int i = 0; i < count && i < kMaxRaisedChains && chosen < 0; ++i)
+                if (levels[i] == want) chosen = i;
+            if (chosen >= 0) break;
+        }
+        if (chosen >= 0) {
+            const int freq = static_cast<int>(all[chosen]->freq) + kFreqRaiseMHz;
+            all[chosen]->parameter_update(all[chosen], 1, static_cast<float>(freq), 0, 0);
+            applog(LOG_NOTICE, "chain %d adjust freq to %d", convert_offset_to_chain_id(chosen), freq);
+        }
+    }
+    for (int i = 0; i < count; ++i)
+        applog(LOG_NOTICE, "chain %d freq %d", convert_offset_to_chain_id(i), static_cast<int>(all[i]->freq));
+}
+
+StageEnd create_runtimes()
+{
+    // Every answer goes to the first runtime's queue.
     for (int i = 0; i < g_device_no; ++i) {
         gRuntime[i] = runtime_ctrl(opt_algo);
         gRuntime[i]->answer_sink = gRuntime[0];
     }
-
-    // 14-18
     int count = 0;
     BackendRuntime** all = get_all_created_runtime(&count);
     apply_frequency_and_voltage(all, count);
-    for (int i = 0; i < g_device_no; ++i) backend_init_base(gRuntime[i]);
-    if (auto_set_host_side_baud() != 0) return -1;
-    set_baud(3125000);
-    for (int i = 0; i < g_device_no; ++i) start_mining_base(gRuntime[i]);
+    return StageEnd::next();
+}
 
-    // 19-21: the coin's front-end and the pools' credentials.
+StageEnd start_chains()
+{
+    for (int i = 0; i < g_device_no; ++i) backend_init_base(gRuntime[i]);
+    if (auto_set_host_side_baud() != 0) return StageEnd::end(kExitBaudFailed);
+    set_baud(kChipBaud);
+    for (int i = 0; i < g_device_no; ++i) start_mining_base(gRuntime[i]);
+    return StageEnd::next();
+}
+
+StageEnd prepare_pools()
+{
     feRutime = set_frontend_runtime_type(opt_algo);
     if (!feRutime) {
         applog(LOG_ERR, "no pool front-end for algorithm %s in this build", coin_name(opt_algo));
-        usage_exit(1);
+        return StageEnd::usage(kExitFailure);
     }
     const bool json_rpc2 = coin_for(opt_algo)->json_rpc2;
     if (json_rpc2) {
@@ -324,87 +360,162 @@ int basalt_main(int argc, char* argv[])
             if (!p->rpc_pass) p->rpc_pass = strdup("");
             if (!p->rpc_user) {
                 applog(LOG_ERR, "No login credentials supplied for pool %u %s", i, p->rpc_url ? p->rpc_url : "");
-                usage_exit(1);
+                return StageEnd::usage(kExitFailure);
             }
             const size_t len = std::strlen(p->rpc_user) + std::strlen(p->rpc_pass) + 2;
             p->rpc_userpass = static_cast<char*>(std::malloc(len));
             if (!p->rpc_userpass) {
                 applog(LOG_ERR, "Failed to malloc userpass");
-                usage_exit(1);
+                return StageEnd::usage(kExitFailure);
             }
             std::snprintf(p->rpc_userpass, len, "%s:%s", p->rpc_user, p->rpc_pass);
         }
         if (json_rpc2) p->rpc2 = true;
     }
+    return StageEnd::next();
+}
 
-    // 22-23: daemon mode and signals.
+StageEnd install_signals()
+{
+    // The handler only writes the signal number to a pipe; this thread logs and ends the
+    // process, so no lock is taken and no exit runs inside a handler.
+    if (g_signal_pipe[0] < 0) {
+        if (pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+            applog(LOG_ERR, "signal pipe create failed");
+            return StageEnd::end(kExitFailure);
+        }
+        const int flags = fcntl(g_signal_pipe[0], F_GETFL);
+        fcntl(g_signal_pipe[0], F_SETFL, flags & ~O_NONBLOCK);  // the watcher blocks; the handler never does
+        pthread_t watcher;
+        if (pthread_create(&watcher, nullptr, watch_signals, nullptr) != 0) {
+            applog(LOG_ERR, "signal thread create failed");
+            return StageEnd::end(kExitFailure);
+        }
+        pthread_detach(watcher);
+    }
     if (opt_daemon) {
-        const pid_t pid = fork();
-        if (pid < 0) std::exit(1);
-        if (pid > 0) std::exit(0);
-        if (setsid() < 0) applog(LOG_ERR, "setsid() failed (errno = %d)", errno);
-        if (chdir("/") < 0) applog(LOG_ERR, "chdir() failed (errno = %d)", errno);
         install_handler(SIGHUP);
         install_handler(SIGTERM);
     }
     install_handler(SIGINT);
     signal(SIGPIPE, SIG_IGN);
+    return StageEnd::next();
+}
 
-    // 24-26: thread slots and one stratum thread per stratum pool.
+StageEnd start_pool_threads()
+{
     thr_info = new (std::nothrow) ThreadSlot[total_pools + 5];
     stratum_thr_id = static_cast<int*>(std::calloc(total_pools, sizeof(int)));
-    if (!thr_info || !stratum_thr_id) return 1;
+    if (!thr_info || !stratum_thr_id) return StageEnd::end(kExitFailure);
     set_current_pool(pools[0]);
     for (int i = 0; i < total_pools; ++i) {
         struct pool* p = pools[i];
         if (!p->has_stratum) continue;
-        ThreadSlot* thr = &thr_info[i];
-        thr->id = i;
         stratum_thr_id[i] = i;
-        thr->q = tq_new();
-        if (!thr->q) return 1;
-        tq_push(thr->q, p);
-        pthread_attr_init(&thr->attr);
-        const int rc = thr_info_create(thr, &thr->attr, stratum_thread, thr);
-        pthread_attr_destroy(&thr->attr);
-        if (rc != 0) {
-            applog(LOG_ERR, "stratum thread create failed");
-            return 1;
+        if (!start_slot(i, stratum_thread, p)) {
+            if (thr_info[i].q) applog(LOG_ERR, "stratum thread create failed");
+            return StageEnd::end(kExitFailure);
         }
     }
+    return StageEnd::next();
+}
 
-    // 27: wait for a pool, keeping the controllers' watchdogs fed.
-    sleep(1);
+StageEnd wait_for_pool(unsigned (*pause)(unsigned))
+{
+    // The chains' watchdogs are fed while no pool is up.
+    pause(1);
     for (int tick = 1;; ++tick) {
-        if (pools_active) break;
-        if (tick == kPoolWaitTicks) no_pool_came_up();
-        sleep(1);
-        if ((tick + 1) % 10 == 0)
+        if (pools_active) return StageEnd::next();
+        if (tick == kPoolWaitTicks) return no_pool_came_up(pause);
+        pause(1);
+        if ((tick + 1) % kHeartbeatEveryTicks == 0)
             for (int i = 0; i < g_device_no; ++i) heartbeat_to_hal(i);
     }
+}
 
-    // 28: normal start.
+StageEnd start_mining_threads()
+{
     generator_thr_id = total_pools;
     if (!start_slot(generator_thr_id, work_generator_thread)) {
         applog(LOG_ERR, "work generator thread %d create failed", generator_thr_id);
-        return 1;
+        return StageEnd::end(kExitFailure);
     }
     submit_thr_id = total_pools + 1;
     if (!start_slot(submit_thr_id, nonce_submit_thread)) {
         applog(LOG_ERR, "simulation submit thread create failed");
-        return 1;
+        return StageEnd::end(kExitFailure);
     }
     start_monitor();
     watchpool_thr_id = total_pools + 3;
     if (!start_slot(watchpool_thr_id, watchpool_thread)) {
         applog(LOG_ERR, "watchpool thread create failed");
-        return 1;
+        return StageEnd::end(kExitFailure);
     }
-    sleep(5);
-    if (!start_api()) return 1;
+    sleep(kApiStartPauseSeconds);
+    if (!start_api()) return StageEnd::end(kExitFailure);
     start_http();
 
     pthread_join(thr_info[generator_thr_id].pth, nullptr);
     applog(LOG_WARNING, "workio threads dead, exiting.");
-    return 0;
+    return StageEnd::end(kExitOk);
+}
+
+StageEnd no_pool_came_up(unsigned (*pause)(unsigned))
+{
+    applog(LOG_ERR, "No servers were found that could be used to get work from.");
+    applog(LOG_ERR, "Please check the details from the list below of the servers you have input.");
+    applog(LOG_ERR,
+           "Most likely you have input the wrong URL, forgotten to add a port, have not set up workers, or the "
+           "network was disconnected.");
+    for (int i = 0; i < total_pools; ++i) {
+        struct pool* p = pools[i];
+        applog(LOG_WARNING, "Pool: %d  URL: %s  User: %s", i, p->rpc_url ? p->rpc_url : "",
+               p->rpc_user ? p->rpc_user : "");
+        if ((p->rpc_pass && std::strstr(p->rpc_pass, "stats")) || (p->rpc_user && !std::strcmp(p->rpc_user, "benchmark")))
+            p->testpool = true;
+    }
+    applog(LOG_ERR, "No servers could be used!");
+
+    int count = 0;
+    BackendRuntime** all = get_all_created_runtime(&count);
+    for (int i = 0; i < count; ++i) {
+        stop_mining_base(all[i]);
+        backend_exit_base(all[i]);
+    }
+    fan_pwm_set(kNoPoolFanPercent);
+    green_led_off();
+    red_led_off();
+
+    // The supervisor starts the daemon again once a pool (set through the API) is alive.
+    if (start_api())
+        while (!pools_active) pause(1);
+    applog(LOG_NOTICE, "Pool is activing, exiting and restart.");
+    return StageEnd::usage(kExitFailure);
+}
+
+}  // namespace startup
+
+int basalt_main(int argc, char* argv[])
+{
+    using namespace startup;
+    const std::function<StageEnd()> stages[] = {
+        check_instance,
+        [&] { return read_options(argc, argv); },
+        become_daemon,
+        start_hardware,
+        create_runtimes,
+        start_chains,
+        prepare_pools,
+        install_signals,
+        start_pool_threads,
+        [] { return wait_for_pool(sleep); },
+        start_mining_threads,  // parks on the work generator until it ends
+    };
+    for (const auto& stage : stages) {
+        const StageEnd e = stage();
+        if (e.goes_on()) continue;
+        if (e.how == StageEnd::How::usage) usage_exit(e.status);
+        return e.status;
+    }
+    return kExitOk;
 }

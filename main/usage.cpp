@@ -1,6 +1,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <unistd.h>
+
 #include "main/options.h"
 
 static const char kUsage[] =
@@ -41,12 +43,20 @@ static const char kUsage[] =
     "      --mica-voltage=N  set working power voltage\n"
     "  -h, --help            display this help text and exit";
 
+void quick_finish(int status)
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(status);
+}
+
+int exit_status_of(OptStatus status) { return status == OptStatus::help ? kExitOk : kExitFailure; }
+
 void usage_exit(int status)
 {
-    if (status == 0)
+    if (status == kExitOk)
         std::puts(kUsage);
     else
         std::fprintf(stderr, "Try `BASALT --help' for more information.\n");
-    std::fflush(stdout);
-    std::exit(status);
+    quick_finish(status);
 }

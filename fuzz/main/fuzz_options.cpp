@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the option parser twice: once as a JSON configuration file and
-// once as a command line (NUL-separated arguments).
+// once as a command line (NUL-separated arguments). The parser only returns statuses, so
+// every input runs in-process from the defaults.
 #include <unistd.h>
 
 #include <cstdint>
@@ -10,29 +11,17 @@
 #include "main/base/log.h"
 #include "main/options.h"
 
-namespace {
-struct UsageExit {
-    int status;
-};
-}  // namespace
-
-void usage_exit(int status) { throw UsageExit{status}; }
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const std::string path = [] {
-        opt_log_level = 0;  // keep the run quiet
-        return "/tmp/basalt-fuzz-options-" + std::to_string(getpid()) + ".json";
-    }();
+    static const std::string path = "/tmp/basalt-fuzz-options-" + std::to_string(getpid()) + ".json";
+    reset_options();
+    opt_log_level = 0;  // keep the run quiet
     if (FILE* f = std::fopen(path.c_str(), "w")) {
         std::fwrite(data, 1, size, f);
         std::fclose(f);
     }
     std::string conf_arg = path;
-    try {
-        parse_arg('c', conf_arg.data());
-    } catch (const UsageExit&) {
-    }
+    (void)parse_arg('c', conf_arg.data());
 
     std::vector<std::string> args{"basalt"};
     std::string cur;
@@ -48,9 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    try {
-        parse_cmdline(static_cast<int>(args.size()), argv.data());
-    } catch (const UsageExit&) {
-    }
+    opt_log_level = 0;  // the input may have asked for -D
+    (void)parse_cmdline(static_cast<int>(args.size()), argv.data());
     return 0;
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <jansson.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "process.h"
@@ -115,9 +118,10 @@ protected:
         return found;
     }
 
-    void start_daemon(const std::vector<std::string>& pool_args)
+    void start_daemon(const std::vector<std::string>& pool_args, const std::vector<std::string>& extra = {})
     {
         std::vector<std::string> args = {BASALT_BIN, "--algo", "ckb", "--no-color", "-P"};
+        args.insert(args.end(), extra.begin(), extra.end());
         args.insert(args.end(), pool_args.begin(), pool_args.end());
         daemon_ = Process::start(args, env_);
     }
@@ -210,3 +214,116 @@ TEST_F(Mining, FailoverToTheSecondPoolAndBackToTheFirst)
     EXPECT_EQ(status("pool-a-again").rejected, 0);
     EXPECT_NE(daemon_.out().find("stable for >120 seconds"), std::string::npos);
 }
+
+namespace {
+
+// What a signal does to the daemon while it mines (in daemon mode all three are handled).
+struct SignalCase {
+    int sig;
+    const char* logged;
+    bool ends;  // ends with kExitOk; otherwise it goes on mining
+};
+
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << "signal " << c.sig; }
+
+std::string signal_name(const ::testing::TestParamInfo<SignalCase>& info)
+{
+    return info.param.sig == SIGINT ? "Sigint" : info.param.sig == SIGTERM ? "Sigterm" : "Sighup";
+}
+
+// The daemon started with -B: the parent exits at once, and this process, a sub-reaper,
+// adopts the daemonised child so that it can wait for it and kill it at the end.
+class Background : public Mining, public ::testing::WithParamInterface<SignalCase> {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+        Mining::SetUp();
+    }
+
+    void TearDown() override
+    {
+        if (child_ > 0) {
+            ::kill(child_, SIGKILL);
+            waitpid(child_, nullptr, 0);
+        }
+        Mining::TearDown();
+    }
+
+    // The adopted daemon: a child of this process running the daemon binary.
+    pid_t find_child()
+    {
+        const fs::path exe = fs::canonical(BASALT_BIN);
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::error_code ec;
+            if (fs::read_symlink(entry.path() / "exe", ec) != exe || ec) continue;
+            std::ifstream stat(entry.path() / "stat");
+            std::string line;
+            std::getline(stat, line);
+            // pid (comm) state ppid ...
+            const size_t close = line.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream rest(line.substr(close + 2));
+            char state;
+            pid_t ppid = 0;
+            rest >> state >> ppid;
+            if (ppid == getpid()) return std::stoi(name);
+        }
+        return -1;
+    }
+
+    // Waits for the adopted child to end; its exit status, or -1 when it is still running.
+    int wait_child(std::chrono::seconds timeout)
+    {
+        int status = 0;
+        int result = -1;
+        wait_for(
+            [&] {
+                if (waitpid(child_, &status, WNOHANG) != child_) return false;
+                result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                child_ = -1;
+                return true;
+            },
+            timeout);
+        return result;
+    }
+
+    pid_t child_ = -1;
+};
+
+}  // namespace
+
+TEST_P(Background, DaemonMinesAndAnswersSignals)
+{
+    const SignalCase& c = GetParam();
+    start_board(1);
+    const int port = start_pool(pool_a_, "pool");
+    ASSERT_NE(port, 0) << pool_a_.err();
+    start_daemon({"-o", "127.0.0.1:" + std::to_string(port), "-u", "e2e.worker", "-p", "x"}, {"-B", "-D"});
+
+    // The foreground process exits with 0 at once; the daemonised child mines.
+    EXPECT_EQ(daemon_.wait(60), 0);
+    ASSERT_TRUE(wait_for([&] { return (child_ = find_child()) > 0; }, 30s)) << daemon_.out();
+    ASSERT_TRUE(wait_for([&] { return status("pool").accepted >= 2; }, kFirstShare))
+        << "pool verdicts:\n" << pool_a_.out();
+    EXPECT_EQ(status("pool").rejected, 0);
+
+    ::kill(child_, c.sig);
+    EXPECT_TRUE(wait_for([&] { return daemon_.out().find(c.logged) != std::string::npos; }, 10s)) << c.logged;
+    if (c.ends) {
+        EXPECT_EQ(wait_child(10s), 0);
+        return;
+    }
+    // It goes on: alive a while later and still getting shares accepted.
+    const long long before = status("pool").accepted;
+    EXPECT_EQ(wait_child(3s), -1);
+    EXPECT_TRUE(wait_for([&] { return status("pool").accepted > before; }, 120s)) << pool_a_.out();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Background,
+                         ::testing::Values(SignalCase{SIGINT, "SIGINT received, exiting", true},
+                                           SignalCase{SIGTERM, "SIGTERM received, exiting", true},
+                                           SignalCase{SIGHUP, "SIGHUP received", false}),
+                         signal_name);

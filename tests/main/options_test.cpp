@@ -1,6 +1,7 @@
 // The option parser keeps process-wide state (option globals, pool records and the pool
-// option counters), so every case runs in a child process of its own.
+// option counts); every case starts from the defaults.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -29,12 +30,12 @@ struct Argv {
     std::vector<char*> ptrs;
 };
 
-void parse(std::vector<std::string> args)
+OptStatus parse(std::vector<std::string> args)
 {
     args.insert(args.begin(), "basalt");
     static std::list<Argv> keep;  // the parser may keep pointers into argv
     Argv& a = keep.emplace_back(std::move(args));
-    parse_cmdline(a.argc(), a.argv());
+    return parse_cmdline(a.argc(), a.argv());
 }
 
 std::string str(const char* s) { return s ? s : "(null)"; }
@@ -49,27 +50,25 @@ std::string write_temp(const std::string& text)
     return path;
 }
 
-// Runs body in a child; the child exits 0 when every check inside held.
-#define IN_CHILD(body)                                                    \
-    EXPECT_EXIT(                                                          \
-        {                                                                 \
-            body;                                                         \
-            std::exit(::testing::Test::HasFailure() ? 1 : 0);             \
-        },                                                                \
-        ::testing::ExitedWithCode(0), "")
+class Options : public ::testing::Test {
+protected:
+    void SetUp() override { reset_options(); }
+    void TearDown() override { reset_options(); }
+};
 
 }  // namespace
 
-TEST(Options, HelpPrintsUsageAndExitsZero)
+TEST_F(Options, HelpAsksForTheUsageText)
 {
-    EXPECT_EXIT(parse({"--help"}), ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(parse({"--help"}), OptStatus::help);
+    EXPECT_EQ(exit_status_of(OptStatus::help), kExitOk);
+    reset_options();
+    const std::string path = write_temp(R"({"help": true})");
+    EXPECT_EQ(parse({"-c", path}), OptStatus::help);
+    std::remove(path.c_str());
 }
 
-struct RejectCase {
-    std::vector<std::string> args;
-};
-
-TEST(Options, RejectedValuesEndWithStatusOneAndTheHint)
+TEST_F(Options, RejectedValuesStopTheParseWithFailure)
 {
     const std::vector<std::vector<std::string>> cases = {
         {"-r", "-2"},           {"-R", "0"},          {"--mica-freq", "1200"}, {"--mica-voltage", "10000"},
@@ -80,122 +79,161 @@ TEST(Options, RejectedValuesEndWithStatusOneAndTheHint)
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(args[0]);
-        EXPECT_EXIT(parse(args), ::testing::ExitedWithCode(1), "Try `BASALT --help' for more information.");
+        reset_options();
+        EXPECT_EQ(parse(args), OptStatus::rejected);
+        if (args[0] == "-o" || args[0] == "stray-argument") continue;  // nothing may follow these
+        reset_options();
+        std::vector<std::string> then_more = args;
+        then_more.push_back("-q");
+        EXPECT_EQ(parse(then_more), OptStatus::rejected);
+        EXPECT_FALSE(opt_quiet) << "options after a rejected one must not be applied";
     }
+    EXPECT_EQ(exit_status_of(OptStatus::rejected), kExitFailure);
 }
 
-TEST(Options, AcceptedBoundaries)
+TEST_F(Options, RejectedValueInAConfigFileStopsTheParse)
 {
-    IN_CHILD({
-        parse({"-r", "-1", "-R", "9999", "-T", "99999", "--mica-freq", "0", "--mica-fan-pwm", "100", "-C"});
-        EXPECT_EQ(opt_retries, -1);
-        EXPECT_EQ(opt_fail_pause, 9999);
-        EXPECT_EQ(opt_timeout, 99999);
-        EXPECT_TRUE(opt_custom_freq_swith);
-        EXPECT_EQ(opt_custom_freq, 0);
-        EXPECT_EQ(fan_pwm, 100);
-    });
+    // "mica-fan-ctrl" comes after "pools" in the table order the file is applied in.
+    const std::string path =
+        write_temp(R"({"pools": [{"url": "a:1"}, {"url": "b:2", "retries": -5}], "mica-fan-ctrl": true})");
+    EXPECT_EQ(parse({"-c", path}), OptStatus::rejected);
+    EXPECT_EQ(total_pools, 1);  // "retries" comes before "url" in table order too
+    EXPECT_FALSE(fan_pwm_fixed);
+    std::remove(path.c_str());
 }
 
-TEST(Options, AlgoNamesAreWholeWordsInAnyCase)
+TEST_F(Options, MicaFrequencySwitchIsSetEvenWhenTheValueIsRejected)
 {
-    IN_CHILD({
-        parse({"--algo", "CKB"});
-        EXPECT_EQ(opt_algo, ALGO_CKB);
-        parse({"-a", "ckb1"});  // unknown: logged, algorithm unchanged
-        EXPECT_EQ(opt_algo, ALGO_CKB);
-        parse({"-algo", "grin29"});  // long options also take a single dash
-        EXPECT_EQ(opt_algo, ALGO_GRIN29);
-    });
+    EXPECT_EQ(parse({"--mica-freq", "1200"}), OptStatus::rejected);
+    EXPECT_TRUE(opt_custom_freq_swith);
+    EXPECT_EQ(opt_custom_freq, -1);
 }
 
-TEST(Options, UrlWithoutSchemeBecomesStratum)
+TEST_F(Options, ThePoolAfterTheLastIsRefused)
 {
-    IN_CHILD({
-        parse({"-o", "pool.example:3333", "-o", "http://web.example:80", "-u", "worker"});
-        ASSERT_EQ(total_pools, 2);
-        EXPECT_EQ(str(pools[0]->rpc_url), "stratum+tcp://pool.example:3333");
-        EXPECT_EQ(str(pools[0]->sockaddr_url), "pool.example:3333");
-        EXPECT_TRUE(pools[0]->has_stratum);
-        EXPECT_EQ(str(pools[1]->rpc_url), "http://web.example:80");
-        EXPECT_FALSE(pools[1]->has_stratum);
-        EXPECT_EQ(str(pools[0]->rpc_user), "worker");
-        EXPECT_EQ(pools[1]->rpc_user, nullptr);
-    });
+    // Whichever pool option asks for one pool more than kMaxPools, the parse stops with a
+    // clean status and the pools stay as they were.
+    for (const char* opt : {"-o", "-u", "-p", "-O"}) {
+        SCOPED_TRACE(opt);
+        reset_options();
+        std::vector<std::string> args;
+        for (int i = 0; i < kMaxPools; ++i) args.insert(args.end(), {opt, "u" + std::to_string(i) + ":p"});
+        ASSERT_EQ(parse(args), OptStatus::ok);
+        ASSERT_EQ(total_pools, kMaxPools);
+        EXPECT_EQ(parse_arg(opt[1], std::string("one:more").data()), OptStatus::rejected);
+        EXPECT_EQ(total_pools, kMaxPools);
+    }
+
+    reset_options();
+    std::string text = R"({"pools": [)";
+    for (int i = 0; i <= kMaxPools; ++i) text += std::string(i ? "," : "") + R"({"url": "h:1", "user": "u"})";
+    const std::string path = write_temp(text + "]}");
+    EXPECT_EQ(parse({"-c", path}), OptStatus::rejected);
+    EXPECT_EQ(total_pools, kMaxPools);
+    std::remove(path.c_str());
 }
 
-TEST(Options, UrlCredentialsAreTakenAndThePasswordScrubbed)
+TEST_F(Options, AcceptedBoundaries)
 {
-    IN_CHILD({
-        Argv a({"basalt", "-o", "stratum+tcp://alice:secret@host:3333"});
-        parse_cmdline(a.argc(), a.argv());
-        ASSERT_EQ(total_pools, 1);
-        EXPECT_EQ(str(pools[0]->rpc_user), "alice");
-        EXPECT_EQ(str(pools[0]->rpc_pass), "secret");
-        EXPECT_EQ(str(pools[0]->rpc_userpass), "alice:secret");
-        EXPECT_EQ(str(pools[0]->rpc_url), "stratum+tcp://host:3333");
-        EXPECT_STREQ(a.ptrs[2], "stratum+tcp://alice:x@host:3333");
-    });
+    ASSERT_EQ(parse({"-r", "-1", "-R", "9999", "-T", "99999", "--mica-freq", "0", "--mica-fan-pwm", "100", "-C"}),
+              OptStatus::ok);
+    EXPECT_EQ(opt_retries, -1);
+    EXPECT_EQ(opt_fail_pause, 9999);
+    EXPECT_EQ(opt_timeout, 99999);
+    EXPECT_TRUE(opt_custom_freq_swith);
+    EXPECT_EQ(opt_custom_freq, 0);
+    EXPECT_EQ(fan_pwm, 100);
 }
 
-TEST(Options, BadUrlsAreReportedOnStderr)
+TEST_F(Options, AlgoNamesAreWholeWordsInAnyCase)
 {
-    EXPECT_EXIT(
-        {
-            parse({"-o", "ftp://host:1"});
-            std::exit(pools[0]->rpc_url == nullptr ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "unknown protocol -- 'ftp://host:1'");
-    EXPECT_EXIT(
-        {
-            parse({"-o", "user@"});
-            std::exit(str(pools[0]->rpc_url).empty() && str(pools[0]->rpc_user) == "user" ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "invalid URL -- 'user@'");
+    EXPECT_EQ(parse({"--algo", "CKB"}), OptStatus::ok);
+    EXPECT_EQ(opt_algo, ALGO_CKB);
+    EXPECT_EQ(parse({"-a", "ckb1"}), OptStatus::ok);  // unknown: logged, algorithm unchanged
+    EXPECT_EQ(opt_algo, ALGO_CKB);
+    EXPECT_EQ(parse({"-algo", "grin29"}), OptStatus::ok);  // long options also take a single dash
+    EXPECT_EQ(opt_algo, ALGO_GRIN29);
 }
 
-TEST(Options, PasswordAndUserpassArgumentsAreScrubbed)
+TEST_F(Options, UrlWithoutSchemeBecomesStratum)
 {
-    IN_CHILD({
-        Argv a({"basalt", "-p", "hunter2"});
-        parse_cmdline(a.argc(), a.argv());
-        EXPECT_EQ(str(pools[0]->rpc_pass), "hunter2");
-        EXPECT_EQ(std::memcmp(a.ptrs[2], "x\0\0\0\0\0\0", 8), 0);
-    });
-    IN_CHILD({
-        Argv a({"basalt", "-O", "bob:pw"});
-        parse_cmdline(a.argc(), a.argv());
-        EXPECT_EQ(str(pools[0]->rpc_user), "bob");
-        EXPECT_EQ(str(pools[0]->rpc_pass), "pw");
-        EXPECT_EQ(str(pools[0]->rpc_userpass), "bob:pw");
-        EXPECT_STREQ(a.ptrs[2], "bobx");
-    });
+    ASSERT_EQ(parse({"-o", "pool.example:3333", "-o", "http://web.example:80", "-u", "worker"}), OptStatus::ok);
+    ASSERT_EQ(total_pools, 2);
+    EXPECT_EQ(str(pools[0]->rpc_url), "stratum+tcp://pool.example:3333");
+    EXPECT_EQ(str(pools[0]->sockaddr_url), "pool.example:3333");
+    EXPECT_TRUE(pools[0]->has_stratum);
+    EXPECT_EQ(str(pools[1]->rpc_url), "http://web.example:80");
+    EXPECT_FALSE(pools[1]->has_stratum);
+    EXPECT_EQ(str(pools[0]->rpc_user), "worker");
+    EXPECT_EQ(pools[1]->rpc_user, nullptr);
 }
 
-TEST(Options, UserThenUserpassKeepsOnlyTheFirst)
+TEST_F(Options, UrlCredentialsAreTakenAndThePasswordScrubbed)
 {
-    EXPECT_EXIT(
-        {
-            parse({"-u", "first", "-O", "second:pw"});
-            std::exit(total_pools == 1 && str(pools[0]->rpc_user) == "first" && !pools[0]->rpc_userpass ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "Use only user \\+ pass or userpass, but not both");
+    Argv a({"basalt", "-o", "stratum+tcp://alice:secret@host:3333"});
+    ASSERT_EQ(parse_cmdline(a.argc(), a.argv()), OptStatus::ok);
+    ASSERT_EQ(total_pools, 1);
+    EXPECT_EQ(str(pools[0]->rpc_user), "alice");
+    EXPECT_EQ(str(pools[0]->rpc_pass), "secret");
+    EXPECT_EQ(str(pools[0]->rpc_userpass), "alice:secret");
+    EXPECT_EQ(str(pools[0]->rpc_url), "stratum+tcp://host:3333");
+    EXPECT_STREQ(a.ptrs[2], "stratum+tcp://alice:x@host:3333");
 }
 
-TEST(Options, ApiBind)
+TEST_F(Options, BadUrlsAreReportedOnStderrAndParsingGoesOn)
 {
-    IN_CHILD({
-        parse({"-b", "127.0.0.1:4029"});
-        EXPECT_EQ(str(opt_api_allow), "127.0.0.1");
-        EXPECT_EQ(opt_api_port, 4029);
-        parse({"-b", "0"});
-        EXPECT_EQ(opt_api_port, 0);
-        parse({"-b", "10.0.0.0/8"});
-        EXPECT_EQ(str(opt_api_allow), "10.0.0.0/8");
-    });
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(parse({"-o", "ftp://host:1"}), OptStatus::ok);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("unknown protocol -- 'ftp://host:1'"), std::string::npos);
+    EXPECT_EQ(pools[0]->rpc_url, nullptr);
+
+    reset_options();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(parse({"-o", "user@"}), OptStatus::ok);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("invalid URL -- 'user@'"), std::string::npos);
+    EXPECT_EQ(str(pools[0]->rpc_url), "");
+    EXPECT_EQ(str(pools[0]->rpc_user), "user");
 }
 
-TEST(Options, ConfigFileAppliesValuesByType)
+TEST_F(Options, PasswordAndUserpassArgumentsAreScrubbed)
+{
+    Argv a({"basalt", "-p", "hunter2"});
+    ASSERT_EQ(parse_cmdline(a.argc(), a.argv()), OptStatus::ok);
+    EXPECT_EQ(str(pools[0]->rpc_pass), "hunter2");
+    EXPECT_EQ(std::memcmp(a.ptrs[2], "x\0\0\0\0\0\0", 8), 0);
+
+    reset_options();
+    Argv b({"basalt", "-O", "bob:pw"});
+    ASSERT_EQ(parse_cmdline(b.argc(), b.argv()), OptStatus::ok);
+    EXPECT_EQ(str(pools[0]->rpc_user), "bob");
+    EXPECT_EQ(str(pools[0]->rpc_pass), "pw");
+    EXPECT_EQ(str(pools[0]->rpc_userpass), "bob:pw");
+    EXPECT_STREQ(b.ptrs[2], "bobx");
+}
+
+TEST_F(Options, UserThenUserpassKeepsOnlyTheFirst)
+{
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(parse({"-u", "first", "-O", "second:pw"}), OptStatus::ok);
+    EXPECT_NE(::testing::internal::GetCapturedStdout().find("Use only user + pass or userpass, but not both"),
+              std::string::npos);
+    ASSERT_EQ(total_pools, 1);
+    EXPECT_EQ(str(pools[0]->rpc_user), "first");
+    EXPECT_EQ(pools[0]->rpc_userpass, nullptr);
+}
+
+TEST_F(Options, ApiBind)
+{
+    ASSERT_EQ(parse({"-b", "127.0.0.1:4029"}), OptStatus::ok);
+    EXPECT_EQ(str(opt_api_allow), "127.0.0.1");
+    EXPECT_EQ(opt_api_port, 4029);
+    ASSERT_EQ(parse({"-b", "0"}), OptStatus::ok);
+    EXPECT_EQ(opt_api_port, 0);
+    ASSERT_EQ(parse({"-b", "10.0.0.0/8"}), OptStatus::ok);
+    EXPECT_EQ(str(opt_api_allow), "10.0.0.0/8");
+}
+
+TEST_F(Options, ConfigFileAppliesValuesByType)
 {
     const std::string path = write_temp(R"({
         "unrelated": 1,
@@ -209,48 +247,44 @@ TEST(Options, ConfigFileAppliesValuesByType)
                    "not an object" ],
         "scantime": [1]
     })");
-    IN_CHILD({
-        parse({"-c", path});
-        EXPECT_FALSE(opt_debug);
-        EXPECT_EQ(opt_timeout, 30);
-        EXPECT_EQ(opt_retries, 7);
-        EXPECT_EQ(opt_fail_pause, 2);
-        EXPECT_EQ(opt_algo, ALGO_CKB);
-        ASSERT_EQ(total_pools, 2);  // the userpass of the second pool conflicts with -u/-p
-        EXPECT_EQ(pools[1]->rpc_userpass, nullptr);
-        EXPECT_EQ(str(pools[1]->rpc_url), "stratum+tcp://b.example:2");
-        EXPECT_EQ(str(pools[0]->rpc_pass), "p0");
-    });
+    ASSERT_EQ(parse({"-c", path}), OptStatus::ok);
+    EXPECT_FALSE(opt_debug);
+    EXPECT_EQ(opt_timeout, 30);
+    EXPECT_EQ(opt_retries, 7);
+    EXPECT_EQ(opt_fail_pause, 2);
+    EXPECT_EQ(opt_algo, ALGO_CKB);
+    ASSERT_EQ(total_pools, 2);  // the userpass of the second pool conflicts with -u/-p
+    EXPECT_EQ(pools[1]->rpc_userpass, nullptr);
+    EXPECT_EQ(str(pools[1]->rpc_url), "stratum+tcp://b.example:2");
+    EXPECT_EQ(str(pools[0]->rpc_pass), "p0");
     std::remove(path.c_str());
 }
 
-TEST(Options, UnreadableConfigOnlyPrintsTheError)
+TEST_F(Options, UnreadableConfigOnlyPrintsTheError)
 {
     const std::string path = write_temp("{ not json");
-    EXPECT_EXIT(
-        {
-            parse({"-c", path, "-c", "/nonexistent/basalt.json"});
-            std::exit(0);
-        },
-        ::testing::ExitedWithCode(0), "basalt-opt-.*:1: ");
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(parse({"-c", path, "-c", "/nonexistent/basalt.json", "-q"}), OptStatus::ok);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find(path + ":1: "), std::string::npos);
+    EXPECT_TRUE(opt_quiet);
     std::remove(path.c_str());
 }
 
-TEST(Options, ConfigFileThatLoadsItselfStops)
+TEST_F(Options, ConfigFileThatLoadsItselfStops)
 {
     char path[] = "/tmp/basalt-self-XXXXXX";
     const int fd = mkstemp(path);
     const std::string text = std::string("{\"config\": \"") + path + "\", \"quiet\": true}";
     ::write(fd, text.data(), text.size());
     ::close(fd);
-    IN_CHILD({
-        parse({"-c", path});
-        EXPECT_TRUE(opt_quiet);
-    });
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(parse({"-c", path}), OptStatus::ok);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(opt_quiet);
     std::remove(path);
 }
 
-TEST(Options, DefaultConfigFallsBackToTheProgramDirectory)
+TEST_F(Options, DefaultConfigFallsBackToTheProgramDirectory)
 {
     char dir[] = "/tmp/basalt-def-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
