@@ -75,7 +75,7 @@ private:
     std::string buf_;
 };
 
-// The first block of the shared vectors: what the first job must carry.
+// The first block of the known-answer vectors: what the first job must carry.
 struct Golden {
     std::vector<uint8_t> nonce;
 };
