@@ -164,7 +164,7 @@ protected:
 
 }  // namespace
 
-TEST(SimWire, ChecksumsMatchTheSharedVectors) {
+TEST(SimWire, ChecksumsMatchTheKnownAnswerVectors) {
     Json root = load_json(vectors_dir() + "/crc.json");
     ASSERT_TRUE(root);
     int checked = 0;
