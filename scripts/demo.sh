@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds basalt, then mines CKB on a simulated board of two chains against the local test
-# pool for a while, and shows the pool's verdict on every share.
+# pool for DEMO_SECONDS (default 120) and sums up what happened: chains and chips found,
+# shares accepted and rejected. Stops at once, with the last lines of its log and a
+# non-zero status, when the simulator, the pool or the daemon dies.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -10,42 +12,149 @@ cmake --build build -j"$(nproc)"
 seconds=${DEMO_SECONDS:-120}
 port=${DEMO_POOL_PORT:-13333}
 work=$(mktemp -d /tmp/basalt-demo-XXXXXX)
-pids=()
+
+# The three programs: name, pid and log of each, in start order.
+names=() pids=() logs=()
+started() { names+=("$1"); pids+=("$2"); logs+=("$3"); }
+
 cleanup() {
+  local p alive
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  # The daemon powers its chains off on the way out; give everyone a few seconds.
+  for _ in $(seq 50); do
+    alive=0
+    for p in "${pids[@]}"; do kill -0 "$p" 2>/dev/null && alive=1; done
+    [ "$alive" = 0 ] && break
+    sleep 0.1
+  done
+  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 
-echo "== simulated board: $work/sim"
+say() { printf '%s\n' "$*"; }
+clock() { printf '[%4d s]' "$((SECONDS - t0))"; }
+
+# Stops the demo when one of the programs has died: which one, how, and its last lines.
+check_alive() {
+  local i rc how
+  for i in "${!pids[@]}"; do
+    kill -0 "${pids[$i]}" 2>/dev/null && continue
+    rc=0
+    wait "${pids[$i]}" 2>/dev/null || rc=$?
+    say
+    how="exit status $rc"
+    [ "$rc" -gt 128 ] && how="killed by signal $((rc - 128))"
+    say "!! ${names[$i]} stopped ($how) after $((SECONDS - t0)) s. Its last log lines (${logs[$i]}):"
+    tail -n 20 "${logs[$i]}" | sed 's/^/   | /'
+    if [ "${names[$i]}" = "the daemon" ]; then
+      # Its standard error repeats the log lines; show only what it adds (a crash, say).
+      if grep -v -e '^[[:space:]]*$' -e '^\[[0-9]' "$work/basalt.stderr.log" | tail -n 5 | grep -q .; then
+        say "   its last other lines on standard error ($work/basalt.stderr.log):"
+        grep -v -e '^[[:space:]]*$' -e '^\[[0-9]' "$work/basalt.stderr.log" | tail -n 5 | sed 's/^/   | /'
+      fi
+    fi
+    say "!! demo stopped; every log is in $work"
+    exit 1
+  done
+}
+
+# Waits up to 10 s for a condition while checking that nothing died.
+await() {
+  local what=$1
+  shift
+  for _ in $(seq 100); do
+    "$@" && return 0
+    check_alive
+    sleep 0.1
+  done
+  say "!! $what did not happen within 10 s; every log is in $work"
+  exit 1
+}
+
+# A number from the pool's status file (0 before it exists).
+status_number() {
+  local n
+  n=$(sed -n "s/.*\"$1\":\([0-9]*\).*/\1/p" "$work/pool-status.json" 2>/dev/null || true)
+  echo "${n:-0}"
+}
+
+# "chain N: M chips" for every chain the daemon found chips on (its last count for each).
+chains_found() {
+  grep -o 'device_id [0-9]* detect [0-9]* chips' "$work/basalt.log" 2>/dev/null |
+    awk '{ n[$2] = $4 } END { for (c in n) printf "chain %d: %d chips\n", c, n[c] }' | sort -n -k2 || true
+}
+
+t0=$SECONDS
+say "== simulated board: 2 CKB chains in $work/sim"
 build/sim/basalt-sim --dir "$work/sim" --algo ckb --chains 2 >"$work/sim.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 50); do [ -f "$work/sim/env" ] && break; sleep 0.1; done
+started "the board simulator" $! "$work/sim.log"
+await "the simulator's start" test -f "$work/sim/env"
 
-echo "== test pool on 127.0.0.1:$port"
+say "== test pool on 127.0.0.1:$port"
 build/tools/pool/basalt-pool --port "$port" --status "$work/pool-status.json" >"$work/pool.log" 2>&1 &
-pids+=($!)
-sleep 0.5
+started "the test pool" $! "$work/pool.log"
+await "the pool's start" grep -q listening "$work/pool.log"
 
-echo "== basalt mining for ${seconds}s (start-up powers the chains and pauses on purpose)"
+say "== basalt mining for ${seconds} s; its output goes to $work/basalt.log"
 (
   # shellcheck disable=SC1091
   source "$work/sim/env"
   export BASALT_FLASH_LOG="$work/flash.log"
   exec build/main/basalt --algo ckb -o "127.0.0.1:$port" -u demo.worker -p x --no-color
-) >"$work/basalt.log" 2>/dev/null &
-daemon=$!
-pids+=($daemon)
-tail -n +1 -f "$work/basalt.log" --pid "$daemon" &
-tailer=$!
-pids+=($tailer)
-sleep "$seconds"
-kill "$tailer" 2>/dev/null || true
+) >"$work/basalt.log" 2>"$work/basalt.stderr.log" &
+started "the daemon" $! "$work/basalt.log"
+t0=$SECONDS
+say "waiting for the daemon's start-up (~40 s: it powers the chains and pauses on purpose)..."
 
-echo
-echo "== the pool's verdicts"
-cat "$work/pool.log"
-echo "== pool status"
-cat "$work/pool-status.json" 2>/dev/null || true
-echo
-echo "(logs kept in $work)"
+pool_lines=0 chains_told="" connected=0 last_status=$SECONDS
+while [ $((SECONDS - t0)) -lt "$seconds" ]; do
+  sleep 1
+  check_alive
+  if [ "$connected" = 0 ] && [ "$(status_number connections)" -gt 0 ]; then
+    connected=1
+    say "$(clock) the daemon is logged in to the pool"
+  fi
+  chains=$(chains_found)
+  if [ -n "$chains" ] && [ "$chains" != "$chains_told" ]; then
+    chains_told=$chains
+    say "$(clock) chips found: $(echo "$chains" | paste -sd, - | sed 's/,/, /g')"
+  fi
+  # One line per share the pool judged.
+  total=$(wc -l <"$work/pool.log")
+  if [ "$total" -gt "$pool_lines" ]; then
+    sed -n "$((pool_lines + 1)),${total}p" "$work/pool.log" |
+      sed -n 's/^share \([0-9]*\) conn [0-9]* job [^ ]* nonce2 [^ ]*: /share \1: /p' |
+      while IFS= read -r line; do say "$(clock) pool: $line"; done
+    pool_lines=$total
+  fi
+  if [ $((SECONDS - last_status)) -ge 30 ]; then
+    last_status=$SECONDS
+    if [ "$connected" = 0 ]; then
+      say "$(clock) still starting up"
+    else
+      say "$(clock) $(status_number accepted) accepted, $(status_number rejected) rejected so far"
+    fi
+  fi
+done
+
+accepted=$(status_number accepted)
+rejected=$(status_number rejected)
+reasons=$(sed -n 's/.*"reasons":{\(.*\)}}.*/\1/p' "$work/pool-status.json" 2>/dev/null |
+  sed 's/"\([^"]*\)":\([0-9]*\)/\1: \2/g; s/,/, /g' || true)
+chains=$(chains_found)
+say
+say "== summary after $((SECONDS - t0)) s of basalt"
+if [ -n "$chains" ]; then
+  say "chains found:  $(echo "$chains" | wc -l) ($(echo "$chains" | paste -sd, - | sed 's/,/, /g'))"
+else
+  say "chains found:  none"
+fi
+say "shares:        $accepted accepted, $rejected rejected${reasons:+ ($reasons)}"
+say "full logs:     $work"
+say "               basalt.log (daemon), pool.log (a line per share), sim.log, pool-status.json"
+if [ "$accepted" -eq 0 ]; then
+  say "!! the pool accepted no share (the daemon needs ~40 s before it mines: try a longer DEMO_SECONDS)"
+  exit 1
+fi

@@ -263,14 +263,11 @@ bool Simulator::start(const SimOptions& o) {
     options_ = o;
 
     Goldens goldens;
-    if (!o.vectors_only) goldens.load_dir(o.vectors_dir.empty() ? BASALT_SIM_VECTORS_DIR : o.vectors_dir);
-    for (const std::string& f : o.vector_files) {
-        std::string err;
-        if (!goldens.load_file(f, err)) {
-            std::fprintf(stderr, "basalt-sim: %s\n", err.c_str());
-            return false;
-        }
-    }
+    std::string err;
+    bool loaded = o.vectors_only ||
+                  goldens.load_dir(o.vectors_dir.empty() ? BASALT_SIM_VECTORS_DIR : o.vectors_dir, o.algo, err);
+    for (size_t i = 0; loaded && i < o.vector_files.size(); ++i) loaded = goldens.load_file(o.vector_files[i], err);
+    if (!loaded) return fail(err.c_str());
 
     if (!make_dir(o.dir) || !make_dir(gpio_root()) || !make_dir(config_dir())) return fail("cannot create directories");
     bool ok = write_file(gpio_root() + "/export", "") && write_file(gpio_root() + "/unexport", "");

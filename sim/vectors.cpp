@@ -2,6 +2,8 @@
 
 #include <jansson.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -12,6 +14,9 @@ namespace {
 
 struct JsonFree {
     void operator()(json_t* j) const { json_decref(j); }
+};
+struct FileClose {
+    void operator()(FILE* f) const { std::fclose(f); }
 };
 
 std::string text(json_t* obj, const char* key) {
@@ -62,70 +67,114 @@ bool edges(json_t* obj, const char* key, std::vector<uint32_t>& out) {
     return true;
 }
 
-void add_entry(Goldens& g, json_t* v) {
+// One entry: added to the goldens, left out (another kind, or an answer the chips never
+// report), or unusable although its fields say which coin it is for (`why` says how).
+enum class Entry { added, skipped, bad };
+
+Entry add_entry(Goldens& g, json_t* v, std::string& why) {
     uint64_t n = 0;
     if (json_object_get(v, "eaglesong_input_hex")) {
         CkbGolden c;
-        if (bytes(v, "eaglesong_input_hex", 48, c.input.data()) && number(v, "leading_zero_bits", n)) {
-            c.zero_bits = static_cast<int>(n);
-            g.ckb.push_back(c);
+        if (!bytes(v, "eaglesong_input_hex", 48, c.input.data()) || !number(v, "leading_zero_bits", n)) {
+            why = "eaglesong_input_hex (48 bytes) or leading_zero_bits unreadable";
+            return Entry::bad;
         }
-        return;
+        c.zero_bits = static_cast<int>(n);
+        g.ckb.push_back(c);
+        return Entry::added;
     }
     if (json_object_get(v, "leading_zero_bits_first8")) {
         VbkGolden b;
-        // The chips only report hashes with at least 32 leading zero bits.
-        if (bytes(v, "header_hex", 64, b.header.data()) && number(v, "leading_zero_bits_first8", n) && n >= 32) {
-            b.zero_bits = static_cast<int>(n);
-            g.vbk.push_back(b);
+        if (!bytes(v, "header_hex", 64, b.header.data()) || !number(v, "leading_zero_bits_first8", n)) {
+            why = "header_hex (64 bytes) or leading_zero_bits_first8 unreadable";
+            return Entry::bad;
         }
-        return;
+        // The chips only report hashes with at least 32 leading zero bits.
+        if (n < 32) return Entry::skipped;
+        b.zero_bits = static_cast<int>(n);
+        g.vbk.push_back(b);
+        return Entry::added;
     }
-    if (!json_is_true(json_object_get(v, "is_42_cycle"))) return;
+    if (!json_is_true(json_object_get(v, "is_42_cycle"))) return Entry::skipped;
     if (json_object_get(v, "cycle_edges")) {
         AeGolden a;
-        if (bytes(v, "header_hash_hex", 32, a.header_hash.data()) && number(v, "nonce_u64", a.nonce) &&
-            edges(v, "cycle_edges", a.edges))
-            g.ae.push_back(a);
-        return;
+        if (!bytes(v, "header_hash_hex", 32, a.header_hash.data()) || !number(v, "nonce_u64", a.nonce) ||
+            !edges(v, "cycle_edges", a.edges)) {
+            why = "header_hash_hex (32 bytes), nonce_u64 or cycle_edges (42) unreadable";
+            return Entry::bad;
+        }
+        g.ae.push_back(a);
+        return Entry::added;
     }
     if (json_object_get(v, "header_hex")) {
         std::string raw;
         Grin29Golden c;
-        if (hex_decode(text(v, "header_hex"), raw) && raw.size() == 246 && number(v, "nonce_u64", c.nonce) &&
-            edges(v, "edges", c.edges)) {
-            std::memcpy(c.pre_pow.data(), raw.data(), 238);
-            g.grin29.push_back(c);
+        if (!hex_decode(text(v, "header_hex"), raw) || raw.size() != 246 || !number(v, "nonce_u64", c.nonce) ||
+            !edges(v, "edges", c.edges)) {
+            why = "header_hex (246 bytes), nonce_u64 or edges (42) unreadable";
+            return Entry::bad;
         }
+        std::memcpy(c.pre_pow.data(), raw.data(), 238);
+        g.grin29.push_back(c);
+        return Entry::added;
     }
+    return Entry::skipped;  // a key-level proof: no header for the chips to work on
 }
 
 }  // namespace
 
 bool Goldens::load_file(const std::string& path, std::string& error) {
+    // Opened here rather than by the JSON reader so that a missing file reads as one.
+    std::unique_ptr<FILE, FileClose> f(std::fopen(path.c_str(), "r"));
+    if (!f) {
+        error = "cannot read vectors file " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    const std::string malformed = "vectors file " + path + ": malformed: ";
     json_error_t jerr;
-    std::unique_ptr<json_t, JsonFree> root(json_load_file(path.c_str(), 0, &jerr));
+    std::unique_ptr<json_t, JsonFree> root(json_loadf(f.get(), 0, &jerr));
     if (!root) {
-        error = path + ": " + jerr.text;
+        error = malformed + "line " + std::to_string(jerr.line) + ": " + jerr.text;
         return false;
     }
     json_t* list = json_object_get(root.get(), "vectors");
     if (!json_is_array(list)) {
-        error = path + ": no \"vectors\" list";
+        error = malformed + "no \"vectors\" list";
         return false;
     }
+    // Added to a copy, so that a file that fails adds nothing.
+    Goldens more = *this;
+    size_t added = 0;
     for (size_t i = 0; i < json_array_size(list); ++i) {
         json_t* v = json_array_get(list, i);
-        if (json_is_object(v)) add_entry(*this, v);
+        if (!json_is_object(v)) continue;
+        std::string why;
+        switch (add_entry(more, v, why)) {
+        case Entry::added: ++added; break;
+        case Entry::skipped: break;
+        case Entry::bad: error = malformed + "vector " + std::to_string(i) + ": " + why; return false;
+        }
     }
+    if (added == 0) {
+        error = malformed + "no known answer the chips report";
+        return false;
+    }
+    *this = std::move(more);
     return true;
 }
 
-void Goldens::load_dir(const std::string& dir) {
-    static const char* const kFiles[] = {"ckb_pow.json", "vbk_golden.json", "vblake.json", "cuckarood29.json",
-                                         "ae_cuckoo.json"};
-    std::string ignored;
-    for (const char* f : kFiles) load_file(dir + "/" + f, ignored);
+std::vector<std::string> Goldens::files_for(const std::string& algo) {
+    if (algo == "ckb") return {"ckb_pow.json"};
+    if (algo == "vbk") return {"vbk_golden.json", "vblake.json"};
+    if (algo == "grin29") return {"cuckarood29.json"};
+    if (algo == "ae") return {"ae_cuckoo.json"};
+    return {};
+}
+
+bool Goldens::load_dir(const std::string& dir, const std::string& algo, std::string& error) {
+    for (const std::string& f : files_for(algo))
+        if (!load_file(dir + "/" + f, error)) return false;
+    return true;
 }
 
 }  // namespace basalt::sim

@@ -1,5 +1,5 @@
 // Known answers the simulated chips report when their work covers one: loaded from the
-// shared vector files, whichever coin's format each entry has.
+// known-answer vector files, whichever coin's format each entry has.
 #pragma once
 
 #include <array>
@@ -38,10 +38,15 @@ struct Goldens {
     std::vector<AeGolden> ae;
 
     size_t size() const { return ckb.size() + vbk.size() + grin29.size() + ae.size(); }
-    // Adds every usable entry of one file; false (with a reason) when it cannot be read.
+    // Adds every usable entry of one file. False, with a one-line reason naming the file,
+    // when it cannot be read or is malformed: not JSON, no "vectors" list, an entry of a
+    // known kind whose fields do not decode, or no entry the chips could report.
     bool load_file(const std::string& path, std::string& error);
-    // The usual files of a vectors directory; a missing file is skipped.
-    void load_dir(const std::string& dir);
+    // The files of a vectors directory that the chips of `algo` answer from (none for
+    // beam); each one must be there and load.
+    bool load_dir(const std::string& dir, const std::string& algo, std::string& error);
+    // The names of those files.
+    static std::vector<std::string> files_for(const std::string& algo);
 };
 
 }  // namespace basalt::sim

@@ -1,4 +1,4 @@
-// Time of one nonce check per coin on real proofs from the shared vectors, and the raw
+// Time of one nonce check per coin on real proofs from the known-answer vectors, and the raw
 // hash rates of Eaglesong and vBlake.
 #include <benchmark/benchmark.h>
 #include <jansson.h>

@@ -2,7 +2,10 @@
 // the rest arrive in sends of varying size. Results and replies are drained as they come.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
+#include <string>
 
 #include "sim/chain.h"
 
@@ -11,7 +14,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
     static basalt::sim::Goldens goldens = [] {
         basalt::sim::Goldens g;
-        g.load_dir(BASALT_FUZZ_VECTORS_DIR);
+        std::string error;
+        for (const char* algo : kAlgos) {
+            if (!g.load_dir(BASALT_FUZZ_VECTORS_DIR, algo, error)) {
+                std::fprintf(stderr, "fuzz_sim_chain: %s\n", error.c_str());
+                std::abort();
+            }
+        }
         return g;
     }();
     const basalt::sim::ChipType* type = basalt::sim::find_chip_type(kAlgos[data[0] % 5]);

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "main/base/helpers.h"
 #include "pool/share.h"
 #include "pool/stratum.h"
+#include "tests/e2e/process.h"
 #include "tests/pool/pool_fixture.h"
 
 namespace {
@@ -75,7 +78,7 @@ private:
     std::string buf_;
 };
 
-// The first block of the shared vectors: what the first job must carry.
+// The first block of the known-answer vectors: what the first job must carry.
 struct Golden {
     std::vector<uint8_t> nonce;
 };
@@ -211,6 +214,41 @@ TEST_F(WithTestPool, MisbehavingPool)
     }
     EXPECT_FALSE(stratum_recv_line_within(pool_, std::chrono::milliseconds(3000)));  // dropped
     stratum_disconnect(pool_);
+}
+
+// A vectors file the pool cannot serve from stops it before it listens: a non-zero exit
+// and one line on stderr naming the file and what is wrong with it.
+TEST(TestPoolStart, RefusesAMissingOrMalformedVectorsFile)
+{
+    const std::string dir = testing::TempDir() + "/testpool_vectors";
+    const std::string file = dir + "/ckb_pow.json";
+    const std::string malformed = "basalt-pool: vectors file " + file + ": malformed: ";
+    struct Case {
+        const char* text;  // nullptr: no file
+        std::string line;  // the whole of stderr, or its start when it ends in ": "
+    } cases[] = {
+        {nullptr, "basalt-pool: cannot read vectors file " + file + ": No such file or directory"},
+        {"{\"vectors\": [", malformed + "line 1: "},
+        {"{\"source\": \"x\"}", malformed + "no \"vectors\" list"},
+        {"{\"vectors\": [{\"pow_hash_hex\": \"00\", \"nonce_field_hex\": \"00\"}]}",
+         malformed + "no CKB vector with pow_hash_hex (32 bytes) and nonce_field_hex (16 bytes)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text ? c.text : "(no file)");
+        std::system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "'").c_str());
+        if (c.text) std::ofstream(file) << c.text;
+        std::string out, err;
+        EXPECT_EQ(run({BASALT_POOL_BIN, "--port", "0", "--vectors-dir", dir}, &out, &err, 10), 1);
+        EXPECT_EQ(out, "") << "it must not listen";
+        ASSERT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        if (c.line.ends_with(": ")) EXPECT_EQ(err.rfind(c.line, 0), 0u) << err;
+        else EXPECT_EQ(err, c.line + "\n");
+    }
+    // A bad extra file is refused the same way, even with good vectors beside it.
+    std::string err;
+    EXPECT_EQ(run({BASALT_POOL_BIN, "--port", "0", "--vectors", dir + "/none.json"}, nullptr, &err, 10), 1);
+    EXPECT_EQ(err, "basalt-pool: cannot read vectors file " + dir + "/none.json: No such file or directory\n");
+    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ std::vector<uint32_t> numbers(json_t* v, const char* key)
     return out;
 }
 
-// The first header-level proof of the shared vectors.
+// The first header-level proof of the known-answer vectors.
 struct Proof {
     std::vector<uint8_t> header;
     uint64_t nonce = 0;

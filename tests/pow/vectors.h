@@ -1,4 +1,4 @@
-// Loads the shared known-answer vector files for the proof-of-work tests.
+// Loads the known-answer vector files for the proof-of-work tests.
 #pragma once
 
 #include <jansson.h>

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "sim/chain.h"
 #include "sim/simulator.h"
 #include "sim/wire.h"
+#include "tests/e2e/process.h"
 #include "tests/sim/sim_client.h"
 
 using namespace basalt::sim;
@@ -162,7 +164,7 @@ protected:
 
 }  // namespace
 
-TEST(SimWire, ChecksumsMatchTheSharedVectors) {
+TEST(SimWire, ChecksumsMatchTheKnownAnswerVectors) {
     Json root = load_json(vectors_dir() + "/crc.json");
     ASSERT_TRUE(root);
     int checked = 0;
@@ -750,6 +752,57 @@ TEST_F(SimTest, InvalidOptionsAreRefused) {
     EXPECT_TRUE(bad([](SimOptions& o) { o.fan_count = 7; }));
     EXPECT_TRUE(bad([](SimOptions& o) { o.vector_files = {"/nonexistent.json"}; }));
     EXPECT_TRUE(bad([](SimOptions& o) { o.dir.clear(); }));
+}
+
+TEST_F(SimTest, EveryChipTypeStartsOnTheShippedVectors) {
+    for (const char* algo : {"beam", "grin29", "vbk", "ckb", "ae"}) {
+        SimOptions o;
+        o.dir = dir_;
+        o.algo = algo;
+        Simulator s;
+        EXPECT_TRUE(s.start(o)) << algo;
+    }
+}
+
+// A vectors file the chips need that is missing or malformed stops the simulator before
+// it serves: a non-zero exit and one line on stderr naming the file and the fault.
+TEST(SimProcess, RefusesAMissingOrMalformedVectorsFile) {
+    char tmpl[] = "/tmp/basalt-sim-vectors-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string vectors = tmpl, board = vectors + "/board";
+    const auto bad = [&](const char* file) { return "basalt-sim: vectors file " + vectors + "/" + file + ": malformed: "; };
+    const std::string vbk_golden = "{\"vectors\": [{\"header_hex\": \"" + std::string(128, '0') +
+                                   "\", \"leading_zero_bits_first8\": 40}]}";
+    struct Case {
+        const char* algo;
+        std::vector<std::pair<const char*, std::string>> files;
+        std::string line;  // the whole of stderr, or its start when it ends in ": "
+    } cases[] = {
+        {"ckb", {}, "basalt-sim: cannot read vectors file " + vectors + "/ckb_pow.json: No such file or directory"},
+        {"ckb", {{"ckb_pow.json", "{\"vectors\": ["}}, bad("ckb_pow.json") + "line 1: "},
+        {"ae", {{"ae_cuckoo.json", "[]"}}, bad("ae_cuckoo.json") + "no \"vectors\" list"},
+        {"grin29", {{"cuckarood29.json", "{\"vectors\": [{\"is_42_cycle\": false}]}"}},
+         bad("cuckarood29.json") + "no known answer the chips report"},
+        // vbk needs both of its files; the second one here has an entry cut short.
+        {"vbk", {{"vbk_golden.json", vbk_golden}, {"vblake.json", "{\"vectors\": [{\"header_hex\": \"00\", \"leading_zero_bits_first8\": 1}]}"}},
+         bad("vblake.json") + "vector 0: header_hex (64 bytes) or leading_zero_bits_first8 unreadable"},
+        {"vbk", {{"vbk_golden.json", vbk_golden}},
+         "basalt-sim: cannot read vectors file " + vectors + "/vblake.json: No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        for (const char* f : {"ckb_pow.json", "ae_cuckoo.json", "cuckarood29.json", "vbk_golden.json", "vblake.json"})
+            ::unlink((vectors + "/" + f).c_str());
+        for (const auto& [name, text] : c.files) std::ofstream(vectors + "/" + name) << text;
+        std::string err;
+        EXPECT_EQ(run({BASALT_SIM_BINARY, "--dir", board, "--algo", c.algo, "--vectors-dir", vectors}, nullptr, &err, 10), 1);
+        ASSERT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        if (c.line.ends_with(": ")) EXPECT_EQ(err.rfind(c.line, 0), 0u) << err;
+        else EXPECT_EQ(err, c.line + "\n");
+        struct stat st;
+        EXPECT_NE(stat((board + "/control.sock").c_str(), &st), 0) << "it must not serve";
+    }
+    std::system(("rm -rf '" + vectors + "'").c_str());
 }
 
 TEST(SimProcess, ExitsCleanlyOnSigterm) {

@@ -9,6 +9,7 @@
 // no such zero bytes gets an extranonce2 of 5 and every chain the same work.
 #include <jansson.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -43,15 +44,30 @@ struct Served {
     const CkbJob* job;
 };
 
+// Adds the file's blocks to the jobs. False, with a one-line reason naming the file, when
+// it cannot be read, is not JSON, has no "vectors" list or no block to serve.
 bool load_file(const std::string& path, std::string& error)
 {
+    // Opened here rather than by the JSON reader so that a missing file reads as one.
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) {
+        error = "cannot read vectors file " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    const std::string malformed = "vectors file " + path + ": malformed: ";
     json_error_t err;
-    json_t* root = json_load_file(path.c_str(), 0, &err);
+    json_t* root = json_loadf(f, 0, &err);
+    std::fclose(f);
     if (!root) {
-        error = path + ": " + err.text;
+        error = malformed + "line " + std::to_string(err.line) + ": " + err.text;
         return false;
     }
     json_t* list = json_object_get(root, "vectors");
+    if (!json_is_array(list)) {
+        json_decref(root);
+        error = malformed + "no \"vectors\" list";
+        return false;
+    }
     std::size_t i;
     json_t* v;
     std::size_t added = 0;
@@ -75,7 +91,7 @@ bool load_file(const std::string& path, std::string& error)
     }
     json_decref(root);
     if (!added) {
-        error = path + ": no CKB vector with pow_hash_hex and nonce_field_hex";
+        error = malformed + "no CKB vector with pow_hash_hex (32 bytes) and nonce_field_hex (16 bytes)";
         return false;
     }
     return true;

@@ -17,7 +17,7 @@
 #include "tools/pool/server.h"
 
 #ifndef BASALT_VECTORS_DIR
-#define BASALT_VECTORS_DIR "../shared/vectors"
+#error "BASALT_VECTORS_DIR must name the known-answer vectors directory"
 #endif
 
 namespace basalt::testpool {
@@ -37,8 +37,8 @@ const char kUsage[] =
     "  --bind ADDR         address to listen on (default 127.0.0.1)\n"
     "  --algo NAME         protocol to speak: ckb (default)\n"
     "  --vectors FILE      also serve the jobs of this vector file (repeatable)\n"
-    "  --vectors-only      serve only the --vectors files, not the shared vectors\n"
-    "  --vectors-dir DIR   where the shared vectors are (default: the build's)\n"
+    "  --vectors-only      serve only the --vectors files, not the vectors directory's\n"
+    "  --vectors-dir DIR   where the known-answer vectors are (default: the build's)\n"
     "  --status FILE       keep the running counts in this JSON file\n"
     "  --job-interval S    seconds between new jobs (default 30)\n"
     "  --target HEX        share target, 64 hex digits (default 32 leading zero bits)\n"

@@ -16,7 +16,7 @@ struct Options {
     std::string bind = "127.0.0.1";
     int port = 3333;
     std::string algo = "ckb";
-    std::string vectors_dir;  // the shared known-answer vectors
+    std::string vectors_dir;  // the known-answer vectors
     std::vector<std::string> vector_files;
     bool vectors_only = false;
     std::string status_file;
