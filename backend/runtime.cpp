@@ -153,7 +153,7 @@ int backend_init_base(BackendRuntime* rt) {
 int start_mining_base(BackendRuntime* rt) {
     rt->softreset_all_chip(rt);
     rt->hal->softreset_hal(rt->device_id);
-    queue_clear(rt->rx_queue);
+    restart_rx_stream(rt);
     rt->mining_setup.store(1);
     rt->setup_all_chip(rt);
     rt->mining.store(1);
@@ -342,6 +342,25 @@ void process_packet(BackendRuntime* rt, const uint8_t* packet, uint8_t* answer,
     if (check == kCheckShare && !dead) queue_enqueue(rt->answer_sink->answer_queue, answer, 1);
 }
 
+void restart_rx_stream(BackendRuntime* rt) {
+    if (!rt->scanhash_thread.joinable()) {
+        queue_clear(rt->rx_queue);
+        return;
+    }
+    // The scanhash thread clears between two chunks, so no chunk taken before the clear
+    // is fed to the fresh splitter.
+    const uint32_t ask = rt->rx_reset_asked.fetch_add(1) + 1;
+    queue_force_wakeup(rt->rx_queue);
+    for (int i = 0; int32_t(rt->rx_reset_done.load() - ask) < 0; ++i) {
+        if (i == 2000) {
+            applog(LOG_ERR, "device %d scanhash did not restart its stream", rt->device_id);
+            queue_clear(rt->rx_queue);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 void scanhash(BackendRuntime* rt) {
     name_thread("scanhash", rt->device_id);
     std::vector<uint8_t> answer(rt->answer_size);
@@ -349,12 +368,20 @@ void scanhash(BackendRuntime* rt) {
     PacketSplitter splitter((rt->nonce_packet_len - 2) % 256 + 2);
     uint8_t chunk[kPacketBufferSize];
     for (;;) {
+        const uint32_t asked = rt->rx_reset_asked.load();
+        if (asked != rt->rx_reset_done.load()) {
+            queue_clear(rt->rx_queue);
+            splitter.reset();
+            rt->rx_reset_done.store(asked);
+        }
         const uint32_t n = splitter.needed();
-        queue_dequeue(rt->rx_queue, chunk, n);
+        const int taken = queue_dequeue(rt->rx_queue, chunk, n);
         if (rt->scan_stop.load()) {
             rt->scan_stop.store(0);
             return;
         }
+        // Woken without data: a restart of the stream (or a stale wake-up).
+        if (!taken) continue;
         splitter.feed(chunk, n, [&](const uint8_t* packet) {
             process_packet(rt, packet, answer.data(), identity.data());
         });

@@ -162,6 +162,10 @@ struct BackendRuntime : BackendOps {
     std::atomic<uint8_t> scan_stop{0};
     std::atomic<uint8_t> response_stop{0};
     std::atomic<uint8_t> send_stop{0};
+    // A fresh start of the byte stream: start_mining_base asks, the scanhash thread empties
+    // rx_queue and its splitter between two packets and answers with the number it served.
+    std::atomic<uint32_t> rx_reset_asked{0};
+    std::atomic<uint32_t> rx_reset_done{0};
 
     // Lock order: cmd_lock before reg_lock.
     basalt::Mutex cmd_lock ACQUIRED_BEFORE(reg_lock);
@@ -228,6 +232,8 @@ public:
         }
     }
     uint32_t packet_len() const { return len_; }
+    // Forgets a partial packet.
+    void reset() { have_ = 0; }
 
 private:
     bool step(uint8_t b);
@@ -244,6 +250,9 @@ void process_packet(BackendRuntime* rt, const uint8_t* packet, uint8_t* answer,
 // Reads the chain's UART into rx_queue (one per chain).
 void get_response(BackendRuntime* rt);
 void scanhash(BackendRuntime* rt);
+// Drops what the chain sent so far: the bytes in rx_queue and a partial packet of the
+// scanhash thread, so that the next reply is cut from its own header.
+void restart_rx_stream(BackendRuntime* rt);
 void send_work(BackendRuntime* rt);
 
 // Test hook: creates and registers a runtime from a template without the AlgoType map.

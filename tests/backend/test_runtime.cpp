@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "backend/chain.h"
+#include "backend/chip_cmd.h"
 #include "backend/packets.h"
 #include "backend/runtime.h"
 #include "frontend/coins.h"
@@ -263,6 +264,40 @@ TEST_F(Lifecycle, BytesFromTheChainBecomeCountedNonces) {
     for (int i = 0; i < 400 && rt->chip_stats[0][kCheckHwError].load() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(rt->chip_stats[0][kCheckHwError].load(), 1u);
+}
+
+// What the scripted set-up of StartDropsAPartialPacketLeftByTheBaudProbes read.
+int g_setup_read = -1;
+RegReply g_setup_reply{};
+
+TEST_F(Lifecycle, StartDropsAPartialPacketLeftByTheBaudProbes) {
+    auto& hal = FakeHal::instance();
+    {
+        std::lock_guard<std::mutex> l(hal.m);
+        hal.rx = {0x00, 0xAA, 0x55, 0x13, 0x37};  // a header and two bytes, then silence
+    }
+    for (int i = 0; i < 400; ++i) {
+        {
+            std::lock_guard<std::mutex> l(hal.m);
+            if (hal.rx.empty()) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the splitter holds AA 55
+    hal.on_reg_frame = [](const std::vector<uint8_t>&) {
+        FakeHal::instance().reply(chip_reply(0x20400000, 0, 0));
+    };
+    rt->softreset_all_chip = [](BackendRuntime*) { return 0; };
+    rt->setup_all_chip = [](BackendRuntime* r) {
+        RegCmd cmd{0, 0, 0, kRegChipId, 0};
+        int count = 0;
+        g_setup_read = sync_get_chip_reg(r, &cmd, 1, &g_setup_reply, &count, 500);
+        return 0;
+    };
+    g_setup_read = -1;
+    ASSERT_EQ(start_mining_base(rt), 0);
+    EXPECT_EQ(g_setup_read, kRegOk);
+    EXPECT_EQ(reg_reply_value(g_setup_reply), 0x20400000u);
 }
 
 TEST_F(Lifecycle, ExitWakesAConsumerBlockedOnTheAnswers) {
