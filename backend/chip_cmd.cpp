@@ -87,15 +87,59 @@ int collect_replies(BackendRuntime* rt, ReplyKind kind, int expected, RegReply* 
     return result;
 }
 
+// A register-I/O runtime has no threads of its own: with own_response_thread a response
+// thread carries the replies into its queue for the length of the read. The whole read,
+// that thread included, runs under cmd_lock: concurrent reads take turns, and each stop
+// request reaches the thread of its own read.
 int read_register(BackendRuntime* rt, ReplyKind kind, const uint8_t* frame, int frame_len,
-                  int expected, RegReply* replies, int* count, uint64_t timeout_ms) {
+                  int expected, RegReply* replies, int* count, uint64_t timeout_ms,
+                  bool own_response_thread) {
     basalt::LockGuard lock(rt->cmd_lock);
+    std::thread responses;
+    if (own_response_thread) responses = std::thread(get_response, rt);
     queue_clear(rt->reg_queue);
     if (frame) send_reg_frame(rt, frame, frame_len);
-    return collect_replies(rt, kind, expected, replies, count, timeout_ms);
+    const int r = collect_replies(rt, kind, expected, replies, count, timeout_ms);
+    if (own_response_thread) {
+        rt->response_stop.store(1);
+        responses.join();
+    }
+    return r;
 }
 
 bool not_inited(const BackendRuntime* rt) { return rt == nullptr || !rt->inited.load(); }
+
+bool is_regio(const BackendRuntime* rt) { return rt->rx_queue == rt->reg_queue; }
+
+int chip_reg_read(BackendRuntime* rt, const RegCmd* cmd, int expected, RegReply* replies,
+                  int* count, uint64_t timeout_ms, bool own_response_thread) {
+    if (not_inited(rt)) return kRegNotInited;
+    uint8_t f[kMaxFrameLen];
+    const int len = build_read_chip_reg_frame(f, *cmd);
+    const int want = cmd->flags ? expected : 1;
+    return read_register(rt, ReplyKind::Chip, f, len, want, replies, count, timeout_ms,
+                         own_response_thread);
+}
+
+int core_reg_read(BackendRuntime* rt, const RegCmd* cmd, int expected, RegReply* replies,
+                  int* count, uint64_t timeout_ms, bool own_response_thread) {
+    if (not_inited(rt)) return kRegNotInited;
+    uint8_t f[kMaxFrameLen];
+    const int len = build_read_core_reg_frame(f, *cmd);
+    const int want = (cmd->flags || cmd->core == kAllCores) ? expected : 1;
+    return read_register(rt, ReplyKind::Core, f, len, want, replies, count, timeout_ms,
+                         own_response_thread);
+}
+
+int ping(BackendRuntime* rt, bool own_response_thread) {
+    if (not_inited(rt)) return kRegNotInited;
+    RegCmd cmd{};
+    cmd.flags = kRegCmdAll;
+    RegReply replies[256];
+    int count = 0;
+    chip_reg_read(rt, &cmd, 256, replies, &count, 2000, own_response_thread);
+    return count;
+}
 
 }  // namespace
 
@@ -201,26 +245,19 @@ int set_chipaddr(BackendRuntime* rt, const uint8_t* addresses, int count) {
 
 int sync_get_chip_reg(BackendRuntime* rt, const RegCmd* cmd, int expected, RegReply* replies,
                       int* count, uint64_t timeout_ms) {
-    if (not_inited(rt)) return kRegNotInited;
-    uint8_t f[kMaxFrameLen];
-    const int len = build_read_chip_reg_frame(f, *cmd);
-    const int want = cmd->flags ? expected : 1;
-    return read_register(rt, ReplyKind::Chip, f, len, want, replies, count, timeout_ms);
+    return chip_reg_read(rt, cmd, expected, replies, count, timeout_ms, false);
 }
 
 int sync_get_core_reg(BackendRuntime* rt, const RegCmd* cmd, int expected, RegReply* replies,
                       int* count, uint64_t timeout_ms) {
-    if (not_inited(rt)) return kRegNotInited;
-    uint8_t f[kMaxFrameLen];
-    const int len = build_read_core_reg_frame(f, *cmd);
-    const int want = (cmd->flags || cmd->core == kAllCores) ? expected : 1;
-    return read_register(rt, ReplyKind::Core, f, len, want, replies, count, timeout_ms);
+    return core_reg_read(rt, cmd, expected, replies, count, timeout_ms, false);
 }
 
 int sync_get_status(BackendRuntime* rt, int expected, RegReply* replies, int* count,
                     uint64_t timeout_ms) {
     if (not_inited(rt)) return kRegNotInited;
-    return read_register(rt, ReplyKind::Chip, nullptr, 0, expected, replies, count, timeout_ms);
+    return read_register(rt, ReplyKind::Chip, nullptr, 0, expected, replies, count, timeout_ms,
+                         false);
 }
 
 int sync_get_status_unclear(BackendRuntime* rt, int expected, RegReply* replies, int* count,
@@ -230,15 +267,7 @@ int sync_get_status_unclear(BackendRuntime* rt, int expected, RegReply* replies,
     return collect_replies(rt, ReplyKind::Chip, expected, replies, count, timeout_ms);
 }
 
-int ping_allchip(BackendRuntime* rt) {
-    if (not_inited(rt)) return kRegNotInited;
-    RegCmd cmd{};
-    cmd.flags = kRegCmdAll;
-    RegReply replies[256];
-    int count = 0;
-    sync_get_chip_reg(rt, &cmd, 256, replies, &count, 2000);
-    return count;
-}
+int ping_allchip(BackendRuntime* rt) { return ping(rt, false); }
 
 // ---- by device number ----
 
@@ -250,20 +279,6 @@ BackendRuntime* runtime_by_id(int device_id) {
     for (int i = 0; i < n; ++i)
         if (all[i] && all[i]->device_id == device_id) return all[i];
     return get_fake_regio_runtime(device_id);
-}
-
-bool is_regio(const BackendRuntime* rt) { return rt->rx_queue == rt->reg_queue; }
-
-// A register-I/O runtime has no threads of its own: a response thread carries the
-// replies into its queue for the length of one read.
-template <typename F>
-int with_response_thread(BackendRuntime* rt, F&& read) {
-    if (!rt || !is_regio(rt)) return read(rt);
-    std::thread t(get_response, rt);
-    const int r = read(rt);
-    rt->response_stop.store(1);
-    t.join();
-    return r;
 }
 
 }  // namespace
@@ -280,19 +295,17 @@ int set_chipaddr_by_id(int device_id, const uint8_t* addresses, int count) {
 }
 int sync_get_chip_reg_by_id(int device_id, const RegCmd* cmd, int expected, RegReply* replies,
                             int* count, uint64_t timeout_ms) {
-    return with_response_thread(runtime_by_id(device_id), [&](BackendRuntime* rt) {
-        return sync_get_chip_reg(rt, cmd, expected, replies, count, timeout_ms);
-    });
+    BackendRuntime* rt = runtime_by_id(device_id);
+    return chip_reg_read(rt, cmd, expected, replies, count, timeout_ms, rt && is_regio(rt));
 }
 int sync_get_core_reg_by_id(int device_id, const RegCmd* cmd, int expected, RegReply* replies,
                             int* count, uint64_t timeout_ms) {
-    return with_response_thread(runtime_by_id(device_id), [&](BackendRuntime* rt) {
-        return sync_get_core_reg(rt, cmd, expected, replies, count, timeout_ms);
-    });
+    BackendRuntime* rt = runtime_by_id(device_id);
+    return core_reg_read(rt, cmd, expected, replies, count, timeout_ms, rt && is_regio(rt));
 }
 int ping_allchip_by_id(int device_id) {
-    return with_response_thread(runtime_by_id(device_id),
-                                [](BackendRuntime* rt) { return ping_allchip(rt); });
+    BackendRuntime* rt = runtime_by_id(device_id);
+    return ping(rt, rt && is_regio(rt));
 }
 
 void makeup_chip_addr(uint8_t* buffer, int count) {
