@@ -26,7 +26,7 @@ int work_2_packet_beam(BackendRuntime* rt, const void* work, uint8_t* packet) {
 
     packet[0] = 0x55;
     packet[1] = 0xAA;
-    packet[2] = 0x20;
+    packet[2] = kCmdWork;
     packet[3] = 0x28;
     packet[4] = wc;
     std::memcpy(packet + 5, w->input, 32);

@@ -4,19 +4,9 @@
 
 #include <cstdint>
 
-struct BackendRuntime;
+#include "backend/chip_cmd.h"
 
-// Chip registers.
-constexpr uint8_t kRegChipId = 0x00;
-constexpr uint8_t kRegPll = 0x0C;
-constexpr uint8_t kRegTicketMask = 0x14;
-constexpr uint8_t kRegMisc = 0x1C;
-constexpr uint8_t kRegSensor = 0x20;
-constexpr uint8_t kRegSoftReset = 0x44;
-constexpr uint8_t kRegCoreEnableCkb = 0x50;
-constexpr uint8_t kRegCoreEnable = 0x84;
-constexpr uint8_t kRegBootConfig = 0xFC;
-constexpr uint8_t kCoreRegDoubleResult = 0x02;
+struct BackendRuntime;
 
 constexpr int kRegTimeoutMs = 2000;
 

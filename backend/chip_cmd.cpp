@@ -12,15 +12,6 @@
 
 namespace {
 
-constexpr uint8_t kCmdSetAddress = 0x40;
-constexpr uint8_t kCmdWriteReg = 0x41;
-constexpr uint8_t kCmdReadReg = 0x42;
-constexpr uint8_t kCmdInactive = 0x53;
-constexpr uint8_t kCmdWriteCore = 0x44;
-constexpr uint8_t kCmdReadCore = 0x45;
-// The all-chips form of a command sets bit 4.
-constexpr uint8_t kAllChipsBit = 0x10;
-
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // Preamble, command, length, body; the CRC-5 covers everything after the preamble.
@@ -47,12 +38,12 @@ enum class ReplyKind { Chip, Core };
 
 // Steps 1-7 of a register read after the command (or none) went out: collect replies
 // from reg_queue, each with its own time-out.
-int collect_replies(BackendRuntime* rt, ReplyKind kind, int expected, RegReply* replies,
-                    int* count, uint64_t timeout_ms) {
+RegResult collect_replies(BackendRuntime* rt, ReplyKind kind, int expected, RegReply* replies,
+                          int* count, uint64_t timeout_ms) {
     const int len = kind == ReplyKind::Chip ? kChipReplyLen : kCoreReplyLen;
     const long sec = static_cast<long>(timeout_ms / 1000);
     const long nsec = static_cast<long>((timeout_ms % 1000) * 1000000);
-    int result = kRegOk;
+    RegResult result = kRegOk;
     int stored = 0;
     uint8_t p[kCoreReplyLen];
     while (stored < expected) {
@@ -60,7 +51,7 @@ int collect_replies(BackendRuntime* rt, ReplyKind kind, int expected, RegReply* 
             result = kRegTimeout;
             break;
         }
-        const int check = kind == ReplyKind::Chip ? check_chip_reply(p) : check_core_reply(p);
+        const RegResult check = kind == ReplyKind::Chip ? check_chip_reply(p) : check_core_reply(p);
         if (check == kRegBadHeader) {
             result = kRegBadHeader;
             break;
@@ -73,7 +64,7 @@ int collect_replies(BackendRuntime* rt, ReplyKind kind, int expected, RegReply* 
         std::memset(&r, 0, sizeof r);
         if (kind == ReplyKind::Chip) {
             std::memcpy(r.bytes, p + 2, 6);
-            if (p[7] == 0x3C)
+            if (p[7] == kRegPmResponse)
                 applog(LOG_WARNING, "xxx Get PM Response %02x:%08x xxx\n\n", p[7],
                        reg_reply_value(r));
         } else {
@@ -99,7 +90,7 @@ int read_register(BackendRuntime* rt, ReplyKind kind, const uint8_t* frame, int 
     if (own_response_thread) responses = std::thread(get_response, rt);
     queue_clear(rt->reg_queue);
     if (frame) send_reg_frame(rt, frame, frame_len);
-    const int r = collect_replies(rt, kind, expected, replies, count, timeout_ms);
+    const RegResult r = collect_replies(rt, kind, expected, replies, count, timeout_ms);
     if (own_response_thread) {
         rt->response_stop.store(1);
         responses.join();
@@ -189,13 +180,13 @@ int build_read_core_reg_frame(uint8_t* out, const RegCmd& cmd) {
     return finish_frame(out, 8);
 }
 
-int check_chip_reply(const uint8_t* p) {
+RegResult check_chip_reply(const uint8_t* p) {
     if (p[0] != 0xAA || p[1] != 0x55) return kRegBadHeader;
     // 59 bits from byte 2: bytes 2-8 and the top 3 bits of byte 9.
     return BM_CRC5(p + 2, 59) == (p[9] & 0x1F) ? kRegOk : kRegBadCrc;
 }
 
-int check_core_reply(const uint8_t* p) {
+RegResult check_core_reply(const uint8_t* p) {
     if (p[0] != 0xAA || p[1] != 0x55 || p[2] != 0x09 || !(p[10] & 0x40)) return kRegBadHeader;
     return BM_CRC5(p + 2, 67) == (p[10] & 0x1F) ? kRegOk : kRegBadCrc;
 }

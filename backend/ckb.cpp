@@ -48,7 +48,7 @@ int work_2_packet_ckb(BackendRuntime* rt, const void* work, uint8_t* packet) {
 
     packet[0] = 0x55;
     packet[1] = 0xAA;
-    packet[2] = rt->cmd_mode.load(std::memory_order_relaxed) == 1 ? 0x30 : 0x20;
+    packet[2] = rt->cmd_mode.load(std::memory_order_relaxed) == 1 ? kCmdWorkMode1 : kCmdWork;
     packet[3] = wc;
     std::memcpy(packet + 4, w->header, 48);
     s->wc = static_cast<uint8_t>(wc + 1);

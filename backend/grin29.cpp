@@ -32,7 +32,7 @@ int work_2_packet_grin29(BackendRuntime* rt, const void* work, uint8_t* packet) 
 
     packet[0] = 0x55;
     packet[1] = 0xAA;
-    packet[2] = rt->cmd_mode.load(std::memory_order_relaxed) == 1 ? 0x30 : 0x20;
+    packet[2] = rt->cmd_mode.load(std::memory_order_relaxed) == 1 ? kCmdWorkMode1 : kCmdWork;
     packet[3] = 0xF6;
     packet[4] = wc;
     std::memcpy(packet + 5, w->header, 238);
@@ -45,7 +45,7 @@ int work_2_packet_grin29(BackendRuntime* rt, const void* work, uint8_t* packet) 
 int packet_2_nonce_grin29(BackendRuntime* rt, const uint8_t* p, void* answer, uint8_t*,
                           uint8_t*, int* chip, int* pool) {
     CyclePacket c{};
-    const int r = parse_cycle_packet(p, rt->nonce_packet_len, kSlots, &c);
+    const PacketResult r = parse_cycle_packet(p, rt->nonce_packet_len, kSlots, &c);
     if (r != kPacketNonce) return r;
     Grin29Slots* s = slots_of<Grin29Slots>(rt);
     const uint8_t wc = c.wc;

@@ -314,13 +314,14 @@ void process_packet(BackendRuntime* rt, const uint8_t* packet, uint8_t* answer,
     uint8_t identity_valid = 0;
     int chip = 0;
     int pool = 0;
-    const int r = rt->packet_2_nonce(rt, packet, answer, &identity_valid, identity, &chip, &pool);
+    const auto r = static_cast<PacketResult>(
+        rt->packet_2_nonce(rt, packet, answer, &identity_valid, identity, &chip, &pool));
     if (r == kPacketRegReply) {
         queue_enqueue(rt->reg_queue, packet, rt->nonce_packet_len & 0xFF);
         return;
     }
     if (r == kPacketCrcError) {
-        bump(rt->chip_stats[0][5]);
+        bump(rt->chip_stats[0][ChipStat::CrcError]);
         return;
     }
     if (r != kPacketNonce) return;
@@ -330,16 +331,16 @@ void process_packet(BackendRuntime* rt, const uint8_t* packet, uint8_t* answer,
     const bool pool_known = pool >= 0 && pool < kMaxPools;
     const bool dead = pool_known && rt->pool_dead[pool].load(std::memory_order_relaxed);
     if (!dead && identity_valid && platform_check_repeat_nonce(rt, chip, identity) == kRepeatNonce) {
-        bump(rt->chip_stats[chip][4]);
+        bump(rt->chip_stats[chip][ChipStat::Repeat]);
         return;
     }
     const int check = rt->check_nonce(rt, answer);
-    if (check >= 0 && check < kChipStatCount) bump(rt->chip_stats[chip][check]);
-    if (check != kCheckShare && check != kCheckBelowPool) return;
+    if (check >= 0 && check < kChipStatCount) bump(rt->chip_stats[chip][ChipStat(check)]);
+    if (check != CHECK_SHARE && check != CHECK_BELOW_TARGET) return;
     bump(rt->chip_nonces[chip]);
     bump(rt->nonces);
     if (pool_known) bump(rt->pool_nonces[pool]);
-    if (check == kCheckShare && !dead) queue_enqueue(rt->answer_sink->answer_queue, answer, 1);
+    if (check == CHECK_SHARE && !dead) queue_enqueue(rt->answer_sink->answer_queue, answer, 1);
 }
 
 void restart_rx_stream(BackendRuntime* rt) {

@@ -43,7 +43,7 @@ int work_2_packet_vbk(BackendRuntime* rt, const void* work, uint8_t* packet) {
 
     packet[0] = 0x55;
     packet[1] = 0xAA;
-    packet[2] = rt->cmd_mode.load(std::memory_order_relaxed) == 1 ? 0x30 : 0x20;
+    packet[2] = rt->cmd_mode.load(std::memory_order_relaxed) == 1 ? kCmdWorkMode1 : kCmdWork;
     packet[3] = 0x40;
     packet[4] = wc;
     std::memcpy(packet + 5, w->header, 64);

@@ -60,7 +60,7 @@ protected:
             process_packet(rt, p, answer.data(), identity.data());
         });
     }
-    uint64_t stat(int chip, int k) { return rt->chip_stats[chip][k].load(); }
+    uint64_t stat(int chip, ChipStat k) { return rt->chip_stats[chip][k].load(); }
     BackendRuntime* rt = nullptr;
 };
 
@@ -111,7 +111,7 @@ TEST_F(ScanPath, CheckResultsAreCountedAsTheChipsTable) {
         SetUp();
         g_check_result = c.result;
         feed(ckb_result(0x5A, ++n1, 0));  // chip 10, pool 0
-        EXPECT_EQ(stat(10, c.result), 1u) << c.result;
+        EXPECT_EQ(stat(10, ChipStat(c.result)), 1u) << c.result;
         EXPECT_EQ(rt->chip_nonces[10].load(), c.nonces);
         EXPECT_EQ(rt->nonces.load(), c.nonces);
         EXPECT_EQ(rt->pool_nonces[0].load(), c.nonces);
@@ -123,7 +123,7 @@ TEST_F(ScanPath, RepeatsAreDroppedUncheckedButDeadPoolsSkipTheRepeatTest) {
     feed(ckb_result(0x5A, 1, 0));
     feed(ckb_result(0x5A, 1, 0));
     EXPECT_EQ(g_checks, 1);
-    EXPECT_EQ(stat(10, 4), 1u);
+    EXPECT_EQ(stat(10, ChipStat::Repeat), 1u);
     EXPECT_EQ(queue_element_num(rt->answer_queue), 1);
 
     // Slot 1 belongs to pool 3, which died: counted everywhere, never queued, no repeat test.
@@ -132,7 +132,7 @@ TEST_F(ScanPath, RepeatsAreDroppedUncheckedButDeadPoolsSkipTheRepeatTest) {
     feed(ckb_result(0x5A, 2, 1));
     feed(ckb_result(0x5A, 2, 1));
     EXPECT_EQ(g_checks, 3);
-    EXPECT_EQ(stat(10, 4), 1u);
+    EXPECT_EQ(stat(10, ChipStat::Repeat), 1u);
     EXPECT_EQ(rt->pool_nonces[3].load(), 2u);
     EXPECT_EQ(rt->nonces.load(), 3u);
     EXPECT_EQ(queue_element_num(rt->answer_queue), 1);
@@ -148,7 +148,7 @@ TEST_F(ScanPath, RegisterRepliesGoToTheRegisterQueueAndBadCrcsToTheFirstChip) {
     stream.insert(stream.end(), bad.begin(), bad.end());
     feed(stream);
     EXPECT_EQ(queue_element_num(rt->reg_queue), 10);
-    EXPECT_EQ(stat(0, 5), 1u);
+    EXPECT_EQ(stat(0, ChipStat::CrcError), 1u);
     EXPECT_EQ(g_checks, 0);
 }
 
@@ -261,9 +261,9 @@ TEST_F(Lifecycle, BytesFromTheChainBecomeCountedNonces) {
         std::lock_guard<std::mutex> l(FakeHal::instance().m);
         FakeHal::instance().rx = ckb_result(0x00, 1, 0);
     }
-    for (int i = 0; i < 400 && rt->chip_stats[0][kCheckHwError].load() == 0; ++i)
+    for (int i = 0; i < 400 && rt->chip_stats[0][ChipStat::HwError].load() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(rt->chip_stats[0][kCheckHwError].load(), 1u);
+    EXPECT_EQ(rt->chip_stats[0][ChipStat::HwError].load(), 1u);
 }
 
 // What the scripted set-up of StartDropsAPartialPacketLeftByTheBaudProbes read.
