@@ -4,7 +4,6 @@
 
 #include "backend/chain.h"
 #include "backend/chip_cmd.h"
-#include "backend/chip_types.h"
 #include "backend/cycle_packets.h"
 #include "backend/packets.h"
 #include "backend/runtime.h"
@@ -13,19 +12,6 @@
 
 namespace {
 constexpr uint32_t kSlots = 128;
-}  // namespace
-
-int global_idx_init_ae(BackendRuntime* rt) {
-    rt->custom_data.reset(new uint8_t[sizeof(AeSlots)]());
-    rt->custom_data_size = sizeof(AeSlots);
-    std::printf("__custom_data init %p\n", static_cast<void*>(rt->custom_data.get()));
-    return 0;
-}
-
-int global_idx_free_ae(BackendRuntime* rt) {
-    rt->custom_data.reset();
-    return 0;
-}
 
 int work_2_packet_ae(BackendRuntime* rt, const void* work, uint8_t* packet) {
     const auto* w = static_cast<const AeWork*>(work);
@@ -34,7 +20,7 @@ int work_2_packet_ae(BackendRuntime* rt, const void* work, uint8_t* packet) {
 
     packet[0] = 0x55;
     packet[1] = 0xAA;
-    packet[2] = rt->cmd_mode.load(std::memory_order_relaxed) == 1 ? 0x30 : 0x20;
+    packet[2] = rt->cmd_mode.load(std::memory_order_relaxed) == 1 ? kCmdWorkMode1 : kCmdWork;
     packet[3] = 0x50;
     packet[4] = wc;
     // The chips hash the base64 text of the header hash, as the pool does.
@@ -56,7 +42,7 @@ int work_2_packet_ae(BackendRuntime* rt, const void* work, uint8_t* packet) {
 int packet_2_nonce_ae(BackendRuntime* rt, const uint8_t* p, void* answer, uint8_t*, uint8_t*,
                       int* chip, int* pool) {
     CyclePacket c{};
-    const int r = parse_cycle_packet(p, rt->nonce_packet_len, kSlots, &c);
+    const PacketResult r = parse_cycle_packet(p, rt->nonce_packet_len, kSlots, &c);
     if (r != kPacketNonce) return r;
     AeSlots* s = slots_of<AeSlots>(rt);
     const uint8_t wc = c.wc;
@@ -115,44 +101,50 @@ int get_theory_hashrate_ae(BackendRuntime* rt, double* rate) {
     return theory_hashrate_from_units(rt, rate, 4, 1);
 }
 
-int parameter_update_ae(BackendRuntime* rt, int fs, float f, int vs, int v) {
-    return parameter_update_none(rt, fs, f, vs, v);
-}
-
-int get_pcba_test_level_ae(BackendRuntime* rt, int* level) {
-    return get_pcba_test_level_template(rt, level);
-}
-
-// ---- slots shared in behaviour with the other chip types ----
-
-int softreset_all_chip_ae(BackendRuntime* rt) {
-    return softreset_all_chip_common(rt, "ChipSetting_software_reset_AE");
-}
-int set_boot_config_ae(BackendRuntime* rt, uint32_t work_mode) {
-    return set_boot_config_common(rt, work_mode, "ChipSetting_set_boot_config_AE");
-}
-int set_baud_ae(BackendRuntime* rt, int baud) { return set_baud_common(rt, baud); }
-int get_algo_type_ae(BackendRuntime* rt, int* count, uint32_t* values) {
-    return get_algo_type_common(rt, count, values);
-}
-int get_chip_status_ae(BackendRuntime* rt) { return get_chip_status_common(rt); }
-int set_sensor_extern_mode_ae(BackendRuntime* rt) { return set_sensor_extern_mode_common(rt); }
-int read_sensor_temp_local_ae(BackendRuntime* rt, int* temp, int* valid, uint8_t chip_addr) {
-    return read_sensor_temp_common(rt, temp, valid, chip_addr, kSensorLocal);
-}
-int read_sensor_temp_remote_ae(BackendRuntime* rt, int* temp, int* valid, uint8_t chip_addr) {
-    return read_sensor_temp_common(rt, temp, valid, chip_addr, kSensorRemote);
-}
+}  // namespace
 
 const BackendTemplate backend_template_ae = {
-    {backend_init_base, start_mining_base, stop_mining_base, backend_exit_base, push_work_base,
-     async_push_work_base, pop_ans_base, try_pop_ans_base, softreset_all_chip_ae,
-     setup_all_chip_ae, work_2_packet_ae, packet_2_nonce_ae, check_nonce_ae, global_idx_init_ae,
-     global_idx_free_ae, set_baud_ae, get_algo_type_ae, get_chip_status_ae,
-     get_theory_hashrate_ae, set_boot_config_ae, set_sensor_extern_mode_ae,
-     read_sensor_temp_local_ae, read_sensor_temp_remote_ae, parameter_update_ae,
-     get_pcba_test_level_ae},
-    "ae", 0x1941, 4, 1, 39338016, 42,
-    sizeof(AeWork), sizeof(AeAnswer), 4, kAeWorkPacketLen, kCycleResultLen,
-    300.0f, 0, 100000000, sizeof(AeSlots),
+    .ops =
+        {
+            .backend_init = backend_init_base,
+            .start_mining = start_mining_base,
+            .stop_mining = stop_mining_base,
+            .backend_exit = backend_exit_base,
+            .push_work = push_work_base,
+            .async_push_work = async_push_work_base,
+            .pop_ans = pop_ans_base,
+            .try_pop_ans = try_pop_ans_base,
+            .softreset_all_chip = softreset_all_chip_base,
+            .setup_all_chip = setup_all_chip_ae,
+            .work_2_packet = work_2_packet_ae,
+            .packet_2_nonce = packet_2_nonce_ae,
+            .check_nonce = check_nonce_ae,
+            .global_idx_init = global_idx_init_base,
+            .global_idx_free = global_idx_free_base,
+            .set_baud = set_baud_base,
+            .get_algo_type = get_algo_type_base,
+            .get_chip_status = get_chip_status_base,
+            .get_theory_hashrate = get_theory_hashrate_ae,
+            .set_boot_config = set_boot_config_base,
+            .set_sensor_extern_mode = set_sensor_extern_mode_base,
+            .read_sensor_temp_local = read_sensor_temp_local_base,
+            .read_sensor_temp_remote = read_sensor_temp_remote_base,
+            .parameter_update = parameter_update_base,
+            .get_pcba_test_level = get_pcba_test_level_base,
+        },
+    .algo_name = "ae",
+    .chip_type = 0x1941,
+    .chip_num = 4,
+    .core_num = 1,
+    .cycles_per_unit = 39338016,
+    .nonce_weight = 42,
+    .work_size = sizeof(AeWork),
+    .answer_size = sizeof(AeAnswer),
+    .unit_size = 4,
+    .work_packet_len = kAeWorkPacketLen,
+    .nonce_packet_len = kCycleResultLen,
+    .freq = 300.0f,
+    .voltage = 0,
+    .work_interval = 100000000,
+    .custom_data_size = sizeof(AeSlots),
 };

@@ -6,7 +6,6 @@
 
 #include "backend/chain.h"
 #include "backend/chip_cmd.h"
-#include "backend/chip_types.h"
 #include "backend/packets.h"
 #include "backend/runtime.h"
 #include "main/base/log.h"
@@ -17,19 +16,6 @@ namespace {
 constexpr uint32_t kBeamTicketMask = 27;
 constexpr float kBeamClockMhz = 200.0f;
 constexpr int kBeamCrcAt = 117;
-}  // namespace
-
-int global_idx_init_beam(BackendRuntime* rt) {
-    rt->custom_data.reset(new uint8_t[sizeof(BeamSlots)]());
-    rt->custom_data_size = sizeof(BeamSlots);
-    std::printf("__custom_data init %p\n", static_cast<void*>(rt->custom_data.get()));
-    return 0;
-}
-
-int global_idx_free_beam(BackendRuntime* rt) {
-    rt->custom_data.reset();
-    return 0;
-}
 
 int work_2_packet_beam(BackendRuntime* rt, const void* work, uint8_t* packet) {
     const auto* w = static_cast<const BeamWork*>(work);
@@ -40,7 +26,7 @@ int work_2_packet_beam(BackendRuntime* rt, const void* work, uint8_t* packet) {
 
     packet[0] = 0x55;
     packet[1] = 0xAA;
-    packet[2] = 0x20;
+    packet[2] = kCmdWork;
     packet[3] = 0x28;
     packet[4] = wc;
     std::memcpy(packet + 5, w->input, 32);
@@ -94,44 +80,50 @@ int get_theory_hashrate_beam(BackendRuntime* rt, double* rate) {
     return theory_hashrate_from_units(rt, rate, 32, 1);
 }
 
-int parameter_update_beam(BackendRuntime* rt, int fs, float f, int vs, int v) {
-    return parameter_update_none(rt, fs, f, vs, v);
-}
-
-int get_pcba_test_level_beam(BackendRuntime* rt, int* level) {
-    return get_pcba_test_level_template(rt, level);
-}
-
-// ---- slots shared in behaviour with the other chip types ----
-
-int softreset_all_chip_beam(BackendRuntime* rt) {
-    return softreset_all_chip_common(rt, "ChipSetting_software_reset_BEAM");
-}
-int set_boot_config_beam(BackendRuntime* rt, uint32_t work_mode) {
-    return set_boot_config_common(rt, work_mode, "ChipSetting_set_boot_config_BEAM");
-}
-int set_baud_beam(BackendRuntime* rt, int baud) { return set_baud_common(rt, baud); }
-int get_algo_type_beam(BackendRuntime* rt, int* count, uint32_t* values) {
-    return get_algo_type_common(rt, count, values);
-}
-int get_chip_status_beam(BackendRuntime* rt) { return get_chip_status_common(rt); }
-int set_sensor_extern_mode_beam(BackendRuntime* rt) { return set_sensor_extern_mode_common(rt); }
-int read_sensor_temp_local_beam(BackendRuntime* rt, int* temp, int* valid, uint8_t chip_addr) {
-    return read_sensor_temp_common(rt, temp, valid, chip_addr, kSensorLocal);
-}
-int read_sensor_temp_remote_beam(BackendRuntime* rt, int* temp, int* valid, uint8_t chip_addr) {
-    return read_sensor_temp_common(rt, temp, valid, chip_addr, kSensorRemote);
-}
+}  // namespace
 
 const BackendTemplate backend_template_beam = {
-    {backend_init_base, start_mining_base, stop_mining_base, backend_exit_base, push_work_base,
-     async_push_work_base, pop_ans_base, try_pop_ans_base, softreset_all_chip_beam,
-     setup_all_chip_beam, work_2_packet_beam, pakcet_2_nonce_beam, check_nonce_beam,
-     global_idx_init_beam, global_idx_free_beam, set_baud_beam, get_algo_type_beam,
-     get_chip_status_beam, get_theory_hashrate_beam, set_boot_config_beam,
-     set_sensor_extern_mode_beam, read_sensor_temp_local_beam, read_sensor_temp_remote_beam,
-     parameter_update_beam, get_pcba_test_level_beam},
-    "beam", 0x1941, 1, 32, 1, 27,
-    sizeof(BeamWork), sizeof(BeamAnswer), 8, kBeamWorkPacketLen, kBeamResultLen,
-    200.0f, 0, 1, sizeof(BeamSlots),
+    .ops =
+        {
+            .backend_init = backend_init_base,
+            .start_mining = start_mining_base,
+            .stop_mining = stop_mining_base,
+            .backend_exit = backend_exit_base,
+            .push_work = push_work_base,
+            .async_push_work = async_push_work_base,
+            .pop_ans = pop_ans_base,
+            .try_pop_ans = try_pop_ans_base,
+            .softreset_all_chip = softreset_all_chip_base,
+            .setup_all_chip = setup_all_chip_beam,
+            .work_2_packet = work_2_packet_beam,
+            .packet_2_nonce = pakcet_2_nonce_beam,
+            .check_nonce = check_nonce_beam,
+            .global_idx_init = global_idx_init_base,
+            .global_idx_free = global_idx_free_base,
+            .set_baud = set_baud_base,
+            .get_algo_type = get_algo_type_base,
+            .get_chip_status = get_chip_status_base,
+            .get_theory_hashrate = get_theory_hashrate_beam,
+            .set_boot_config = set_boot_config_base,
+            .set_sensor_extern_mode = set_sensor_extern_mode_base,
+            .read_sensor_temp_local = read_sensor_temp_local_base,
+            .read_sensor_temp_remote = read_sensor_temp_remote_base,
+            .parameter_update = parameter_update_base,
+            .get_pcba_test_level = get_pcba_test_level_base,
+        },
+    .algo_name = "beam",
+    .chip_type = 0x1941,
+    .chip_num = 1,
+    .core_num = 32,
+    .cycles_per_unit = 1,
+    .nonce_weight = 27,
+    .work_size = sizeof(BeamWork),
+    .answer_size = sizeof(BeamAnswer),
+    .unit_size = 8,
+    .work_packet_len = kBeamWorkPacketLen,
+    .nonce_packet_len = kBeamResultLen,
+    .freq = 200.0f,
+    .voltage = 0,
+    .work_interval = 1,
+    .custom_data_size = sizeof(BeamSlots),
 };

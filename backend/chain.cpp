@@ -3,7 +3,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <cctype>
 #include <random>
+#include <string>
 #include <thread>
 
 #include "backend/chip_cmd.h"
@@ -29,6 +31,34 @@ constexpr PcbaLevelRow kPcbaLevels[] = {
     {4, 700, 820, 95, 0},
     {5, 0xFFFF, 0xFFFF, 255, 255},
 };
+
+// "ChipSetting_software_reset_" + "CKB": a set-up step of this runtime's chip type.
+std::string chip_tag(const BackendRuntime* rt, const char* step) {
+    std::string tag = step;
+    for (const char* c = rt->algo_name; *c; ++c)
+        tag += static_cast<char>(std::toupper(static_cast<unsigned char>(*c)));
+    return tag;
+}
+
+int read_sensor_temp(BackendRuntime* rt, int* temp, int* valid, uint8_t chip_addr,
+                     uint32_t select_word) {
+    RegCmd cmd{};
+    cmd.addr = chip_addr;
+    cmd.reg = kRegSensor;
+    cmd.value = select_word;
+    if (set_chip_reg(rt, &cmd) != 0) return 0;
+    sleep_ms(50);
+    RegReply reply{};
+    int n = 0;
+    sync_get_chip_reg(rt, &cmd, 1, &reply, &n, 1000);
+    if (n == 1 && reply.bytes[4] == chip_addr) {
+        int t = reply.bytes[3];
+        if (rt->sensor_extended.load() == 1) t -= 64;
+        *temp = t;
+        *valid = 1;
+    }
+    return 0;
+}
 
 }  // namespace
 
@@ -137,28 +167,29 @@ void chip_setting_freq_in_use(BackendRuntime* rt) {
     if (!rt->rate_given) rt->freq_in_use.store(static_cast<int32_t>(rt->freq));
 }
 
-int softreset_all_chip_common(BackendRuntime* rt, const char* tag) {
-    applog(LOG_DEBUG, "software_reset %s %02x\n", tag, kRegSoftReset);
+int softreset_all_chip_base(BackendRuntime* rt) {
+    applog(LOG_DEBUG, "software_reset %s %02x\n", chip_tag(rt, "ChipSetting_software_reset_").c_str(),
+           kRegSoftReset);
     write_all_chips(rt, kRegSoftReset, 1);
     return 0;
 }
 
-int set_boot_config_common(BackendRuntime* rt, uint32_t work_mode, const char* tag) {
-    write_all_chips(rt, kRegBootConfig, (work_mode & 0xFFFFFF) | 0xAB000000u);
+int set_boot_config_base(BackendRuntime* rt, uint32_t work_mode) {
+    write_all_chips(rt, kRegBootConfig, (work_mode & 0xFFFFFF) | kBootConfigKey);
     sleep_ms(100);
-    applog(LOG_DEBUG, "%s set boot config reg %02x work_mode %08x\n", tag, kRegBootConfig,
-           work_mode);
+    applog(LOG_DEBUG, "%s set boot config reg %02x work_mode %08x\n",
+           chip_tag(rt, "ChipSetting_set_boot_config_").c_str(), kRegBootConfig, work_mode);
     return 0;
 }
 
-int set_baud_common(BackendRuntime* rt, int baud) {
+int set_baud_base(BackendRuntime* rt, int baud) {
     if (!rt->inited.load()) return kRegNotInited;
     const uint32_t value = baud_to_misc_value(baud);
     std::printf("set_misc value %08x/%d\n", value, baud);
     return write_all_chips(rt, kRegMisc, value);
 }
 
-int get_algo_type_common(BackendRuntime* rt, int* count, uint32_t* values) {
+int get_algo_type_base(BackendRuntime* rt, int* count, uint32_t* values) {
     RegCmd cmd{};
     cmd.flags = kRegCmdAll;
     cmd.reg = kRegBootConfig;
@@ -171,41 +202,40 @@ int get_algo_type_common(BackendRuntime* rt, int* count, uint32_t* values) {
     return 0;
 }
 
-int get_chip_status_common(BackendRuntime*) { return 0; }
+int get_chip_status_base(BackendRuntime*) { return 0; }
 
-int set_sensor_extern_mode_common(BackendRuntime* rt) {
-    const int r = write_all_chips(rt, kRegSensor, 0x01990904);
+int set_sensor_extern_mode_base(BackendRuntime* rt) {
+    const int r = write_all_chips(rt, kRegSensor, kSensorExternMode);
     sleep_ms(100);
     if (r == 0) rt->sensor_extended.store(1);
     return 0;
 }
 
-int read_sensor_temp_common(BackendRuntime* rt, int* temp, int* valid, uint8_t chip_addr,
-                            uint32_t select_word) {
-    RegCmd cmd{};
-    cmd.addr = chip_addr;
-    cmd.reg = kRegSensor;
-    cmd.value = select_word;
-    if (set_chip_reg(rt, &cmd) != 0) return 0;
-    sleep_ms(50);
-    RegReply reply{};
-    int n = 0;
-    sync_get_chip_reg(rt, &cmd, 1, &reply, &n, 1000);
-    if (n == 1 && reply.bytes[4] == chip_addr) {
-        int t = reply.bytes[3];
-        if (rt->sensor_extended.load() == 1) t -= 64;
-        *temp = t;
-        *valid = 1;
-    }
-    return 0;
+int read_sensor_temp_local_base(BackendRuntime* rt, int* temp, int* valid, uint8_t chip_addr) {
+    return read_sensor_temp(rt, temp, valid, chip_addr, kSensorLocal);
 }
 
-int get_pcba_test_level_template(BackendRuntime* rt, int* level) {
+int read_sensor_temp_remote_base(BackendRuntime* rt, int* temp, int* valid, uint8_t chip_addr) {
+    return read_sensor_temp(rt, temp, valid, chip_addr, kSensorRemote);
+}
+
+int get_pcba_test_level_base(BackendRuntime* rt, int* level) {
     *level = rt->pcba_test_level;
     return 0;
 }
 
-int parameter_update_none(BackendRuntime*, int, float, int, int) { return 0; }
+int parameter_update_base(BackendRuntime*, int, float, int, int) { return 0; }
+
+int global_idx_init_base(BackendRuntime* rt) {
+    rt->custom_data.reset(new uint8_t[rt->custom_data_size ? rt->custom_data_size : 1]());
+    std::printf("__custom_data init %p\n", static_cast<void*>(rt->custom_data.get()));
+    return 0;
+}
+
+int global_idx_free_base(BackendRuntime* rt) {
+    rt->custom_data.reset();
+    return 0;
+}
 
 int theory_hashrate_from_units(BackendRuntime* rt, double* rate, double units_per_cycle,
                                double given_scale) {

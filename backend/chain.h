@@ -4,25 +4,19 @@
 
 #include <cstdint>
 
-struct BackendRuntime;
+#include "backend/chip_cmd.h"
 
-// Chip registers.
-constexpr uint8_t kRegChipId = 0x00;
-constexpr uint8_t kRegPll = 0x0C;
-constexpr uint8_t kRegTicketMask = 0x14;
-constexpr uint8_t kRegMisc = 0x1C;
-constexpr uint8_t kRegSensor = 0x20;
-constexpr uint8_t kRegSoftReset = 0x44;
-constexpr uint8_t kRegCoreEnableCkb = 0x50;
-constexpr uint8_t kRegCoreEnable = 0x84;
-constexpr uint8_t kRegBootConfig = 0xFC;
-constexpr uint8_t kCoreRegDoubleResult = 0x02;
+struct BackendRuntime;
 
 constexpr int kRegTimeoutMs = 2000;
 
 // Sensor pass-through words: the chip's own sensor, the remote diode.
 constexpr uint32_t kSensorLocal = 0x01980000;
 constexpr uint32_t kSensorRemote = 0x01980100;
+// Sensor register word of the extended temperature range (readings offset by 64).
+constexpr uint32_t kSensorExternMode = 0x01990904;
+// The top byte of a boot-configuration write.
+constexpr uint32_t kBootConfigKey = 0xAB000000u;
 
 // Writes a chip register on every chip of the chain.
 int write_all_chips(BackendRuntime* rt, uint8_t reg, uint32_t value);
@@ -48,18 +42,24 @@ void chip_setting_open_cores(BackendRuntime* rt, const char* tag, uint8_t reg, i
 // The freq_in_use a set-up leaves: the configured clock unless a rate was given.
 void chip_setting_freq_in_use(BackendRuntime* rt);
 
-// Shared bodies of the chip-type slots that behave alike on every type.
-int softreset_all_chip_common(BackendRuntime* rt, const char* tag);
-int set_boot_config_common(BackendRuntime* rt, uint32_t work_mode, const char* tag);
-int set_baud_common(BackendRuntime* rt, int baud);
-int get_algo_type_common(BackendRuntime* rt, int* count, uint32_t* values);
-int get_chip_status_common(BackendRuntime* rt);
-int set_sensor_extern_mode_common(BackendRuntime* rt);
-int read_sensor_temp_common(BackendRuntime* rt, int* temp, int* valid, uint8_t chip_addr,
-                            uint32_t select_word);
-int get_pcba_test_level_template(BackendRuntime* rt, int* level);
-int parameter_update_none(BackendRuntime* rt, int freq_switch, float freq, int voltage_switch,
+// The chip-type slots that behave alike on every chip type. Their log lines name the chip
+// type by the upper-cased algo_name ("ChipSetting_software_reset_CKB").
+int softreset_all_chip_base(BackendRuntime* rt);
+int set_boot_config_base(BackendRuntime* rt, uint32_t work_mode);
+int set_baud_base(BackendRuntime* rt, int baud);
+int get_algo_type_base(BackendRuntime* rt, int* count, uint32_t* values);
+int get_chip_status_base(BackendRuntime* rt);
+int set_sensor_extern_mode_base(BackendRuntime* rt);
+int read_sensor_temp_local_base(BackendRuntime* rt, int* temp, int* valid, uint8_t chip_addr);
+int read_sensor_temp_remote_base(BackendRuntime* rt, int* temp, int* valid, uint8_t chip_addr);
+// The level the runtime was given (the ckb chips read theirs from the flash).
+int get_pcba_test_level_base(BackendRuntime* rt, int* level);
+// Frequency and voltage stay as the template set them.
+int parameter_update_base(BackendRuntime* rt, int freq_switch, float freq, int voltage_switch,
                           int voltage);
+// The work-slot table of custom_data_size bytes, zeroed, and its release.
+int global_idx_init_base(BackendRuntime* rt);
+int global_idx_free_base(BackendRuntime* rt);
 
 // Theoretical rate: rate_value (times scale) when given, else from freq_in_use.
 int theory_hashrate_from_units(BackendRuntime* rt, double* rate, double units_per_cycle,
@@ -78,6 +78,8 @@ struct PcbaFlash {
     uint8_t rate_frac;
 };
 int pcba_level_from_flash(const PcbaFlash& f);
+// The ckb get_pcba_test_level slot: the given level, else the one the flash names.
+int get_pcba_test_level_ckb(BackendRuntime* rt, int* level);
 
 // A random number for the priming work and for chip indexes that name no chip.
 uint32_t backend_random();

@@ -12,15 +12,6 @@
 
 namespace {
 
-constexpr uint8_t kCmdSetAddress = 0x40;
-constexpr uint8_t kCmdWriteReg = 0x41;
-constexpr uint8_t kCmdReadReg = 0x42;
-constexpr uint8_t kCmdInactive = 0x53;
-constexpr uint8_t kCmdWriteCore = 0x44;
-constexpr uint8_t kCmdReadCore = 0x45;
-// The all-chips form of a command sets bit 4.
-constexpr uint8_t kAllChipsBit = 0x10;
-
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // Preamble, command, length, body; the CRC-5 covers everything after the preamble.
@@ -47,12 +38,12 @@ enum class ReplyKind { Chip, Core };
 
 // Steps 1-7 of a register read after the command (or none) went out: collect replies
 // from reg_queue, each with its own time-out.
-int collect_replies(BackendRuntime* rt, ReplyKind kind, int expected, RegReply* replies,
-                    int* count, uint64_t timeout_ms) {
+RegResult collect_replies(BackendRuntime* rt, ReplyKind kind, int expected, RegReply* replies,
+                          int* count, uint64_t timeout_ms) {
     const int len = kind == ReplyKind::Chip ? kChipReplyLen : kCoreReplyLen;
     const long sec = static_cast<long>(timeout_ms / 1000);
     const long nsec = static_cast<long>((timeout_ms % 1000) * 1000000);
-    int result = kRegOk;
+    RegResult result = kRegOk;
     int stored = 0;
     uint8_t p[kCoreReplyLen];
     while (stored < expected) {
@@ -60,7 +51,7 @@ int collect_replies(BackendRuntime* rt, ReplyKind kind, int expected, RegReply* 
             result = kRegTimeout;
             break;
         }
-        const int check = kind == ReplyKind::Chip ? check_chip_reply(p) : check_core_reply(p);
+        const RegResult check = kind == ReplyKind::Chip ? check_chip_reply(p) : check_core_reply(p);
         if (check == kRegBadHeader) {
             result = kRegBadHeader;
             break;
@@ -73,7 +64,7 @@ int collect_replies(BackendRuntime* rt, ReplyKind kind, int expected, RegReply* 
         std::memset(&r, 0, sizeof r);
         if (kind == ReplyKind::Chip) {
             std::memcpy(r.bytes, p + 2, 6);
-            if (p[7] == 0x3C)
+            if (p[7] == kRegPmResponse)
                 applog(LOG_WARNING, "xxx Get PM Response %02x:%08x xxx\n\n", p[7],
                        reg_reply_value(r));
         } else {
@@ -87,15 +78,59 @@ int collect_replies(BackendRuntime* rt, ReplyKind kind, int expected, RegReply* 
     return result;
 }
 
+// A register-I/O runtime has no threads of its own: with own_response_thread a response
+// thread carries the replies into its queue for the length of the read. The whole read,
+// that thread included, runs under cmd_lock: concurrent reads take turns, and each stop
+// request reaches the thread of its own read.
 int read_register(BackendRuntime* rt, ReplyKind kind, const uint8_t* frame, int frame_len,
-                  int expected, RegReply* replies, int* count, uint64_t timeout_ms) {
+                  int expected, RegReply* replies, int* count, uint64_t timeout_ms,
+                  bool own_response_thread) {
     basalt::LockGuard lock(rt->cmd_lock);
+    std::thread responses;
+    if (own_response_thread) responses = std::thread(get_response, rt);
     queue_clear(rt->reg_queue);
     if (frame) send_reg_frame(rt, frame, frame_len);
-    return collect_replies(rt, kind, expected, replies, count, timeout_ms);
+    const RegResult r = collect_replies(rt, kind, expected, replies, count, timeout_ms);
+    if (own_response_thread) {
+        rt->response_stop.store(1);
+        responses.join();
+    }
+    return r;
 }
 
 bool not_inited(const BackendRuntime* rt) { return rt == nullptr || !rt->inited.load(); }
+
+bool is_regio(const BackendRuntime* rt) { return rt->rx_queue == rt->reg_queue; }
+
+int chip_reg_read(BackendRuntime* rt, const RegCmd* cmd, int expected, RegReply* replies,
+                  int* count, uint64_t timeout_ms, bool own_response_thread) {
+    if (not_inited(rt)) return kRegNotInited;
+    uint8_t f[kMaxFrameLen];
+    const int len = build_read_chip_reg_frame(f, *cmd);
+    const int want = cmd->flags ? expected : 1;
+    return read_register(rt, ReplyKind::Chip, f, len, want, replies, count, timeout_ms,
+                         own_response_thread);
+}
+
+int core_reg_read(BackendRuntime* rt, const RegCmd* cmd, int expected, RegReply* replies,
+                  int* count, uint64_t timeout_ms, bool own_response_thread) {
+    if (not_inited(rt)) return kRegNotInited;
+    uint8_t f[kMaxFrameLen];
+    const int len = build_read_core_reg_frame(f, *cmd);
+    const int want = (cmd->flags || cmd->core == kAllCores) ? expected : 1;
+    return read_register(rt, ReplyKind::Core, f, len, want, replies, count, timeout_ms,
+                         own_response_thread);
+}
+
+int ping(BackendRuntime* rt, bool own_response_thread) {
+    if (not_inited(rt)) return kRegNotInited;
+    RegCmd cmd{};
+    cmd.flags = kRegCmdAll;
+    RegReply replies[256];
+    int count = 0;
+    chip_reg_read(rt, &cmd, 256, replies, &count, 2000, own_response_thread);
+    return count;
+}
 
 }  // namespace
 
@@ -145,13 +180,13 @@ int build_read_core_reg_frame(uint8_t* out, const RegCmd& cmd) {
     return finish_frame(out, 8);
 }
 
-int check_chip_reply(const uint8_t* p) {
+RegResult check_chip_reply(const uint8_t* p) {
     if (p[0] != 0xAA || p[1] != 0x55) return kRegBadHeader;
     // 59 bits from byte 2: bytes 2-8 and the top 3 bits of byte 9.
     return BM_CRC5(p + 2, 59) == (p[9] & 0x1F) ? kRegOk : kRegBadCrc;
 }
 
-int check_core_reply(const uint8_t* p) {
+RegResult check_core_reply(const uint8_t* p) {
     if (p[0] != 0xAA || p[1] != 0x55 || p[2] != 0x09 || !(p[10] & 0x40)) return kRegBadHeader;
     return BM_CRC5(p + 2, 67) == (p[10] & 0x1F) ? kRegOk : kRegBadCrc;
 }
@@ -201,26 +236,19 @@ int set_chipaddr(BackendRuntime* rt, const uint8_t* addresses, int count) {
 
 int sync_get_chip_reg(BackendRuntime* rt, const RegCmd* cmd, int expected, RegReply* replies,
                       int* count, uint64_t timeout_ms) {
-    if (not_inited(rt)) return kRegNotInited;
-    uint8_t f[kMaxFrameLen];
-    const int len = build_read_chip_reg_frame(f, *cmd);
-    const int want = cmd->flags ? expected : 1;
-    return read_register(rt, ReplyKind::Chip, f, len, want, replies, count, timeout_ms);
+    return chip_reg_read(rt, cmd, expected, replies, count, timeout_ms, false);
 }
 
 int sync_get_core_reg(BackendRuntime* rt, const RegCmd* cmd, int expected, RegReply* replies,
                       int* count, uint64_t timeout_ms) {
-    if (not_inited(rt)) return kRegNotInited;
-    uint8_t f[kMaxFrameLen];
-    const int len = build_read_core_reg_frame(f, *cmd);
-    const int want = (cmd->flags || cmd->core == kAllCores) ? expected : 1;
-    return read_register(rt, ReplyKind::Core, f, len, want, replies, count, timeout_ms);
+    return core_reg_read(rt, cmd, expected, replies, count, timeout_ms, false);
 }
 
 int sync_get_status(BackendRuntime* rt, int expected, RegReply* replies, int* count,
                     uint64_t timeout_ms) {
     if (not_inited(rt)) return kRegNotInited;
-    return read_register(rt, ReplyKind::Chip, nullptr, 0, expected, replies, count, timeout_ms);
+    return read_register(rt, ReplyKind::Chip, nullptr, 0, expected, replies, count, timeout_ms,
+                         false);
 }
 
 int sync_get_status_unclear(BackendRuntime* rt, int expected, RegReply* replies, int* count,
@@ -230,15 +258,7 @@ int sync_get_status_unclear(BackendRuntime* rt, int expected, RegReply* replies,
     return collect_replies(rt, ReplyKind::Chip, expected, replies, count, timeout_ms);
 }
 
-int ping_allchip(BackendRuntime* rt) {
-    if (not_inited(rt)) return kRegNotInited;
-    RegCmd cmd{};
-    cmd.flags = kRegCmdAll;
-    RegReply replies[256];
-    int count = 0;
-    sync_get_chip_reg(rt, &cmd, 256, replies, &count, 2000);
-    return count;
-}
+int ping_allchip(BackendRuntime* rt) { return ping(rt, false); }
 
 // ---- by device number ----
 
@@ -250,20 +270,6 @@ BackendRuntime* runtime_by_id(int device_id) {
     for (int i = 0; i < n; ++i)
         if (all[i] && all[i]->device_id == device_id) return all[i];
     return get_fake_regio_runtime(device_id);
-}
-
-bool is_regio(const BackendRuntime* rt) { return rt->rx_queue == rt->reg_queue; }
-
-// A register-I/O runtime has no threads of its own: a response thread carries the
-// replies into its queue for the length of one read.
-template <typename F>
-int with_response_thread(BackendRuntime* rt, F&& read) {
-    if (!rt || !is_regio(rt)) return read(rt);
-    std::thread t(get_response, rt);
-    const int r = read(rt);
-    rt->response_stop.store(1);
-    t.join();
-    return r;
 }
 
 }  // namespace
@@ -280,19 +286,17 @@ int set_chipaddr_by_id(int device_id, const uint8_t* addresses, int count) {
 }
 int sync_get_chip_reg_by_id(int device_id, const RegCmd* cmd, int expected, RegReply* replies,
                             int* count, uint64_t timeout_ms) {
-    return with_response_thread(runtime_by_id(device_id), [&](BackendRuntime* rt) {
-        return sync_get_chip_reg(rt, cmd, expected, replies, count, timeout_ms);
-    });
+    BackendRuntime* rt = runtime_by_id(device_id);
+    return chip_reg_read(rt, cmd, expected, replies, count, timeout_ms, rt && is_regio(rt));
 }
 int sync_get_core_reg_by_id(int device_id, const RegCmd* cmd, int expected, RegReply* replies,
                             int* count, uint64_t timeout_ms) {
-    return with_response_thread(runtime_by_id(device_id), [&](BackendRuntime* rt) {
-        return sync_get_core_reg(rt, cmd, expected, replies, count, timeout_ms);
-    });
+    BackendRuntime* rt = runtime_by_id(device_id);
+    return core_reg_read(rt, cmd, expected, replies, count, timeout_ms, rt && is_regio(rt));
 }
 int ping_allchip_by_id(int device_id) {
-    return with_response_thread(runtime_by_id(device_id),
-                                [](BackendRuntime* rt) { return ping_allchip(rt); });
+    BackendRuntime* rt = runtime_by_id(device_id);
+    return ping(rt, rt && is_regio(rt));
 }
 
 void makeup_chip_addr(uint8_t* buffer, int count) {

@@ -6,6 +6,40 @@
 
 struct BackendRuntime;
 
+// Command codes of the frames to the chips (byte 2 after the 55 AA preamble).
+enum ChipCommand : uint8_t {
+    kCmdSetAddress = 0x40,
+    kCmdWriteReg = 0x41,
+    kCmdReadReg = 0x42,
+    kCmdWriteCore = 0x44,
+    kCmdReadCore = 0x45,
+    kCmdInactive = 0x53,
+    // Work packets: the normal form, and the form used while cmd_mode is 1.
+    kCmdWork = 0x20,
+    kCmdWorkMode1 = 0x30,
+};
+// The all-chips form of a command sets bit 4.
+constexpr uint8_t kAllChipsBit = 0x10;
+
+// Chip registers.
+enum ChipRegister : uint8_t {
+    kRegChipId = 0x00,
+    kRegPll = 0x0C,
+    kRegTicketMask = 0x14,
+    kRegMisc = 0x1C,
+    kRegSensor = 0x20,
+    kRegSoftReset = 0x44,
+    kRegCoreEnableCkb = 0x50,
+    kRegCoreEnable = 0x84,
+    kRegBootConfig = 0xFC,
+};
+// Core registers.
+enum CoreRegister : uint8_t {
+    kCoreRegDoubleResult = 0x02,
+};
+// A chip-register reply carrying this register is a power-management report.
+constexpr uint8_t kRegPmResponse = 0x3C;
+
 // The argument of every register function.
 struct RegCmd {
     uint32_t value;
@@ -33,11 +67,14 @@ inline uint32_t reg_reply_value(const RegReply& r) {
            (uint32_t(r.bytes[2]) << 8) | r.bytes[3];
 }
 
-// Results of the register reads.
-constexpr int kRegOk = 0;
-constexpr int kRegBadHeader = 1;
-constexpr int kRegBadCrc = 2;
-constexpr int kRegTimeout = 3;
+// Results of the register functions.
+enum RegResult : int {
+    kRegOk = 0,
+    kRegBadHeader = 1,
+    kRegBadCrc = 2,
+    kRegTimeout = 3,
+    kRegNotInited = 4,  // the runtime is not initialised: nothing was sent
+};
 
 constexpr int kChipReplyLen = 10;
 constexpr int kCoreReplyLen = 11;
@@ -53,8 +90,8 @@ int build_write_core_reg_frame(uint8_t* out, const RegCmd& cmd);
 int build_read_core_reg_frame(uint8_t* out, const RegCmd& cmd);
 
 // Reply checks on raw packets (starting AA 55): header, then CRC-5.
-int check_chip_reply(const uint8_t* p);  // kRegOk, kRegBadHeader or kRegBadCrc
-int check_core_reply(const uint8_t* p);
+RegResult check_chip_reply(const uint8_t* p);  // kRegOk, kRegBadHeader or kRegBadCrc
+RegResult check_core_reply(const uint8_t* p);
 
 // Locks reg_lock, waits for FIFO room and sends one frame.
 void send_reg_frame(BackendRuntime* rt, const uint8_t* frame, int len);

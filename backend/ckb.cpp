@@ -7,7 +7,6 @@
 
 #include "backend/chain.h"
 #include "backend/chip_cmd.h"
-#include "backend/chip_types.h"
 #include "backend/packets.h"
 #include "backend/runtime.h"
 #include "main/base/log.h"
@@ -35,19 +34,6 @@ void warn_repeat_work(const CkbWork* w, uint8_t wc) {
     std::memcpy(last_header, w->header, sizeof last_header);
 }
 
-}  // namespace
-
-int global_idx_init_ckb(BackendRuntime* rt) {
-    rt->custom_data.reset(new uint8_t[sizeof(CkbSlots)]());
-    rt->custom_data_size = sizeof(CkbSlots);
-    std::printf("__custom_data init %p\n", static_cast<void*>(rt->custom_data.get()));
-    return 0;
-}
-
-int global_idx_free_ckb(BackendRuntime* rt) {
-    rt->custom_data.reset();
-    return 0;
-}
 
 int work_2_packet_ckb(BackendRuntime* rt, const void* work, uint8_t* packet) {
     const auto* w = static_cast<const CkbWork*>(work);
@@ -62,7 +48,7 @@ int work_2_packet_ckb(BackendRuntime* rt, const void* work, uint8_t* packet) {
 
     packet[0] = 0x55;
     packet[1] = 0xAA;
-    packet[2] = rt->cmd_mode.load(std::memory_order_relaxed) == 1 ? 0x30 : 0x20;
+    packet[2] = rt->cmd_mode.load(std::memory_order_relaxed) == 1 ? kCmdWorkMode1 : kCmdWork;
     packet[3] = wc;
     std::memcpy(packet + 4, w->header, 48);
     s->wc = static_cast<uint8_t>(wc + 1);
@@ -160,36 +146,50 @@ int parameter_update_ckb(BackendRuntime* rt, int freq_switch, float freq, int vo
     return 0;
 }
 
-// ---- slots shared in behaviour with the other chip types ----
-
-int softreset_all_chip_ckb(BackendRuntime* rt) {
-    return softreset_all_chip_common(rt, "ChipSetting_software_reset_CKB");
-}
-int set_boot_config_ckb(BackendRuntime* rt, uint32_t work_mode) {
-    return set_boot_config_common(rt, work_mode, "ChipSetting_set_boot_config_CKB");
-}
-int set_baud_ckb(BackendRuntime* rt, int baud) { return set_baud_common(rt, baud); }
-int get_algo_type_ckb(BackendRuntime* rt, int* count, uint32_t* values) {
-    return get_algo_type_common(rt, count, values);
-}
-int get_chip_status_ckb(BackendRuntime* rt) { return get_chip_status_common(rt); }
-int set_sensor_extern_mode_ckb(BackendRuntime* rt) { return set_sensor_extern_mode_common(rt); }
-int read_sensor_temp_local_ckb(BackendRuntime* rt, int* temp, int* valid, uint8_t chip_addr) {
-    return read_sensor_temp_common(rt, temp, valid, chip_addr, kSensorLocal);
-}
-int read_sensor_temp_remote_ckb(BackendRuntime* rt, int* temp, int* valid, uint8_t chip_addr) {
-    return read_sensor_temp_common(rt, temp, valid, chip_addr, kSensorRemote);
-}
+}  // namespace
 
 const BackendTemplate backend_template_ckb = {
-    {backend_init_base, start_mining_base, stop_mining_base, backend_exit_base, push_work_base,
-     async_push_work_base, pop_ans_base, try_pop_ans_base, softreset_all_chip_ckb,
-     setup_all_chip_ckb, work_2_packet_ckb, packet_2_nonce_ckb, check_nonce_ckb,
-     global_idx_init_ckb, global_idx_free_ckb, set_baud_ckb, get_algo_type_ckb,
-     get_chip_status_ckb, get_theory_hashrate_ckb, set_boot_config_ckb,
-     set_sensor_extern_mode_ckb, read_sensor_temp_local_ckb, read_sensor_temp_remote_ckb,
-     parameter_update_ckb, get_pcba_test_level_ckb},
-    "ckb", 0x2040, 27, 20, 1, 32,
-    sizeof(CkbWork), sizeof(CkbAnswer), 16, kCkbWorkPacketLen, kShortResultLen,
-    700.0f, 820, 1727076, sizeof(CkbSlots),
+    .ops =
+        {
+            .backend_init = backend_init_base,
+            .start_mining = start_mining_base,
+            .stop_mining = stop_mining_base,
+            .backend_exit = backend_exit_base,
+            .push_work = push_work_base,
+            .async_push_work = async_push_work_base,
+            .pop_ans = pop_ans_base,
+            .try_pop_ans = try_pop_ans_base,
+            .softreset_all_chip = softreset_all_chip_base,
+            .setup_all_chip = setup_all_chip_ckb,
+            .work_2_packet = work_2_packet_ckb,
+            .packet_2_nonce = packet_2_nonce_ckb,
+            .check_nonce = check_nonce_ckb,
+            .global_idx_init = global_idx_init_base,
+            .global_idx_free = global_idx_free_base,
+            .set_baud = set_baud_base,
+            .get_algo_type = get_algo_type_base,
+            .get_chip_status = get_chip_status_base,
+            .get_theory_hashrate = get_theory_hashrate_ckb,
+            .set_boot_config = set_boot_config_base,
+            .set_sensor_extern_mode = set_sensor_extern_mode_base,
+            .read_sensor_temp_local = read_sensor_temp_local_base,
+            .read_sensor_temp_remote = read_sensor_temp_remote_base,
+            .parameter_update = parameter_update_ckb,
+            .get_pcba_test_level = get_pcba_test_level_ckb,
+        },
+    .algo_name = "ckb",
+    .chip_type = 0x2040,
+    .chip_num = 27,
+    .core_num = 20,
+    .cycles_per_unit = 1,
+    .nonce_weight = 32,
+    .work_size = sizeof(CkbWork),
+    .answer_size = sizeof(CkbAnswer),
+    .unit_size = 16,
+    .work_packet_len = kCkbWorkPacketLen,
+    .nonce_packet_len = kShortResultLen,
+    .freq = 700.0f,
+    .voltage = 820,
+    .work_interval = 1727076,
+    .custom_data_size = sizeof(CkbSlots),
 };

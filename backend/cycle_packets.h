@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "backend/runtime.h"
+
 struct BackendRuntime;
 
 struct CyclePacket {
@@ -17,7 +19,7 @@ struct CyclePacket {
 
 // Validates L, the CRC-16 and the numbering. Returns kPacketNonce with `out` filled,
 // or the decoder's result for a packet to give up on.
-int parse_cycle_packet(const uint8_t* p, uint32_t packet_len, uint32_t slots, CyclePacket* out);
+PacketResult parse_cycle_packet(const uint8_t* p, uint32_t packet_len, uint32_t slots, CyclePacket* out);
 
 // Appends the packet's data to a slot buffer of kMaxSolutionBytes; false when it would
 // not fit (the partial solution is then dropped by the caller).

@@ -6,7 +6,6 @@
 
 #include "backend/chain.h"
 #include "backend/chip_cmd.h"
-#include "backend/chip_types.h"
 #include "backend/cycle_packets.h"
 #include "backend/packets.h"
 #include "backend/runtime.h"
@@ -16,19 +15,6 @@
 namespace {
 constexpr uint32_t kSlots = 128;
 constexpr uint64_t kUpperHalf = 0xFFFFFFFF00000000ull;
-}  // namespace
-
-int global_idx_init_grin29(BackendRuntime* rt) {
-    rt->custom_data.reset(new uint8_t[sizeof(Grin29Slots)]());
-    rt->custom_data_size = sizeof(Grin29Slots);
-    std::printf("__custom_data init %p\n", static_cast<void*>(rt->custom_data.get()));
-    return 0;
-}
-
-int global_idx_free_grin29(BackendRuntime* rt) {
-    rt->custom_data.reset();
-    return 0;
-}
 
 int work_2_packet_grin29(BackendRuntime* rt, const void* work, uint8_t* packet) {
     const auto* w = static_cast<const Grin29Work*>(work);
@@ -46,7 +32,7 @@ int work_2_packet_grin29(BackendRuntime* rt, const void* work, uint8_t* packet) 
 
     packet[0] = 0x55;
     packet[1] = 0xAA;
-    packet[2] = rt->cmd_mode.load(std::memory_order_relaxed) == 1 ? 0x30 : 0x20;
+    packet[2] = rt->cmd_mode.load(std::memory_order_relaxed) == 1 ? kCmdWorkMode1 : kCmdWork;
     packet[3] = 0xF6;
     packet[4] = wc;
     std::memcpy(packet + 5, w->header, 238);
@@ -59,7 +45,7 @@ int work_2_packet_grin29(BackendRuntime* rt, const void* work, uint8_t* packet) 
 int packet_2_nonce_grin29(BackendRuntime* rt, const uint8_t* p, void* answer, uint8_t*,
                           uint8_t*, int* chip, int* pool) {
     CyclePacket c{};
-    const int r = parse_cycle_packet(p, rt->nonce_packet_len, kSlots, &c);
+    const PacketResult r = parse_cycle_packet(p, rt->nonce_packet_len, kSlots, &c);
     if (r != kPacketNonce) return r;
     Grin29Slots* s = slots_of<Grin29Slots>(rt);
     const uint8_t wc = c.wc;
@@ -138,44 +124,50 @@ int get_theory_hashrate_grin29(BackendRuntime* rt, double* rate) {
     return theory_hashrate_from_units(rt, rate, 2, 1);
 }
 
-int parameter_update_grin29(BackendRuntime* rt, int fs, float f, int vs, int v) {
-    return parameter_update_none(rt, fs, f, vs, v);
-}
-
-int get_pcba_test_level_grin29(BackendRuntime* rt, int* level) {
-    return get_pcba_test_level_template(rt, level);
-}
-
-// ---- slots shared in behaviour with the other chip types ----
-
-int softreset_all_chip_grin29(BackendRuntime* rt) {
-    return softreset_all_chip_common(rt, "ChipSetting_software_reset_GRIN29");
-}
-int set_boot_config_grin29(BackendRuntime* rt, uint32_t work_mode) {
-    return set_boot_config_common(rt, work_mode, "ChipSetting_set_boot_config_GRIN29");
-}
-int set_baud_grin29(BackendRuntime* rt, int baud) { return set_baud_common(rt, baud); }
-int get_algo_type_grin29(BackendRuntime* rt, int* count, uint32_t* values) {
-    return get_algo_type_common(rt, count, values);
-}
-int get_chip_status_grin29(BackendRuntime* rt) { return get_chip_status_common(rt); }
-int set_sensor_extern_mode_grin29(BackendRuntime* rt) { return set_sensor_extern_mode_common(rt); }
-int read_sensor_temp_local_grin29(BackendRuntime* rt, int* temp, int* valid, uint8_t chip_addr) {
-    return read_sensor_temp_common(rt, temp, valid, chip_addr, kSensorLocal);
-}
-int read_sensor_temp_remote_grin29(BackendRuntime* rt, int* temp, int* valid, uint8_t chip_addr) {
-    return read_sensor_temp_common(rt, temp, valid, chip_addr, kSensorRemote);
-}
+}  // namespace
 
 const BackendTemplate backend_template_grin29 = {
-    {backend_init_base, start_mining_base, stop_mining_base, backend_exit_base, push_work_base,
-     async_push_work_base, pop_ans_base, try_pop_ans_base, softreset_all_chip_grin29,
-     setup_all_chip_grin29, work_2_packet_grin29, packet_2_nonce_grin29, check_nonce_grin29,
-     global_idx_init_grin29, global_idx_free_grin29, set_baud_grin29, get_algo_type_grin29,
-     get_chip_status_grin29, get_theory_hashrate_grin29, set_boot_config_grin29,
-     set_sensor_extern_mode_grin29, read_sensor_temp_local_grin29,
-     read_sensor_temp_remote_grin29, parameter_update_grin29, get_pcba_test_level_grin29},
-    "grin29", 0x1941, 4, 1, 30769000, 21,
-    sizeof(Grin29Work), sizeof(Grin29Answer), 8, kGrin29WorkPacketLen, kCycleResultLen,
-    200.0f, 0, 120000000, sizeof(Grin29Slots),
+    .ops =
+        {
+            .backend_init = backend_init_base,
+            .start_mining = start_mining_base,
+            .stop_mining = stop_mining_base,
+            .backend_exit = backend_exit_base,
+            .push_work = push_work_base,
+            .async_push_work = async_push_work_base,
+            .pop_ans = pop_ans_base,
+            .try_pop_ans = try_pop_ans_base,
+            .softreset_all_chip = softreset_all_chip_base,
+            .setup_all_chip = setup_all_chip_grin29,
+            .work_2_packet = work_2_packet_grin29,
+            .packet_2_nonce = packet_2_nonce_grin29,
+            .check_nonce = check_nonce_grin29,
+            .global_idx_init = global_idx_init_base,
+            .global_idx_free = global_idx_free_base,
+            .set_baud = set_baud_base,
+            .get_algo_type = get_algo_type_base,
+            .get_chip_status = get_chip_status_base,
+            .get_theory_hashrate = get_theory_hashrate_grin29,
+            .set_boot_config = set_boot_config_base,
+            .set_sensor_extern_mode = set_sensor_extern_mode_base,
+            .read_sensor_temp_local = read_sensor_temp_local_base,
+            .read_sensor_temp_remote = read_sensor_temp_remote_base,
+            .parameter_update = parameter_update_base,
+            .get_pcba_test_level = get_pcba_test_level_base,
+        },
+    .algo_name = "grin29",
+    .chip_type = 0x1941,
+    .chip_num = 4,
+    .core_num = 1,
+    .cycles_per_unit = 30769000,
+    .nonce_weight = 21,
+    .work_size = sizeof(Grin29Work),
+    .answer_size = sizeof(Grin29Answer),
+    .unit_size = 8,
+    .work_packet_len = kGrin29WorkPacketLen,
+    .nonce_packet_len = kCycleResultLen,
+    .freq = 200.0f,
+    .voltage = 0,
+    .work_interval = 120000000,
+    .custom_data_size = sizeof(Grin29Slots),
 };

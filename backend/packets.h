@@ -84,40 +84,6 @@ constexpr int kShortResultLen = 10;
 constexpr int kBeamResultLen = 119;
 constexpr int kCycleResultLen = 250;
 
-int work_2_packet_ckb(BackendRuntime* rt, const void* work, uint8_t* packet);
-int work_2_packet_grin29(BackendRuntime* rt, const void* work, uint8_t* packet);
-int work_2_packet_beam(BackendRuntime* rt, const void* work, uint8_t* packet);
-int work_2_packet_vbk(BackendRuntime* rt, const void* work, uint8_t* packet);
-int work_2_packet_ae(BackendRuntime* rt, const void* work, uint8_t* packet);
-
-int packet_2_nonce_ckb(BackendRuntime* rt, const uint8_t* packet, void* answer,
-                       uint8_t* identity_valid, uint8_t* identity, int* chip, int* pool);
-int packet_2_nonce_grin29(BackendRuntime* rt, const uint8_t* packet, void* answer,
-                          uint8_t* identity_valid, uint8_t* identity, int* chip, int* pool);
-int pakcet_2_nonce_beam(BackendRuntime* rt, const uint8_t* packet, void* answer,
-                        uint8_t* identity_valid, uint8_t* identity, int* chip, int* pool);
-int pakcet_2_nonce_vbk(BackendRuntime* rt, const uint8_t* packet, void* answer,
-                       uint8_t* identity_valid, uint8_t* identity, int* chip, int* pool);
-int packet_2_nonce_ae(BackendRuntime* rt, const uint8_t* packet, void* answer,
-                      uint8_t* identity_valid, uint8_t* identity, int* chip, int* pool);
-
-int check_nonce_ckb(BackendRuntime* rt, void* answer);
-int check_nonce_grin29(BackendRuntime* rt, void* answer);
-int check_nonce_beam(BackendRuntime* rt, void* answer);
-int check_nonce_vbk(BackendRuntime* rt, void* answer);
-int check_nonce_ae(BackendRuntime* rt, void* answer);
-
-int global_idx_init_ckb(BackendRuntime* rt);
-int global_idx_init_grin29(BackendRuntime* rt);
-int global_idx_init_beam(BackendRuntime* rt);
-int global_idx_init_vbk(BackendRuntime* rt);
-int global_idx_init_ae(BackendRuntime* rt);
-int global_idx_free_ckb(BackendRuntime* rt);
-int global_idx_free_grin29(BackendRuntime* rt);
-int global_idx_free_beam(BackendRuntime* rt);
-int global_idx_free_vbk(BackendRuntime* rt);
-int global_idx_free_ae(BackendRuntime* rt);
-
 // 0 new, 4 repeated (the two most recent identities of the chip are kept).
 int platform_check_repeat_nonce(BackendRuntime* rt, int chip, const uint8_t* identity);
 constexpr int kRepeatNonce = 4;

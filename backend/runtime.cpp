@@ -153,7 +153,7 @@ int backend_init_base(BackendRuntime* rt) {
 int start_mining_base(BackendRuntime* rt) {
     rt->softreset_all_chip(rt);
     rt->hal->softreset_hal(rt->device_id);
-    queue_clear(rt->rx_queue);
+    restart_rx_stream(rt);
     rt->mining_setup.store(1);
     rt->setup_all_chip(rt);
     rt->mining.store(1);
@@ -314,13 +314,14 @@ void process_packet(BackendRuntime* rt, const uint8_t* packet, uint8_t* answer,
     uint8_t identity_valid = 0;
     int chip = 0;
     int pool = 0;
-    const int r = rt->packet_2_nonce(rt, packet, answer, &identity_valid, identity, &chip, &pool);
+    const auto r = static_cast<PacketResult>(
+        rt->packet_2_nonce(rt, packet, answer, &identity_valid, identity, &chip, &pool));
     if (r == kPacketRegReply) {
         queue_enqueue(rt->reg_queue, packet, rt->nonce_packet_len & 0xFF);
         return;
     }
     if (r == kPacketCrcError) {
-        bump(rt->chip_stats[0][5]);
+        bump(rt->chip_stats[0][ChipStat::CrcError]);
         return;
     }
     if (r != kPacketNonce) return;
@@ -330,16 +331,35 @@ void process_packet(BackendRuntime* rt, const uint8_t* packet, uint8_t* answer,
     const bool pool_known = pool >= 0 && pool < kMaxPools;
     const bool dead = pool_known && rt->pool_dead[pool].load(std::memory_order_relaxed);
     if (!dead && identity_valid && platform_check_repeat_nonce(rt, chip, identity) == kRepeatNonce) {
-        bump(rt->chip_stats[chip][4]);
+        bump(rt->chip_stats[chip][ChipStat::Repeat]);
         return;
     }
     const int check = rt->check_nonce(rt, answer);
-    if (check >= 0 && check < kChipStatCount) bump(rt->chip_stats[chip][check]);
-    if (check != kCheckShare && check != kCheckBelowPool) return;
+    if (check >= 0 && check < kChipStatCount) bump(rt->chip_stats[chip][ChipStat(check)]);
+    if (check != CHECK_SHARE && check != CHECK_BELOW_TARGET) return;
     bump(rt->chip_nonces[chip]);
     bump(rt->nonces);
     if (pool_known) bump(rt->pool_nonces[pool]);
-    if (check == kCheckShare && !dead) queue_enqueue(rt->answer_sink->answer_queue, answer, 1);
+    if (check == CHECK_SHARE && !dead) queue_enqueue(rt->answer_sink->answer_queue, answer, 1);
+}
+
+void restart_rx_stream(BackendRuntime* rt) {
+    if (!rt->scanhash_thread.joinable()) {
+        queue_clear(rt->rx_queue);
+        return;
+    }
+    // The scanhash thread clears between two chunks, so no chunk taken before the clear
+    // is fed to the fresh splitter.
+    const uint32_t ask = rt->rx_reset_asked.fetch_add(1) + 1;
+    queue_force_wakeup(rt->rx_queue);
+    for (int i = 0; int32_t(rt->rx_reset_done.load() - ask) < 0; ++i) {
+        if (i == 2000) {
+            applog(LOG_ERR, "device %d scanhash did not restart its stream", rt->device_id);
+            queue_clear(rt->rx_queue);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 void scanhash(BackendRuntime* rt) {
@@ -349,12 +369,20 @@ void scanhash(BackendRuntime* rt) {
     PacketSplitter splitter((rt->nonce_packet_len - 2) % 256 + 2);
     uint8_t chunk[kPacketBufferSize];
     for (;;) {
+        const uint32_t asked = rt->rx_reset_asked.load();
+        if (asked != rt->rx_reset_done.load()) {
+            queue_clear(rt->rx_queue);
+            splitter.reset();
+            rt->rx_reset_done.store(asked);
+        }
         const uint32_t n = splitter.needed();
-        queue_dequeue(rt->rx_queue, chunk, n);
+        const int taken = queue_dequeue(rt->rx_queue, chunk, n);
         if (rt->scan_stop.load()) {
             rt->scan_stop.store(0);
             return;
         }
+        // Woken without data: a restart of the stream (or a stale wake-up).
+        if (!taken) continue;
         splitter.feed(chunk, n, [&](const uint8_t* packet) {
             process_packet(rt, packet, answer.data(), identity.data());
         });

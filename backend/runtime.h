@@ -11,35 +11,50 @@
 #include "common/thread_annotations.h"
 #include "main/base/option_values.h"
 #include "platform/hal.h"
+#include "pow/check.h"
 
 struct BlockingQueue;
 struct BackendRuntime;
 
-// Result codes of the nonce checks.
-constexpr int kCheckShare = 0;
-constexpr int kCheckBelowPool = 1;
-constexpr int kCheckHwError = 2;
-constexpr int kCheckDiffMismatch = 3;
+// The nonce checks return a CheckResult (pow/check.h): 0 share, 1 valid below the pool
+// target, 2 hardware error, 3 difficulty mismatch.
 
 // Results of the packet decoders.
-constexpr int kPacketNonce = 0;
-constexpr int kPacketRegReply = 1;
-constexpr int kPacketCrcError = 2;
-// A packet whose length or numbering cannot belong to a solution; dropped uncounted.
-constexpr int kPacketMalformed = 3;
-constexpr int kPacketPartial = 5;
+enum PacketResult : int {
+    kPacketNonce = 0,
+    kPacketRegReply = 1,
+    kPacketCrcError = 2,
+    // A packet whose length or numbering cannot belong to a solution; dropped uncounted.
+    kPacketMalformed = 3,
+    // One packet of a multi-packet solution; the solution is not complete yet.
+    kPacketPartial = 5,
+};
 
 // Result of push_work_base while the chain is not set up.
 constexpr int kPushNotMining = 4;
-// Result of a register function on a runtime that is not initialised.
-constexpr int kRegNotInited = 4;
 
 constexpr int kMaxRuntimes = 256;
-constexpr int kChipStatCount = 6;
 // Scratch buffer of the splitter: larger than any result packet.
 constexpr int kPacketBufferSize = 512;
 
-using ChipStats = std::array<std::atomic<uint64_t>, kChipStatCount>;
+// The counters every chip has: one per check result, then the repeats and the CRC errors.
+enum class ChipStat : int {
+    Share = CHECK_SHARE,
+    BelowPool = CHECK_BELOW_TARGET,
+    HwError = CHECK_HW_ERROR,
+    DiffMismatch = CHECK_DIFF_MISMATCH,
+    Repeat = 4,    // a nonce the chip reported twice, dropped unchecked
+    CrcError = 5,  // a result packet with a bad CRC (always counted on the first chip)
+};
+constexpr int kChipStatCount = 6;
+
+struct ChipStats {
+    std::array<std::atomic<uint64_t>, kChipStatCount> counts{};
+    std::atomic<uint64_t>& operator[](ChipStat s) { return counts[static_cast<size_t>(s)]; }
+    const std::atomic<uint64_t>& operator[](ChipStat s) const {
+        return counts[static_cast<size_t>(s)];
+    }
+};
 
 // Counters written by one thread and read without a lock by the monitor and the API.
 inline void bump(std::atomic<uint64_t>& c, uint64_t n = 1) {
@@ -162,6 +177,10 @@ struct BackendRuntime : BackendOps {
     std::atomic<uint8_t> scan_stop{0};
     std::atomic<uint8_t> response_stop{0};
     std::atomic<uint8_t> send_stop{0};
+    // A fresh start of the byte stream: start_mining_base asks, the scanhash thread empties
+    // rx_queue and its splitter between two packets and answers with the number it served.
+    std::atomic<uint32_t> rx_reset_asked{0};
+    std::atomic<uint32_t> rx_reset_done{0};
 
     // Lock order: cmd_lock before reg_lock.
     basalt::Mutex cmd_lock ACQUIRED_BEFORE(reg_lock);
@@ -228,6 +247,8 @@ public:
         }
     }
     uint32_t packet_len() const { return len_; }
+    // Forgets a partial packet.
+    void reset() { have_ = 0; }
 
 private:
     bool step(uint8_t b);
@@ -244,6 +265,9 @@ void process_packet(BackendRuntime* rt, const uint8_t* packet, uint8_t* answer,
 // Reads the chain's UART into rx_queue (one per chain).
 void get_response(BackendRuntime* rt);
 void scanhash(BackendRuntime* rt);
+// Drops what the chain sent so far: the bytes in rx_queue and a partial packet of the
+// scanhash thread, so that the next reply is cut from its own header.
+void restart_rx_stream(BackendRuntime* rt);
 void send_work(BackendRuntime* rt);
 
 // Test hook: creates and registers a runtime from a template without the AlgoType map.

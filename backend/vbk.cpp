@@ -4,7 +4,6 @@
 
 #include "backend/chain.h"
 #include "backend/chip_cmd.h"
-#include "backend/chip_types.h"
 #include "backend/packets.h"
 #include "backend/runtime.h"
 #include "main/base/log.h"
@@ -29,19 +28,6 @@ void warn_repeat_work(const VbkWork* w, uint8_t wc) {
     std::memcpy(last_header, w->header, sizeof last_header);
 }
 
-}  // namespace
-
-int global_idx_init_vbk(BackendRuntime* rt) {
-    rt->custom_data.reset(new uint8_t[sizeof(VbkSlots)]());
-    rt->custom_data_size = sizeof(VbkSlots);
-    std::printf("__custom_data init %p\n", static_cast<void*>(rt->custom_data.get()));
-    return 0;
-}
-
-int global_idx_free_vbk(BackendRuntime* rt) {
-    rt->custom_data.reset();
-    return 0;
-}
 
 int work_2_packet_vbk(BackendRuntime* rt, const void* work, uint8_t* packet) {
     const auto* w = static_cast<const VbkWork*>(work);
@@ -57,7 +43,7 @@ int work_2_packet_vbk(BackendRuntime* rt, const void* work, uint8_t* packet) {
 
     packet[0] = 0x55;
     packet[1] = 0xAA;
-    packet[2] = rt->cmd_mode.load(std::memory_order_relaxed) == 1 ? 0x30 : 0x20;
+    packet[2] = rt->cmd_mode.load(std::memory_order_relaxed) == 1 ? kCmdWorkMode1 : kCmdWork;
     packet[3] = 0x40;
     packet[4] = wc;
     std::memcpy(packet + 5, w->header, 64);
@@ -121,44 +107,50 @@ int get_theory_hashrate_vbk(BackendRuntime* rt, double* rate) {
     return theory_hashrate_from_units(rt, rate, 20, 1e9);
 }
 
-int parameter_update_vbk(BackendRuntime* rt, int fs, float f, int vs, int v) {
-    return parameter_update_none(rt, fs, f, vs, v);
-}
-
-int get_pcba_test_level_vbk(BackendRuntime* rt, int* level) {
-    return get_pcba_test_level_template(rt, level);
-}
-
-// ---- slots shared in behaviour with the other chip types ----
-
-int softreset_all_chip_vbk(BackendRuntime* rt) {
-    return softreset_all_chip_common(rt, "ChipSetting_software_reset_VBK");
-}
-int set_boot_config_vbk(BackendRuntime* rt, uint32_t work_mode) {
-    return set_boot_config_common(rt, work_mode, "ChipSetting_set_boot_config_VBK");
-}
-int set_baud_vbk(BackendRuntime* rt, int baud) { return set_baud_common(rt, baud); }
-int get_algo_type_vbk(BackendRuntime* rt, int* count, uint32_t* values) {
-    return get_algo_type_common(rt, count, values);
-}
-int get_chip_status_vbk(BackendRuntime* rt) { return get_chip_status_common(rt); }
-int set_sensor_extern_mode_vbk(BackendRuntime* rt) { return set_sensor_extern_mode_common(rt); }
-int read_sensor_temp_local_vbk(BackendRuntime* rt, int* temp, int* valid, uint8_t chip_addr) {
-    return read_sensor_temp_common(rt, temp, valid, chip_addr, kSensorLocal);
-}
-int read_sensor_temp_remote_vbk(BackendRuntime* rt, int* temp, int* valid, uint8_t chip_addr) {
-    return read_sensor_temp_common(rt, temp, valid, chip_addr, kSensorRemote);
-}
+}  // namespace
 
 const BackendTemplate backend_template_vbk = {
-    {backend_init_base, start_mining_base, stop_mining_base, backend_exit_base, push_work_base,
-     async_push_work_base, pop_ans_base, try_pop_ans_base, softreset_all_chip_vbk,
-     setup_all_chip_vbk, work_2_packet_vbk, pakcet_2_nonce_vbk, check_nonce_vbk,
-     global_idx_init_vbk, global_idx_free_vbk, set_baud_vbk, get_algo_type_vbk,
-     get_chip_status_vbk, get_theory_hashrate_vbk, set_boot_config_vbk,
-     set_sensor_extern_mode_vbk, read_sensor_temp_local_vbk, read_sensor_temp_remote_vbk,
-     parameter_update_vbk, get_pcba_test_level_vbk},
-    "vbk", 0x1941, 4, 5, 1, 32,
-    sizeof(VbkWork), sizeof(VbkAnswer), 4, kVbkWorkPacketLen, kShortResultLen,
-    350.0f, 0, 364305, sizeof(VbkSlots),
+    .ops =
+        {
+            .backend_init = backend_init_base,
+            .start_mining = start_mining_base,
+            .stop_mining = stop_mining_base,
+            .backend_exit = backend_exit_base,
+            .push_work = push_work_base,
+            .async_push_work = async_push_work_base,
+            .pop_ans = pop_ans_base,
+            .try_pop_ans = try_pop_ans_base,
+            .softreset_all_chip = softreset_all_chip_base,
+            .setup_all_chip = setup_all_chip_vbk,
+            .work_2_packet = work_2_packet_vbk,
+            .packet_2_nonce = pakcet_2_nonce_vbk,
+            .check_nonce = check_nonce_vbk,
+            .global_idx_init = global_idx_init_base,
+            .global_idx_free = global_idx_free_base,
+            .set_baud = set_baud_base,
+            .get_algo_type = get_algo_type_base,
+            .get_chip_status = get_chip_status_base,
+            .get_theory_hashrate = get_theory_hashrate_vbk,
+            .set_boot_config = set_boot_config_base,
+            .set_sensor_extern_mode = set_sensor_extern_mode_base,
+            .read_sensor_temp_local = read_sensor_temp_local_base,
+            .read_sensor_temp_remote = read_sensor_temp_remote_base,
+            .parameter_update = parameter_update_base,
+            .get_pcba_test_level = get_pcba_test_level_base,
+        },
+    .algo_name = "vbk",
+    .chip_type = 0x1941,
+    .chip_num = 4,
+    .core_num = 5,
+    .cycles_per_unit = 1,
+    .nonce_weight = 32,
+    .work_size = sizeof(VbkWork),
+    .answer_size = sizeof(VbkAnswer),
+    .unit_size = 4,
+    .work_packet_len = kVbkWorkPacketLen,
+    .nonce_packet_len = kShortResultLen,
+    .freq = 350.0f,
+    .voltage = 0,
+    .work_interval = 364305,
+    .custom_data_size = sizeof(VbkSlots),
 };

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "backend/chip_cmd.h"
@@ -172,6 +176,52 @@ TEST_F(RegisterRead, SetChipAddrSendsInactiveThenOneFramePerAddress) {
         EXPECT_EQ(frames[i + 1][2], 0x40);
         EXPECT_EQ(frames[i + 1][4], addr[i]);
     }
+}
+
+// Register reads by device number on a register-I/O runtime (one queue, no threads of
+// its own) while another caller reads the same chain.
+TEST(RegisterReadById, ConcurrentReadsOfOneChainAllFinish) {
+    backend_registry_reset_for_tests();
+    FakeHal::instance().reset();
+    FakeHal::instance().on_reg_frame = [](const std::vector<uint8_t>& f) {
+        FakeHal::instance().reply(chip_reply(0x20400000, f[4], f[5]));
+    };
+    BackendRuntime* rt = runtime_register(backend_template_ckb, 3);
+    rt->hal = FakeHal::ops();
+    rt->rx_queue = rt->reg_queue = queue_new(1, 0);
+    rt->inited.store(1);
+    const int id = rt->device_id;
+
+    struct Reader {
+        std::promise<int> done;  // reads that got their reply
+    };
+    auto reader = [id](std::shared_ptr<Reader> r, uint8_t addr) {
+        int ok = 0;
+        for (int i = 0; i < 30; ++i) {
+            RegCmd cmd{0, 0, addr, 0, 0};
+            RegReply out{};
+            int count = 0;
+            if (sync_get_chip_reg_by_id(id, &cmd, 1, &out, &count, 500) == kRegOk && count == 1)
+                ++ok;
+        }
+        r->done.set_value(ok);
+    };
+    auto a = std::make_shared<Reader>(), b = std::make_shared<Reader>();
+    auto fa = a->done.get_future(), fb = b->done.get_future();
+    // Detached: a reader stuck in a join must not hang the test binary as well.
+    std::thread(reader, a, uint8_t(0)).detach();
+    std::thread(reader, b, uint8_t(64)).detach();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const bool finished = fa.wait_until(deadline) == std::future_status::ready &&
+                          fb.wait_until(deadline) == std::future_status::ready;
+    ASSERT_TRUE(finished) << "a register read never returned";
+    EXPECT_EQ(fa.get(), 30);
+    EXPECT_EQ(fb.get(), 30);
+
+    queue_free(rt->rx_queue);
+    delete rt;
+    backend_registry_reset_for_tests();
+    FakeHal::instance().reset();
 }
 
 }  // namespace

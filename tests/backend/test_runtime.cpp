@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "backend/chain.h"
+#include "backend/chip_cmd.h"
 #include "backend/packets.h"
 #include "backend/runtime.h"
 #include "frontend/coins.h"
@@ -59,7 +60,7 @@ protected:
             process_packet(rt, p, answer.data(), identity.data());
         });
     }
-    uint64_t stat(int chip, int k) { return rt->chip_stats[chip][k].load(); }
+    uint64_t stat(int chip, ChipStat k) { return rt->chip_stats[chip][k].load(); }
     BackendRuntime* rt = nullptr;
 };
 
@@ -110,7 +111,7 @@ TEST_F(ScanPath, CheckResultsAreCountedAsTheChipsTable) {
         SetUp();
         g_check_result = c.result;
         feed(ckb_result(0x5A, ++n1, 0));  // chip 10, pool 0
-        EXPECT_EQ(stat(10, c.result), 1u) << c.result;
+        EXPECT_EQ(stat(10, ChipStat(c.result)), 1u) << c.result;
         EXPECT_EQ(rt->chip_nonces[10].load(), c.nonces);
         EXPECT_EQ(rt->nonces.load(), c.nonces);
         EXPECT_EQ(rt->pool_nonces[0].load(), c.nonces);
@@ -122,7 +123,7 @@ TEST_F(ScanPath, RepeatsAreDroppedUncheckedButDeadPoolsSkipTheRepeatTest) {
     feed(ckb_result(0x5A, 1, 0));
     feed(ckb_result(0x5A, 1, 0));
     EXPECT_EQ(g_checks, 1);
-    EXPECT_EQ(stat(10, 4), 1u);
+    EXPECT_EQ(stat(10, ChipStat::Repeat), 1u);
     EXPECT_EQ(queue_element_num(rt->answer_queue), 1);
 
     // Slot 1 belongs to pool 3, which died: counted everywhere, never queued, no repeat test.
@@ -131,7 +132,7 @@ TEST_F(ScanPath, RepeatsAreDroppedUncheckedButDeadPoolsSkipTheRepeatTest) {
     feed(ckb_result(0x5A, 2, 1));
     feed(ckb_result(0x5A, 2, 1));
     EXPECT_EQ(g_checks, 3);
-    EXPECT_EQ(stat(10, 4), 1u);
+    EXPECT_EQ(stat(10, ChipStat::Repeat), 1u);
     EXPECT_EQ(rt->pool_nonces[3].load(), 2u);
     EXPECT_EQ(rt->nonces.load(), 3u);
     EXPECT_EQ(queue_element_num(rt->answer_queue), 1);
@@ -147,7 +148,7 @@ TEST_F(ScanPath, RegisterRepliesGoToTheRegisterQueueAndBadCrcsToTheFirstChip) {
     stream.insert(stream.end(), bad.begin(), bad.end());
     feed(stream);
     EXPECT_EQ(queue_element_num(rt->reg_queue), 10);
-    EXPECT_EQ(stat(0, 5), 1u);
+    EXPECT_EQ(stat(0, ChipStat::CrcError), 1u);
     EXPECT_EQ(g_checks, 0);
 }
 
@@ -260,9 +261,43 @@ TEST_F(Lifecycle, BytesFromTheChainBecomeCountedNonces) {
         std::lock_guard<std::mutex> l(FakeHal::instance().m);
         FakeHal::instance().rx = ckb_result(0x00, 1, 0);
     }
-    for (int i = 0; i < 400 && rt->chip_stats[0][kCheckHwError].load() == 0; ++i)
+    for (int i = 0; i < 400 && rt->chip_stats[0][ChipStat::HwError].load() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(rt->chip_stats[0][kCheckHwError].load(), 1u);
+    EXPECT_EQ(rt->chip_stats[0][ChipStat::HwError].load(), 1u);
+}
+
+// What the scripted set-up of StartDropsAPartialPacketLeftByTheBaudProbes read.
+int g_setup_read = -1;
+RegReply g_setup_reply{};
+
+TEST_F(Lifecycle, StartDropsAPartialPacketLeftByTheBaudProbes) {
+    auto& hal = FakeHal::instance();
+    {
+        std::lock_guard<std::mutex> l(hal.m);
+        hal.rx = {0x00, 0xAA, 0x55, 0x13, 0x37};  // a header and two bytes, then silence
+    }
+    for (int i = 0; i < 400; ++i) {
+        {
+            std::lock_guard<std::mutex> l(hal.m);
+            if (hal.rx.empty()) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the splitter holds AA 55
+    hal.on_reg_frame = [](const std::vector<uint8_t>&) {
+        FakeHal::instance().reply(chip_reply(0x20400000, 0, 0));
+    };
+    rt->softreset_all_chip = [](BackendRuntime*) { return 0; };
+    rt->setup_all_chip = [](BackendRuntime* r) {
+        RegCmd cmd{0, 0, 0, kRegChipId, 0};
+        int count = 0;
+        g_setup_read = sync_get_chip_reg(r, &cmd, 1, &g_setup_reply, &count, 500);
+        return 0;
+    };
+    g_setup_read = -1;
+    ASSERT_EQ(start_mining_base(rt), 0);
+    EXPECT_EQ(g_setup_read, kRegOk);
+    EXPECT_EQ(reg_reply_value(g_setup_reply), 0x20400000u);
 }
 
 TEST_F(Lifecycle, ExitWakesAConsumerBlockedOnTheAnswers) {

@@ -145,7 +145,7 @@ TEST(SimulatedCkbChain, DetectsBaudSetsUpTheChainAndReturnsAGoldenShare) {
     EXPECT_STREQ(a.job_id, "golden");
     EXPECT_EQ(std::memcmp(a.nonce, w.header + 32, 16), 0);
     uint64_t shares = 0;
-    for (int i = 0; i < rt->chip_num; ++i) shares += rt->chip_stats[i][kCheckShare].load();
+    for (int i = 0; i < rt->chip_num; ++i) shares += rt->chip_stats[i][ChipStat::Share].load();
     EXPECT_EQ(shares, 1u);
     EXPECT_EQ(rt->pool_nonces[0].load(), 1u);
 
