@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+
 #include "main/base/option_values.h"
 #include "monitor/fan.h"
 #include "platform/ui.h"
@@ -47,4 +52,28 @@ TEST_F(BoardTest, FixedDutyOverridesEveryRequest) {
     fan_pwm_fixed = false;
     EXPECT_EQ(fan_pwm_set(20), 0);
     EXPECT_EQ(fan_pwm_get(), 20);
+}
+
+TEST_F(BoardTest, StoppedFansNeverPassTheCheckEvenWithoutAMaximumInTheTable) {
+    std::ofstream(tmp.path + "/hal_conf.json")
+        << "{\"chain\":[{\"id\":0,\"uart\":0,\"plug\":0,\"reset\":0}],"
+        << "\"fan\":[{\"id\":0,\"name\":0},{\"id\":1,\"name\":1}],"
+        << "\"red\":941,\"green\":942,\"reset\":943,\"ipreport\":944}";
+    start();
+    auto raw = std::make_shared<std::atomic<uint32_t>>(0);  // both fans stopped
+    auto turn = std::make_shared<int>(0);
+    fpga->set_read_hook([=](uint32_t index) -> std::optional<uint32_t> {
+        if (index != word::kFan) return std::nullopt;
+        return (*turn)++ % 2 == 0 ? raw->load() : (0x100u | raw->load());
+    });
+    fan_pwm_fixed = false;
+    testing::internal::CaptureStderr();
+    auto check = std::async(std::launch::async, [] { return check_fan_valiad(); });
+    EXPECT_EQ(check.wait_for(std::chrono::milliseconds(1500)), std::future_status::timeout)
+        << "passed with no fan turning";
+    raw->store(10);  // 1200 rpm: running, and no maximum to compare with
+    ASSERT_EQ(check.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(check.get(), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("check_fan_speed ok, fan_num = 2"), std::string::npos);
 }
