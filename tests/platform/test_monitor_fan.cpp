@@ -7,6 +7,7 @@
 
 #include "main/base/option_values.h"
 #include "monitor/fan.h"
+#include "platform/fan.h"
 #include "platform/ui.h"
 #include "tests/platform/board_fixture.h"
 
@@ -76,4 +77,28 @@ TEST_F(BoardTest, StoppedFansNeverPassTheCheckEvenWithoutAMaximumInTheTable) {
     EXPECT_EQ(check.get(), 0);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("check_fan_speed ok, fan_num = 2"), std::string::npos);
+}
+
+TEST_F(BoardTest, FanPowerLinesAreOutputsAndBothAreTriedWhenOneFails) {
+    start();  // the platform start powers the fans
+    for (int line : {954, 955}) {
+        EXPECT_EQ(gpio_value(line), "1") << line;
+        EXPECT_EQ(read_file(gpio_root + "/gpio" + std::to_string(line) + "/direction"), "out") << line;
+    }
+
+    // Line 954 cannot be written: 955 is still set up, and the failure is reported.
+    const std::string dir954 = gpio_root + "/gpio954";
+    ::unlink((dir954 + "/value").c_str());
+    ::unlink((dir954 + "/direction").c_str());
+    ::mkdir((dir954 + "/value").c_str(), 0755);
+    ::mkdir((dir954 + "/direction").c_str(), 0755);
+    make_gpio_line(gpio_root, 955);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(fan_init(), -1);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("gpio954 direction out failed"), std::string::npos) << out;
+    EXPECT_NE(out.find("gpio954 system call failed"), std::string::npos) << out;
+    EXPECT_EQ(out.find("gpio955"), std::string::npos) << out;
+    EXPECT_EQ(gpio_value(955), "1");
+    EXPECT_EQ(read_file(gpio_root + "/gpio955/direction"), "out");
 }
