@@ -10,6 +10,7 @@
 
 #include "main/base/option_values.h"
 #include "monitor/fan.h"
+#include "platform/fpga.h"
 #include "platform/hal.h"
 #include "platform/platform.h"
 #include "sim/simulator.h"
@@ -96,4 +97,35 @@ TEST_F(SimBoardTest, StartupFanCheckPassesAndLeavesSixtyPercent) {
     EXPECT_EQ(check_fan_valiad(), 0);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(sim.state().pwm, 60);
+}
+
+TEST(SimBoardStart, StuckHandshakeEndsStartUpWithAMessage) {
+    TempDir tmp;
+    basalt::sim::Simulator sim;
+    basalt::sim::SimOptions o;
+    o.dir = tmp.path;
+    o.algo = "ckb";
+    o.chains = 1;
+    ASSERT_TRUE(sim.start(o));
+    ASSERT_EQ(sim.control("handshake stuck"), "ok");
+    ::setenv("BASALT_FPGA_DEV", sim.fpga_socket_path().c_str(), 1);
+    ::setenv("BASALT_GPIO_ROOT", sim.gpio_root().c_str(), 1);
+    ::setenv("BASALT_LCD_DEV", sim.lcd_path().c_str(), 1);
+    ::setenv("HAL_CONFIG_PATH", sim.config_dir().c_str(), 1);
+    testing::internal::CaptureStdout();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_NE(dev_init_hal(), 0);
+    const auto took = std::chrono::steady_clock::now() - start;
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_LT(took, kHandshakePoll * kHandshakeTries + std::chrono::seconds(2));
+    EXPECT_NE(out.find("fpga handshake failed: still busy after 5000 ms"), std::string::npos) << out;
+    EXPECT_NE(out.find("fpga init failed"), std::string::npos) << out;
+
+    // Unstuck, the next start-up goes through.
+    ASSERT_EQ(sim.control("handshake ok"), "ok");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(dev_init_hal(), 0);
+    testing::internal::GetCapturedStdout();
+    dev_exit_hal();
+    sim.stop();
 }
