@@ -317,4 +317,30 @@ TEST_F(Session, ShareCutHalfWayGoesOutWholeOnTheNextConnection)
     }
 }
 
+TEST_F(Session, AuthorizeGivesUpWhenThePoolOnlySendsOtherMethods)
+{
+    opt_timeout = 1;
+    Peer peer;
+    struct pool* p = make_pool(peer.url());
+    ASSERT_TRUE(stratum_connect(p));
+    ASSERT_TRUE(peer.accept_client());
+    std::atomic<bool> done{false};
+    std::thread chatter([&] {
+        while (!done) {
+            peer.send(kTarget20);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    LogCapture log;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(stratum_authorize_ckb(p));
+    const auto took = std::chrono::steady_clock::now() - start;
+    done = true;
+    chatter.join();
+    EXPECT_GE(took, std::chrono::milliseconds(900));
+    EXPECT_LT(took, std::chrono::milliseconds(2500));
+    EXPECT_NE(log.text().find("stratum_authorize timed out after 1 seconds"), std::string::npos);
+    opt_timeout = 60;
+}
+
 }  // namespace
