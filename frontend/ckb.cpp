@@ -251,9 +251,21 @@ bool stratum_authorize_ckb(struct pool* pool)
         applog(LOG_ERR, "stratum_authorize send failed");
         return false;
     }
+    // The pool may send other methods first, but the answer must come within the session's
+    // line timeout (-T, 60 s by default) in all: a pool that only talks never logs us in.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(opt_timeout);
     for (;;) {
-        std::optional<std::string> line = stratum_recv_line(pool);
-        if (!line) return false;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            applog(LOG_ERR, "stratum_authorize timed out after %d seconds", opt_timeout);
+            return false;
+        }
+        std::optional<std::string> line = stratum_recv_line_within(pool, std::min(left, kRecvLineWindow));
+        if (!line) {
+            if (std::chrono::steady_clock::now() >= until)
+                applog(LOG_ERR, "stratum_authorize timed out after %d seconds", opt_timeout);
+            return false;
+        }
         if (stratum_handle_method_ckb(pool, line->c_str())) continue;
         JsonRef val(decode(line->c_str(), LOG_ERR));
         json_t* id = val.v ? json_object_get(val.v, "id") : nullptr;

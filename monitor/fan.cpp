@@ -59,8 +59,9 @@ int check_fan_valiad() {
     for (unsigned pass = 1;; ++pass) {
         running = 0;
         for (int id = 0; id < fans; ++id) {
-            int speed = fan_get_realtime_speed(id);
-            if (speed != -1 && speed >= fan_get_max_speed(id) * 90 / 100) ++running;
+            // A stopped fan never counts, also when the board's table gives no maximum.
+            const int speed = fan_get_realtime_speed(id);
+            if (speed > 0 && speed >= fan_get_max_speed(id) * 90 / 100) ++running;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(kCheckPassMs));
         if (pass % 20 == 0) fan_pwm_set(kFullDuty);

@@ -14,19 +14,23 @@ int fan_init() {
         PLAT_PRINT("please init platform first!!");
         return -1;
     }
-    for (int line : kFanPowerLines) gpio_export(line);
-    // The power lines are written directly, not through a shell command.
-    int rc = gpio_write(kFanPowerLines[0], 1);
-    if (rc != 0) {
-        PLAT_PRINT("gpio954 system call failed %d\n", rc);
-        return -1;
+    // Both lines are set up whatever happens to the other; a fresh export is an input.
+    int rc = 0;
+    for (int line : kFanPowerLines) {
+        gpio_export(line);
+        const int dir = gpio_direction(line, 1);
+        if (dir != 0) {
+            PLAT_PRINT("gpio%d direction out failed %d\n", line, dir);
+            rc = -1;
+        }
+        // The power lines are written directly, not through a shell command.
+        const int wr = gpio_write(line, 1);
+        if (wr != 0) {
+            PLAT_PRINT("gpio%d system call failed %d\n", line, wr);
+            rc = -1;
+        }
     }
-    rc = gpio_write(kFanPowerLines[1], 1);
-    if (rc != 0) {
-        PLAT_PRINT("gpio955 system call failed %d\n", rc);
-        return -1;
-    }
-    return 0;
+    return rc;
 }
 
 void fan_uninit() {}

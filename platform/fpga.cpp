@@ -208,11 +208,17 @@ int fpga_init() {
     }
 
     fpga_write(FPGA_REG_HANDSHAKE, 0x80008000u);
-    for (;;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int tries = 1;; ++tries) {
+        std::this_thread::sleep_for(kHandshakePoll);
         uint32_t v = 0;
         fpga_read(FPGA_REG_HANDSHAKE, &v);
         if (!(v & 0x80000000u)) break;
+        if (tries == kHandshakeTries) {
+            PLAT_PRINT("fpga handshake failed: still busy after %d ms, the FPGA does not answer\n",
+                       kHandshakeTries * static_cast<int>(kHandshakePoll.count()));
+            fpga_uninit();
+            return -3;
+        }
     }
     return 0;
 }

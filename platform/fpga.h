@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 
 // Default device path; BASALT_FPGA_DEV overrides it.
@@ -25,8 +26,14 @@ enum FpgaReg : int {
 extern const std::array<int, kFpgaRegCount> k6_fpga_map;
 extern const std::array<int, kFpgaRegCount> k5_fpga_map;
 
+// The start-up handshake: the busy bit is read every kHandshakePoll, at most
+// kHandshakeTries times (5 s; a working FPGA clears it within a few reads).
+constexpr std::chrono::milliseconds kHandshakePoll{100};
+constexpr int kHandshakeTries = 50;
+
 // 0 when open (also when already open), -1 when the device cannot be opened, -2 when
-// the mapping fails. Runs the start-up handshake.
+// the mapping fails, -3 (closed again) when the handshake does not complete. Runs the
+// start-up handshake.
 int fpga_init();
 void fpga_uninit();
 // Register access by logical number. A number outside 0..164, a closed window or a lost

@@ -50,10 +50,10 @@ Transfer exchange(int h, const uint8_t* frame, int frame_len, int wait_ms, uint8
     return t;
 }
 
-Transfer request(int h, uint8_t cmd, const uint8_t* data, int dlen, int wait_ms, uint8_t* reply, int reply_len,
+Transfer request(int h, PicCmd cmd, const uint8_t* data, int dlen, int wait_ms, uint8_t* reply, int reply_len,
                  int wire_len = 0) {
     uint8_t frame[kMaxFrame] = {};
-    int len = pic_build_frame(cmd, data, dlen, frame, sizeof frame);
+    int len = pic_build_frame(pic_code(cmd), data, dlen, frame, sizeof frame);
     if (len < 0) {
         std::memset(reply, 0, static_cast<size_t>(reply_len));
         return {-1, 0};
@@ -64,12 +64,12 @@ Transfer request(int h, uint8_t cmd, const uint8_t* data, int dlen, int wait_ms,
 enum class AckStyle { Chain, Slave, Plain, Pointer };
 
 // A command answered by "cmd 01".
-int ack_command(int h, const char* fn, uint8_t cmd, const uint8_t* data, int dlen, int wait_ms, int then_ms,
+int ack_command(int h, const char* fn, PicCmd cmd, const uint8_t* data, int dlen, int wait_ms, int then_ms,
                 AckStyle style) {
     uint8_t r[2];
     request(h, cmd, data, dlen, wait_ms, r, sizeof r);
     sleep_ms(then_ms);
-    bool ok = r[0] == cmd && r[1] == 0x01;
+    bool ok = r[0] == pic_code(cmd) && r[1] == 0x01;
     switch (style) {
     case AckStyle::Chain:
         if (ok)
@@ -114,12 +114,12 @@ void print_reply(const char* fn, const uint8_t* r, int n) {
 
 // A command answered by "len cmd data.. sum_hi sum_lo"; reply_len is what is read,
 // expected_len the reply's own length byte. On success the reply is in r.
-int data_command(int h, const char* fn, uint8_t cmd, const uint8_t* data, int dlen, int wait_ms, int then_ms,
+int data_command(int h, const char* fn, PicCmd cmd, const uint8_t* data, int dlen, int wait_ms, int then_ms,
                  uint8_t* r, int reply_len, int expected_len, bool print_bytes) {
     request(h, cmd, data, dlen, wait_ms, r, reply_len);
     sleep_ms(then_ms);
     if (print_bytes) print_reply(fn, r, reply_len);
-    if (r[0] != expected_len || r[1] != cmd || expected_len < 4 || expected_len > reply_len) {
+    if (r[0] != expected_len || r[1] != pic_code(cmd) || expected_len < 4 || expected_len > reply_len) {
         PLAT_PRINT("\n--- %s failed!\n\n", fn);
         return -1;
     }
@@ -134,7 +134,7 @@ int data_command(int h, const char* fn, uint8_t cmd, const uint8_t* data, int dl
 
 // One regulator pass-through exchange (reply "xx 32 01 ..").
 bool dc_dc_exchange(int h, const uint8_t* data, int dlen, uint8_t* r, const char* fn, bool log_reject) {
-    Transfer t = request(h, 0x32, data, dlen, 200, r, 5);
+    Transfer t = request(h, PicCmd::dc_dc, data, dlen, 200, r, 5);
     if (t.written != 4 + dlen + 2) {
         applog(LOG_ERR, "%s write iic err\n", fn);
         return false;
@@ -143,7 +143,7 @@ bool dc_dc_exchange(int h, const uint8_t* data, int dlen, uint8_t* r, const char
         applog(LOG_ERR, "%s read iic err\n", fn);
         return false;
     }
-    bool ok = r[1] == 0x32 && r[2] == 0x01;
+    bool ok = r[1] == pic_code(PicCmd::dc_dc) && r[2] == 0x01;
     if (!ok && log_reject)
         applog(LOG_ERR,
                "--- %s failed! read_back_data[0] = 0x%02x, read_back_data[1] = 0x%02x, read_back_data[2] = 0x%02x, "
@@ -170,7 +170,7 @@ int pic_build_frame(uint8_t cmd, const uint8_t* data, int data_len, uint8_t* out
     if (data_len > 0) std::memcpy(out + 4, data, static_cast<size_t>(data_len));
     uint16_t sum = sum16(out + 2, 2 + data_len);
     // The flash-data commands leave their address byte out of the sum.
-    if ((cmd == 0x33 || cmd == 0x34) && data_len > 0) sum = static_cast<uint16_t>(sum - data[0]);
+    if ((cmd == pic_code(PicCmd::write_flash_data) || cmd == pic_code(PicCmd::read_flash_data)) && data_len > 0) sum = static_cast<uint16_t>(sum - data[0]);
     out[4 + data_len] = static_cast<uint8_t>(sum >> 8);
     out[5 + data_len] = static_cast<uint8_t>(sum);
     return 6 + data_len;
@@ -178,37 +178,37 @@ int pic_build_frame(uint8_t cmd, const uint8_t* data, int data_len, uint8_t* out
 
 int set_PIC16F1704_flash_pointer(int h, uint8_t addr_h, uint8_t addr_l) {
     const uint8_t d[2] = {addr_h, addr_l};
-    return ack_command(h, __func__, 0x01, d, 2, 100, 0, AckStyle::Pointer);
+    return ack_command(h, __func__, PicCmd::set_flash_pointer, d, 2, 100, 0, AckStyle::Pointer);
 }
 
 int send_data_to_PIC16F1704(int h, const uint8_t* data16) {
     if (!data16) return -1;
-    return ack_command(h, __func__, 0x02, data16, 16, 100, 0, AckStyle::Plain);
+    return ack_command(h, __func__, PicCmd::send_data, data16, 16, 100, 0, AckStyle::Plain);
 }
 
 int read_PIC16F1704_flash_data(int h, uint8_t* out16) {
     uint8_t r[20];
-    if (data_command(h, __func__, 0x03, nullptr, 0, 300, 100, r, 20, 0x14, true) != 0) return -1;
+    if (data_command(h, __func__, PicCmd::read_flash, nullptr, 0, 300, 100, r, 20, 0x14, true) != 0) return -1;
     if (out16) std::memcpy(out16, r + 2, 16);
     PLAT_PRINT("\n--- %s ok\n\n", __func__);
     return 0;
 }
 
-int erase_PIC16F1704_flash(int h) { return ack_command(h, __func__, 0x04, nullptr, 0, 100, 200, AckStyle::Plain); }
+int erase_PIC16F1704_flash(int h) { return ack_command(h, __func__, PicCmd::erase_flash, nullptr, 0, 100, 200, AckStyle::Plain); }
 
 int write_data_into_PIC16F1704_flash(int h) {
-    return ack_command(h, __func__, 0x05, nullptr, 0, 200, 200, AckStyle::Plain);
+    return ack_command(h, __func__, PicCmd::write_flash, nullptr, 0, 200, 200, AckStyle::Plain);
 }
 
 int jump_from_loader_to_app_PIC16F1704(int h) {
-    return ack_command(h, __func__, 0x06, nullptr, 0, 200, 300, AckStyle::Chain);
+    return ack_command(h, __func__, PicCmd::jump_to_app, nullptr, 0, 200, 300, AckStyle::Chain);
 }
 
-int reset_PIC16F1704_pic(int h) { return ack_command(h, __func__, 0x07, nullptr, 0, 200, 1000, AckStyle::Slave); }
+int reset_PIC16F1704_pic(int h) { return ack_command(h, __func__, PicCmd::reset, nullptr, 0, 200, 1000, AckStyle::Slave); }
 
 int read_PIC16F1704_flash_pointer(int h, uint8_t* addr_h, uint8_t* addr_l) {
     uint8_t r[6];
-    if (data_command(h, __func__, 0x08, nullptr, 0, 100, 0, r, 6, 6, false) != 0) return -1;
+    if (data_command(h, __func__, PicCmd::read_flash_pointer, nullptr, 0, 100, 0, r, 6, 6, false) != 0) return -1;
     if (addr_h) *addr_h = r[2];
     if (addr_l) *addr_l = r[3];
     PLAT_PRINT("\n--- %s ok! flash_addr_h = 0x%02x, flash_addr_l = 0x%02x\n\n", __func__, r[2], r[3]);
@@ -216,30 +216,30 @@ int read_PIC16F1704_flash_pointer(int h, uint8_t* addr_h, uint8_t* addr_l) {
 }
 
 int set_PIC16F1704_voltage(int h, uint8_t code) {
-    return ack_command(h, __func__, 0x10, &code, 1, 200, 200, AckStyle::Plain);
+    return ack_command(h, __func__, PicCmd::set_voltage, &code, 1, 200, 200, AckStyle::Plain);
 }
 
 int write_hash_ID_PIC16F1704(int h, const uint8_t* id12) {
     if (!id12) return -1;
-    return ack_command(h, __func__, 0x12, id12, 12, 400, 200, AckStyle::Plain);
+    return ack_command(h, __func__, PicCmd::write_hash_id, id12, 12, 400, 200, AckStyle::Plain);
 }
 
 int read_hash_id_PIC16F1704(int h, uint8_t* out12) {
     uint8_t r[16];
-    if (data_command(h, __func__, 0x13, nullptr, 0, 200, 0, r, 16, 0x10, false) != 0) return -1;
+    if (data_command(h, __func__, PicCmd::read_hash_id, nullptr, 0, 200, 0, r, 16, 0x10, false) != 0) return -1;
     if (out12) std::memcpy(out12, r + 2, 12);
     PLAT_PRINT("\n--- %s ok\n\n", __func__);
     return 0;
 }
 
 int enable_PIC16F1704_dc_dc(int h, uint8_t on) {
-    return ack_command(h, __func__, 0x15, &on, 1, 200, 0, AckStyle::Chain);
+    return ack_command(h, __func__, PicCmd::enable_dc_dc, &on, 1, 200, 0, AckStyle::Chain);
 }
 
 int heart_beat_PIC16F1704(int h) {
     uint8_t r[6];
-    request(h, 0x16, nullptr, 0, 200, r, sizeof r);
-    if (r[1] == 0x16 && r[2] == 0x01) {
+    request(h, PicCmd::heartbeat, nullptr, 0, 200, r, sizeof r);
+    if (r[1] == pic_code(PicCmd::heartbeat) && r[2] == 0x01) {
         PLAT_PRINT("%s %02x ok\n", __func__, h);
         return 0;
     }
@@ -252,7 +252,7 @@ int heart_beat_PIC16F1704(int h) {
 
 int get_PIC16F1704_software_version(int h, uint8_t* version) {
     uint8_t r[5];
-    if (data_command(h, __func__, 0x17, nullptr, 0, 200, 200, r, 5, 5, false) != 0) return -1;
+    if (data_command(h, __func__, PicCmd::software_version, nullptr, 0, 200, 200, r, 5, 5, false) != 0) return -1;
     if (version) *version = r[2];
     PLAT_PRINT("\n--- %s ok, version = 0x%02x\n\n", __func__, r[2]);
     return 0;
@@ -260,7 +260,7 @@ int get_PIC16F1704_software_version(int h, uint8_t* version) {
 
 int get_PIC16F1704_voltage(int h, uint8_t* code) {
     uint8_t r[5];
-    if (data_command(h, __func__, 0x18, nullptr, 0, 200, 0, r, 5, 5, true) != 0) return -1;
+    if (data_command(h, __func__, PicCmd::get_voltage, nullptr, 0, 200, 0, r, 5, 5, true) != 0) return -1;
     if (code) *code = r[2];
     PLAT_PRINT("\n--- %s ok, voltage = 0x%02x\n\n", __func__, r[2]);
     return 0;
@@ -268,12 +268,12 @@ int get_PIC16F1704_voltage(int h, uint8_t* code) {
 
 int write_temperature_offset_PIC16F1704(int h, const uint8_t* data8) {
     if (!data8) return -1;
-    return ack_command(h, __func__, 0x22, data8, 8, 200, 200, AckStyle::Plain);
+    return ack_command(h, __func__, PicCmd::write_temperature_offset, data8, 8, 200, 200, AckStyle::Plain);
 }
 
 int read_temperature_offset_PIC16F1704(int h, uint8_t* out8) {
     uint8_t r[12];
-    if (data_command(h, __func__, 0x23, nullptr, 0, 200, 0, r, 12, 0x0C, true) != 0) return -1;
+    if (data_command(h, __func__, PicCmd::read_temperature_offset, nullptr, 0, 200, 0, r, 12, 0x0C, true) != 0) return -1;
     if (out8) std::memcpy(out8, r + 2, 8);
     PLAT_PRINT("\n--- %s ok\n\n", __func__);
     return 0;
@@ -281,12 +281,12 @@ int read_temperature_offset_PIC16F1704(int h, uint8_t* out8) {
 
 int save_freq_PIC16F1704(int h, uint16_t freq) {
     const uint8_t d[2] = {static_cast<uint8_t>(freq >> 8), static_cast<uint8_t>(freq)};
-    return ack_command(h, __func__, 0x24, d, 2, 300, 200, AckStyle::Plain);
+    return ack_command(h, __func__, PicCmd::save_freq, d, 2, 300, 200, AckStyle::Plain);
 }
 
 int get_PIC16F1704_freq(int h, uint16_t* freq) {
     uint8_t r[6];
-    if (data_command(h, __func__, 0x25, nullptr, 0, 300, 200, r, 6, 6, true) != 0) return -1;
+    if (data_command(h, __func__, PicCmd::get_freq, nullptr, 0, 300, 200, r, 6, 6, true) != 0) return -1;
     uint16_t f = static_cast<uint16_t>(r[2] << 8 | r[3]);
     if (freq) *freq = f;
     PLAT_PRINT("\n--- %s ok, freq = %d\n\n", __func__, f);
@@ -299,8 +299,8 @@ int write_data_to_PIC16F1704_flash(int h, const uint8_t* data, int addr, int n) 
     uint8_t d[kFlashFrame] = {static_cast<uint8_t>(addr), static_cast<uint8_t>(n)};
     if (n > 0) std::memcpy(d + 2, data, static_cast<size_t>(n));
     uint8_t r[5];
-    request(h, 0x33, d, 2 + n, 200, r, sizeof r, kFlashFrame);
-    if (r[0] == 0x05 && r[1] == 0x33 && r[2] == 0x01) {
+    request(h, PicCmd::write_flash_data, d, 2 + n, 200, r, sizeof r, kFlashFrame);
+    if (r[0] == 0x05 && r[1] == pic_code(PicCmd::write_flash_data) && r[2] == 0x01) {
         PLAT_PRINT("\n--- %s ok\n\n", __func__);
         return 0;
     }
@@ -314,7 +314,7 @@ int read_data_from_PIC16F1704_flash(int h, uint8_t* out, int addr, int n) {
     if (n < 0 || n > kMaxReply - 5 || (n > 0 && !out)) return -1;
     const uint8_t d[2] = {static_cast<uint8_t>(addr), static_cast<uint8_t>(n)};
     uint8_t r[kMaxReply];
-    if (data_command(h, __func__, 0x34, d, 2, 200, 0, r, kMaxReply, n + 5, true) != 0) return -1;
+    if (data_command(h, __func__, PicCmd::read_flash_data, d, 2, 200, 0, r, kMaxReply, n + 5, true) != 0) return -1;
     if (r[2] != 0x01) {
         PLAT_PRINT("\n--- %s failed!\n\n", __func__);
         return -1;
@@ -327,7 +327,7 @@ int read_data_from_PIC16F1704_flash(int h, uint8_t* out, int addr, int n) {
 int read_dc_dc(int h, uint8_t domain, uint8_t* out2) {
     const uint8_t d[3] = {static_cast<uint8_t>(domain * 2 + 1), 0x21, 0x02};
     uint8_t r[5];
-    Transfer t = request(h, 0x32, d, 3, 200, r, 5);
+    Transfer t = request(h, PicCmd::dc_dc, d, 3, 200, r, 5);
     if (t.written != 9) {
         applog(LOG_ERR, "%s write iic err\n", __func__);
         return 0;
@@ -336,7 +336,7 @@ int read_dc_dc(int h, uint8_t domain, uint8_t* out2) {
         applog(LOG_ERR, "%s read iic err\n", __func__);
         return 0;
     }
-    if (r[1] == 0x32 && r[2] == 0x01) {
+    if (r[1] == pic_code(PicCmd::dc_dc) && r[2] == 0x01) {
         if (out2) {
             out2[0] = r[3];
             out2[1] = r[4];

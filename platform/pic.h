@@ -15,6 +15,33 @@ constexpr int kDcDcMinMv = 810;
 constexpr int kDcDcMaxMv = 990;
 constexpr int kDcDcDefaultMv = 900;
 
+// Request codes of the controller; a reply echoes its request's code in its second byte.
+enum class PicCmd : uint8_t {
+    set_flash_pointer = 0x01,
+    send_data = 0x02,
+    read_flash = 0x03,
+    erase_flash = 0x04,
+    write_flash = 0x05,
+    jump_to_app = 0x06,
+    reset = 0x07,
+    read_flash_pointer = 0x08,
+    set_voltage = 0x10,
+    write_hash_id = 0x12,
+    read_hash_id = 0x13,
+    enable_dc_dc = 0x15,
+    heartbeat = 0x16,
+    software_version = 0x17,
+    get_voltage = 0x18,
+    write_temperature_offset = 0x22,
+    read_temperature_offset = 0x23,
+    save_freq = 0x24,
+    get_freq = 0x25,
+    dc_dc = 0x32,  // regulator pass-through
+    write_flash_data = 0x33,
+    read_flash_data = 0x34,
+};
+constexpr uint8_t pic_code(PicCmd c) { return static_cast<uint8_t>(c); }
+
 // Builds the request frame 55 AA L cmd data sum_hi sum_lo into out; returns its length
 // (6 + data_len), or -1 when it does not fit out_size.
 int pic_build_frame(uint8_t cmd, const uint8_t* data, int data_len, uint8_t* out, int out_size);

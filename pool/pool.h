@@ -38,15 +38,17 @@ struct pool {
     // Request id of the next submission; the login sets it before any submission exists.
     std::atomic<int> next_req_id{0};
 
-    time_t last_share_time = 0;
-    double last_share_diff = 0;
+    // Share figures: written by the stratum and submit threads, read by the API and the
+    // monitor without a lock.
+    std::atomic<time_t> last_share_time{0};
+    std::atomic<double> last_share_diff{0};
     std::atomic<int> getwork_requested{0};
     int quota = 0;
     std::atomic<int> stale_shares{0};
     bool testpool = false;
     bool rpc2 = false;  // JSON-RPC 2.0 (beam and grin29)
     std::atomic<double> pool_diff{0};
-    double diff_stale = 0;
+    std::atomic<double> diff_stale{0};
 
     basalt::Mutex pool_lock;
     std::condition_variable_any cond;  // broadcast when the pool stops being current
@@ -56,11 +58,11 @@ struct pool {
 
     std::atomic<int64_t> accepted{0};
     std::atomic<int64_t> rejected{0};
-    int discarded = 0;
+    std::atomic<int> discarded{0};
     std::atomic<int> getfail_occasions{0};
     std::atomic<int> remotefail_occasions{0};
-    double diff_accepted = 0;
-    double diff_rejected = 0;
+    std::atomic<double> diff_accepted{0};
+    std::atomic<double> diff_rejected{0};
     char diff_text[16] = {};
     std::atomic<int64_t> diff1{0};
 };

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "backend/runtime.h"
 #include "main/base/log.h"
@@ -24,6 +25,25 @@ std::atomic<int> total_ro{0};
 std::atomic<int64_t> total_diff1{0};
 // Last sum of the runtimes' nonce counters seen for each pool number.
 static std::atomic<int64_t> last_diff1[kMaxPools];
+
+// A share whose line was cut on the way out, for each pool number: it goes out again, whole,
+// on the pool's next connection (the cut one holds a fragment the pool cannot read).
+static basalt::Mutex resend_lock;
+static std::string resend_line[kMaxPools] GUARDED_BY(resend_lock);
+
+static void set_resend(const struct pool* pool, std::string line)
+{
+    if (pool->pool_no < 0 || pool->pool_no >= kMaxPools) return;
+    basalt::LockGuard lock(resend_lock);
+    resend_line[pool->pool_no] = std::move(line);
+}
+
+static std::string take_resend(const struct pool* pool)
+{
+    if (pool->pool_no < 0 || pool->pool_no >= kMaxPools) return {};
+    basalt::LockGuard lock(resend_lock);
+    return std::exchange(resend_line[pool->pool_no], {});
+}
 
 ThreadSlot* thr_info = nullptr;
 int* stratum_thr_id = nullptr;
@@ -125,6 +145,7 @@ void* stratum_thread(void* arg)
     }
     bool first_success = true;
     int failures = 0;
+    take_resend(pool);  // nothing from an earlier thread of this pool number
 
     while (!stopping(slot)) {
         // Connect and log in until both succeed.
@@ -133,6 +154,13 @@ void* stratum_thread(void* arg)
                 applog(LOG_NOTICE, "pool %d is active, pool url %s, current_pool %d", pool->pool_no,
                        pool->stratum_url, get_current_pool() ? get_current_pool()->pool_no : -1);
                 pool_alive(pool);
+                const std::string resend = take_resend(pool);
+                if (!resend.empty()) {
+                    applog(LOG_NOTICE, "pool %d, sending the share cut on the previous connection again",
+                           pool->pool_no);
+                    if (!fe->send_line(pool, resend.c_str()))
+                        applog(LOG_ERR, "pool %d, sending the cut share again failed", pool->pool_no);
+                }
                 if (first_success) {
                     first_success = false;
                     switch_pools(nullptr);
@@ -241,11 +269,18 @@ int workio_submit_work(PoolWork* work, struct pool* pool)
     const int attempts = opt_retries < 0 ? 1 : opt_retries + 1;
     int rc = 0;
     for (int i = 0; i < attempts; ++i) {
+        const int sock = stratum_sock(pool);
+        const uint32_t connection = stratum_connection(pool);
         rc = fe->send_line(pool, line.c_str());
         if (rc) break;
         total_ro.fetch_add(1);
         pool->remotefail_occasions.fetch_add(1);
         applog(LOG_ERR, "pool %d submit_upstream_work stratum_send_line failed %d count %d", pool->pool_no, rc, i);
+        if (sock != -1 && (stratum_sock(pool) == -1 || stratum_connection(pool) != connection)) {
+            // Cut half-way: the connection is gone, and the share waits for the next one.
+            set_resend(pool, std::move(line));
+            break;
+        }
     }
     return rc;
 }

@@ -1,6 +1,7 @@
 #include "pool/share.h"
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "main/base/log.h"
@@ -100,6 +101,9 @@ static void add(std::atomic<double>& sum, double d) { sum.store(sum.load(std::me
 
 void reject_reason_history_update(const char* reason)
 {
+    // A pool may send a reason of any length; the history keeps the head of it.
+    const std::string key(reason, strnlen(reason, kMaxRejectReasonBytes));
+    reason = key.c_str();
     basalt::LockGuard lock(reject_reason_lock);
     if (reject_reason_counter == 0) {
         applog(LOG_NOTICE, "reject reason init %d", 0);
@@ -140,15 +144,15 @@ int share_result(int accepted, int, const char* reason, struct pool* pool)
         if (accepted) {
             pool->accepted.fetch_add(1, std::memory_order_relaxed);
             total_accepted.fetch_add(1, std::memory_order_relaxed);
-            pool->diff_accepted += d;
+            add(pool->diff_accepted, d);
             add(total_diff_accepted, d);
-            pool->last_share_diff = d;
-            pool->last_share_time = std::time(nullptr);
+            pool->last_share_diff.store(d, std::memory_order_relaxed);
+            pool->last_share_time.store(std::time(nullptr), std::memory_order_relaxed);
             return 1;
         }
         pool->rejected.fetch_add(1, std::memory_order_relaxed);
         total_rejected.fetch_add(1, std::memory_order_relaxed);
-        pool->diff_rejected += d;
+        add(pool->diff_rejected, d);
         add(total_diff_rejected, d);
     }
     if (reason) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -20,6 +21,8 @@ extern std::atomic<double> total_diff_accepted;
 extern std::atomic<double> total_diff_rejected;
 
 constexpr int kMaxRejectReasons = 20;
+// Longer reasons are kept cut to this many bytes.
+constexpr std::size_t kMaxRejectReasonBytes = 256;
 
 // A string-keyed map of counts whose iteration order is the reply order of the API's
 // "reject" command: buckets in index order, each chain from its head.

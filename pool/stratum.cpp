@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -42,9 +43,58 @@ void keep_sockalive(int fd)
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
 }
 
-bool stratum_connect(struct pool* pool)
+// Connects a fresh socket within the window; -1 when refused, unreachable or too slow.
+static int connect_within(const sockaddr_in& addr, std::chrono::milliseconds window)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (fd == -1) return -1;
+    const int on = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+        applog(LOG_ERR, "API setsockopt SO_REUSEADDR failed (ignored): %s", std::strerror(errno));
+    const int flags = fcntl(fd, F_GETFL, 0);
+    bool ok = flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+    if (ok && connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        ok = errno == EINPROGRESS;
+        const auto until = std::chrono::steady_clock::now() + window;
+        while (ok) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            pollfd pfd{fd, POLLOUT, 0};
+            const int rc = left.count() > 0 ? poll(&pfd, 1, static_cast<int>(left.count())) : 0;
+            if (rc < 0 && errno == EINTR) continue;
+            int err = 0;
+            socklen_t len = sizeof err;
+            ok = rc > 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+            if (rc == 0) applog(LOG_ERR, "connect timed out after %lld ms", static_cast<long long>(window.count()));
+            break;
+        }
+    }
+    if (ok) ok = fcntl(fd, F_SETFL, flags) == 0;
+    if (!ok) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Connections made for each pool number, read and counted under the pool's stratum lock.
+static std::atomic<uint32_t> connections[kMaxPools];
+
+static std::atomic<uint32_t>* connection_count(const struct pool* pool)
+{
+    return pool->pool_no >= 0 && pool->pool_no < kMaxPools ? &connections[pool->pool_no] : nullptr;
+}
+
+uint32_t stratum_connection(struct pool* pool)
 {
     basalt::LockGuard lock(pool->stratum_lock);
+    const std::atomic<uint32_t>* n = connection_count(pool);
+    return n ? n->load() : 0;
+}
+
+bool stratum_connect(struct pool* pool) { return stratum_connect_within(pool, kConnectWindow); }
+
+bool stratum_connect_within(struct pool* pool, std::chrono::milliseconds window)
+{
     static constexpr char kScheme[] = "stratum+tcp://";
     const char* url = pool->stratum_url ? pool->stratum_url : "";
     const char* host = url + sizeof kScheme - 1;
@@ -59,17 +109,6 @@ bool stratum_connect(struct pool* pool)
     parse_number(colon + 1, &port_value);
     const int port = static_cast<int>(port_value & 0xFFFF);
     applog(LOG_DEBUG, "url: %s, server: %s, port: %d", url, server.c_str(), port);
-
-    if (pool->sockbuf.capacity() < kSockBufInitial) pool->sockbuf.reserve(kSockBufInitial);
-    pool->sockbuf.clear();
-
-    if (pool->sock == -1) {
-        pool->sock = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        if (pool->sock == -1) return false;
-        const int on = 1;
-        if (setsockopt(pool->sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
-            applog(LOG_ERR, "API setsockopt SO_REUSEADDR failed (ignored): %s", std::strerror(errno));
-    }
 
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -86,13 +125,17 @@ bool stratum_connect(struct pool* pool)
         }
         if (res) freeaddrinfo(res);
     }
-    if (!resolved || connect(pool->sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(pool->sock);
-        pool->sock = -1;
-        return false;
-    }
-    keep_sockalive(pool->sock);
-    return true;
+    const int fd = resolved ? connect_within(addr, window) : -1;
+    if (fd != -1) keep_sockalive(fd);
+
+    basalt::LockGuard lock(pool->stratum_lock);
+    if (pool->sockbuf.capacity() < kSockBufInitial) pool->sockbuf.reserve(kSockBufInitial);
+    pool->sockbuf.clear();
+    // A connect replaces the connection the pool had; a failed one leaves it closed.
+    if (pool->sock != -1) close(pool->sock);
+    pool->sock = fd;
+    if (std::atomic<uint32_t>* n = connection_count(pool); n && fd != -1) n->fetch_add(1);
+    return fd != -1;
 }
 
 void stratum_disconnect(struct pool* pool)
@@ -125,10 +168,11 @@ bool socket_full(int fd, int seconds)
     return false;
 }
 
-// Reads until the buffer holds a newline or the window has passed since the first read.
-// Each read waits only for the rest of the window, so a peer that stops mid-line cannot
-// hold the session (and the stratum lock) past it.
-static bool fill_line_buffer(struct pool* pool, std::chrono::milliseconds window) REQUIRES(pool->stratum_lock)
+// Reads from `fd` until the buffer holds a newline or the window has passed since the
+// first read. The wait for bytes runs without the stratum lock, so a peer that stops
+// mid-line never holds up a sender; each read waits only for the rest of the window.
+// Bytes are taken under the lock and only while `fd` is still the pool's socket.
+static bool fill_line_buffer(struct pool* pool, int fd, std::chrono::milliseconds window)
 {
     const auto start = std::chrono::steady_clock::now();
     static thread_local char chunk[kRecvChunk + 4];
@@ -136,15 +180,20 @@ static bool fill_line_buffer(struct pool* pool, std::chrono::milliseconds window
         const auto left = window - std::chrono::duration_cast<std::chrono::milliseconds>(
                                        std::chrono::steady_clock::now() - start);
         if (left.count() <= 0) return true;
-        pollfd pfd{pool->sock, POLLIN, 0};
+        pollfd pfd{fd, POLLIN, 0};
         const int rc = poll(&pfd, 1, static_cast<int>(left.count()));
         if (rc == 0) return true;
         if (rc < 0) {
             if (errno == EINTR) continue;
             return false;
         }
+        basalt::LockGuard lock(pool->stratum_lock);
+        if (pool->sock != fd) {
+            applog(LOG_DEBUG, "pool %d, connection dropped while reading", pool->pool_no);
+            return false;
+        }
         std::memset(chunk, 0, sizeof chunk);
-        const ssize_t n = recv(pool->sock, chunk, kRecvChunk, 0);
+        const ssize_t n = recv(fd, chunk, kRecvChunk, MSG_DONTWAIT);
         if (n == 0) {
             applog(LOG_DEBUG, "stratum_recv_line read 0 bytes");
             return false;
@@ -152,7 +201,7 @@ static bool fill_line_buffer(struct pool* pool, std::chrono::milliseconds window
         if (n < 0) {
             const int err = errno;
             applog(LOG_DEBUG, "stratum_recv_line recv failed err %zd %d\n", n, err);
-            if (err == EAGAIN && socket_full(pool->sock, 1)) continue;
+            if (err == EAGAIN || err == EINTR) continue;
             applog(LOG_DEBUG, "stratum_recv_line recv failed detailed error %d\n", err);
             return false;
         }
@@ -168,11 +217,16 @@ static bool fill_line_buffer(struct pool* pool, std::chrono::milliseconds window
 
 std::optional<std::string> stratum_recv_line_within(struct pool* pool, std::chrono::milliseconds window)
 {
+    int fd = -1;
+    {
+        basalt::LockGuard lock(pool->stratum_lock);
+        if (pool->sockbuf.find('\n') == std::string::npos) fd = pool->sock;
+    }
+    const bool filled = fd == -1 || fill_line_buffer(pool, fd, window);
     std::string line;
     {
         basalt::LockGuard lock(pool->stratum_lock);
-        if (pool->sockbuf.find('\n') == std::string::npos && pool->sock != -1 &&
-            !fill_line_buffer(pool, window)) {
+        if (!filled) {
             applog(LOG_ERR, "pool %d, stratum_recv_line failed", pool->pool_no);
             return std::nullopt;
         }
@@ -195,28 +249,32 @@ std::optional<std::string> stratum_recv_line(struct pool* pool)
     return stratum_recv_line_within(pool, kRecvLineWindow);
 }
 
-bool send_line(int fd, std::string_view text)
+// Writes the text and a newline without waiting; the bytes that went out.
+static std::size_t send_some(int fd, std::string_view text)
 {
-    if (fd == -1) {
-        applog(LOG_DEBUG, "socket invalid!");
-        return false;
-    }
     std::string out(text);
     out.push_back('\n');
     std::size_t sent = 0;
     while (sent < out.size()) {
         // A socket whose send buffer is full fails the send at once instead of blocking
         // the caller (the nonce submit thread) behind a stuck peer.
-        pollfd pfd{fd, POLLOUT, 0};
-        if (poll(&pfd, 1, 0) <= 0 || !(pfd.revents & POLLOUT)) return false;
-        const ssize_t n = send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+        const ssize_t n = send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
-            if (errno != EAGAIN) return false;
-            continue;
+            if (errno == EINTR) continue;
+            break;
         }
         sent += static_cast<std::size_t>(n);
     }
-    return true;
+    return sent;
+}
+
+bool send_line(int fd, std::string_view text)
+{
+    if (fd == -1) {
+        applog(LOG_DEBUG, "socket invalid!");
+        return false;
+    }
+    return send_some(fd, text) == text.size() + 1;
 }
 
 std::string protocol_log_text(const struct pool* pool, const char* text)
@@ -239,8 +297,24 @@ std::string protocol_log_text(const struct pool* pool, const char* text)
 bool stratum_send_line(struct pool* pool, const char* text)
 {
     if (opt_protocol) applog(LOG_NOTICE, "pool %d > %s", pool->pool_no, protocol_log_text(pool, text).c_str());
+    const std::string_view line(text ? text : "");
     basalt::LockGuard lock(pool->stratum_lock);
-    return send_line(pool->sock, text ? text : "");
+    if (pool->sock == -1) {
+        applog(LOG_DEBUG, "socket invalid!");
+        return false;
+    }
+    const std::size_t sent = send_some(pool->sock, line);
+    if (sent == line.size() + 1) return true;
+    if (sent > 0) {
+        // The peer holds a fragment now; only a new connection starts a clean line.
+        applog(LOG_ERR, "pool %d, line cut after %zu of %zu bytes, dropping the connection", pool->pool_no, sent,
+               line.size() + 1);
+        shutdown(pool->sock, SHUT_RDWR);
+        close(pool->sock);
+        pool->sock = -1;
+        pool->sockbuf.clear();
+    }
+    return false;
 }
 
 int stratum_sock(struct pool* pool)

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,14 +19,22 @@ constexpr std::size_t kSockBufInitial = 16384;
 constexpr std::size_t kMaxLineBuffer = 4u << 20;
 // How long a partial line may wait for the rest.
 constexpr std::chrono::milliseconds kRecvLineWindow{60000};
+// How long a connect may take; the same bound as a partial line.
+constexpr std::chrono::milliseconds kConnectWindow = kRecvLineWindow;
 
+// Resolves the name and connects without the stratum lock held, so that the threads that
+// send or read the pool's state never wait behind a slow name server or a silent host.
 bool stratum_connect(struct pool* pool);
+// The same with another bound on the connect.
+bool stratum_connect_within(struct pool* pool, std::chrono::milliseconds window);
 void stratum_disconnect(struct pool* pool);
 // The next line without its newline, or none on failure.
 std::optional<std::string> stratum_recv_line(struct pool* pool);
 // The same with a shorter wait for the rest of a partial line.
 std::optional<std::string> stratum_recv_line_within(struct pool* pool, std::chrono::milliseconds window);
-// Sends the text and a newline.
+// Sends the text and a newline, whole or not at all: when only part of the line went out
+// the connection is dropped (a resend would glue the rest of a line to a new one), and the
+// session thread connects again. Never waits for the peer nor for a receive in progress.
 bool stratum_send_line(struct pool* pool, const char* text);
 
 void keep_sockalive(int fd);
@@ -37,6 +46,9 @@ void parse_number(const char* text, long* out);
 
 // The socket and the bytes already buffered, read under the stratum lock.
 int stratum_sock(struct pool* pool);
+// Counts the pool's connections: a different number means a different connection, also
+// when the new socket got the old descriptor number.
+uint32_t stratum_connection(struct pool* pool);
 std::size_t stratum_buffered(struct pool* pool);
 // The text as the protocol log shows it: the pool's password replaced by stars.
 std::string protocol_log_text(const struct pool* pool, const char* text);

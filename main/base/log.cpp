@@ -3,6 +3,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -12,7 +13,7 @@
 static std::mutex applog_lock;
 
 // Microseconds of the previous console line, wrapping modulo 2^32 (0 before the first).
-static int32_t last_log_us = 0;
+static std::atomic<int32_t> last_log_us{0};  // threads log at once
 
 static const char* level_colour(int level)
 {
@@ -33,10 +34,9 @@ int console_log(int level, const char* text)
 
     const int32_t now = static_cast<int32_t>(
         static_cast<uint32_t>(tv.tv_sec) * 1000000u + static_cast<uint32_t>(tv.tv_usec));
-    const int32_t last = last_log_us;
+    const int32_t last = last_log_us.exchange(now, std::memory_order_relaxed);
     const int elapsed_ms =
         last ? static_cast<int32_t>(static_cast<uint32_t>(now) - static_cast<uint32_t>(last)) / 1000 : 0;
-    last_log_us = now;
 
     const char* prefix = use_colors ? level_colour(level) : "";
     const char* suffix = use_colors ? "\033[0m" : "";

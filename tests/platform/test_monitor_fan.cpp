@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+
 #include "main/base/option_values.h"
 #include "monitor/fan.h"
+#include "platform/fan.h"
 #include "platform/ui.h"
 #include "tests/platform/board_fixture.h"
 
@@ -47,4 +53,52 @@ TEST_F(BoardTest, FixedDutyOverridesEveryRequest) {
     fan_pwm_fixed = false;
     EXPECT_EQ(fan_pwm_set(20), 0);
     EXPECT_EQ(fan_pwm_get(), 20);
+}
+
+TEST_F(BoardTest, StoppedFansNeverPassTheCheckEvenWithoutAMaximumInTheTable) {
+    std::ofstream(tmp.path + "/hal_conf.json")
+        << "{\"chain\":[{\"id\":0,\"uart\":0,\"plug\":0,\"reset\":0}],"
+        << "\"fan\":[{\"id\":0,\"name\":0},{\"id\":1,\"name\":1}],"
+        << "\"red\":941,\"green\":942,\"reset\":943,\"ipreport\":944}";
+    start();
+    auto raw = std::make_shared<std::atomic<uint32_t>>(0);  // both fans stopped
+    auto turn = std::make_shared<int>(0);
+    fpga->set_read_hook([=](uint32_t index) -> std::optional<uint32_t> {
+        if (index != word::kFan) return std::nullopt;
+        return (*turn)++ % 2 == 0 ? raw->load() : (0x100u | raw->load());
+    });
+    fan_pwm_fixed = false;
+    testing::internal::CaptureStderr();
+    auto check = std::async(std::launch::async, [] { return check_fan_valiad(); });
+    EXPECT_EQ(check.wait_for(std::chrono::milliseconds(1500)), std::future_status::timeout)
+        << "passed with no fan turning";
+    raw->store(10);  // 1200 rpm: running, and no maximum to compare with
+    ASSERT_EQ(check.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(check.get(), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("check_fan_speed ok, fan_num = 2"), std::string::npos);
+}
+
+TEST_F(BoardTest, FanPowerLinesAreOutputsAndBothAreTriedWhenOneFails) {
+    start();  // the platform start powers the fans
+    for (int line : {954, 955}) {
+        EXPECT_EQ(gpio_value(line), "1") << line;
+        EXPECT_EQ(read_file(gpio_root + "/gpio" + std::to_string(line) + "/direction"), "out") << line;
+    }
+
+    // Line 954 cannot be written: 955 is still set up, and the failure is reported.
+    const std::string dir954 = gpio_root + "/gpio954";
+    ::unlink((dir954 + "/value").c_str());
+    ::unlink((dir954 + "/direction").c_str());
+    ::mkdir((dir954 + "/value").c_str(), 0755);
+    ::mkdir((dir954 + "/direction").c_str(), 0755);
+    make_gpio_line(gpio_root, 955);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(fan_init(), -1);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("gpio954 direction out failed"), std::string::npos) << out;
+    EXPECT_NE(out.find("gpio954 system call failed"), std::string::npos) << out;
+    EXPECT_EQ(out.find("gpio955"), std::string::npos) << out;
+    EXPECT_EQ(gpio_value(955), "1");
+    EXPECT_EQ(read_file(gpio_root + "/gpio955/direction"), "out");
 }

@@ -10,8 +10,11 @@
 
 #include "main/base/option_values.h"
 #include "monitor/fan.h"
+#include "platform/fpga.h"
 #include "platform/hal.h"
+#include "platform/pic.h"
 #include "platform/platform.h"
+#include "sim/pic.h"
 #include "sim/simulator.h"
 #include "tests/platform/fake_fpga.h"
 
@@ -96,4 +99,69 @@ TEST_F(SimBoardTest, StartupFanCheckPassesAndLeavesSixtyPercent) {
     EXPECT_EQ(check_fan_valiad(), 0);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(sim.state().pwm, 60);
+}
+
+TEST(SimBoardStart, StuckHandshakeEndsStartUpWithAMessage) {
+    TempDir tmp;
+    basalt::sim::Simulator sim;
+    basalt::sim::SimOptions o;
+    o.dir = tmp.path;
+    o.algo = "ckb";
+    o.chains = 1;
+    ASSERT_TRUE(sim.start(o));
+    ASSERT_EQ(sim.control("handshake stuck"), "ok");
+    ::setenv("BASALT_FPGA_DEV", sim.fpga_socket_path().c_str(), 1);
+    ::setenv("BASALT_GPIO_ROOT", sim.gpio_root().c_str(), 1);
+    ::setenv("BASALT_LCD_DEV", sim.lcd_path().c_str(), 1);
+    ::setenv("HAL_CONFIG_PATH", sim.config_dir().c_str(), 1);
+    testing::internal::CaptureStdout();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_NE(dev_init_hal(), 0);
+    const auto took = std::chrono::steady_clock::now() - start;
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_LT(took, kHandshakePoll * kHandshakeTries + std::chrono::seconds(2));
+    EXPECT_NE(out.find("fpga handshake failed: still busy after 5000 ms"), std::string::npos) << out;
+    EXPECT_NE(out.find("fpga init failed"), std::string::npos) << out;
+
+    // Unstuck, the next start-up goes through.
+    ASSERT_EQ(sim.control("handshake ok"), "ok");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(dev_init_hal(), 0);
+    testing::internal::GetCapturedStdout();
+    dev_exit_hal();
+    sim.stop();
+}
+
+// The daemon's command codes against the simulated controller's own parsing: every request
+// the daemon names is one the controller takes, and its reply echoes the code.
+TEST(PicCodes, EveryNamedRequestIsUnderstoodByTheController) {
+    struct Case {
+        PicCmd cmd;
+        std::vector<uint8_t> data;
+    } cases[] = {
+        {PicCmd::set_flash_pointer, {0x06, 0x00}}, {PicCmd::send_data, std::vector<uint8_t>(16, 0)},
+        {PicCmd::read_flash, {}}, {PicCmd::erase_flash, {}}, {PicCmd::write_flash, {}},
+        {PicCmd::read_flash_pointer, {}}, {PicCmd::set_voltage, {0x20}},
+        {PicCmd::write_hash_id, std::vector<uint8_t>(12, 1)}, {PicCmd::read_hash_id, {}},
+        {PicCmd::jump_to_app, {}}, {PicCmd::enable_dc_dc, {1}}, {PicCmd::heartbeat, {}},
+        {PicCmd::software_version, {}}, {PicCmd::get_voltage, {}},
+        {PicCmd::write_temperature_offset, std::vector<uint8_t>(8, 2)}, {PicCmd::read_temperature_offset, {}},
+        {PicCmd::save_freq, {0x02, 0xBC}}, {PicCmd::get_freq, {}}, {PicCmd::dc_dc, {0xA1, 0x21, 0x02}},
+        {PicCmd::write_flash_data, {0x00, 0x02, 0x01, 0x02}}, {PicCmd::read_flash_data, {0x00, 0x06}},
+        {PicCmd::reset, {}},
+    };
+    basalt::sim::Pic pic;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(pic_code(c.cmd)));
+        uint8_t frame[40];
+        const int n = pic_build_frame(pic_code(c.cmd), c.data.data(), int(c.data.size()), frame, sizeof frame);
+        ASSERT_GT(n, 0);
+        const uint64_t bad = pic.bad_requests, taken = pic.requests;
+        for (int i = 0; i < n; ++i) pic.write_byte(frame[i]);
+        EXPECT_EQ(pic.bad_requests, bad);
+        EXPECT_EQ(pic.requests, taken + 1);
+        const uint8_t first = pic.read_byte(), second = pic.read_byte();
+        // Acks are "code 01"; data replies "length code ...".
+        EXPECT_TRUE(first == pic_code(c.cmd) || second == pic_code(c.cmd)) << int(first) << " " << int(second);
+    }
 }

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "frontend/ckb.h"
 #include "frontend/coins.h"
 #include "frontend/runtime.h"
 #include "main/base/helpers.h"
@@ -268,6 +269,78 @@ TEST_F(Session, BackupPoolWaitsSilentlyAndTakesOverWhenTheCurrentOneDies)
     EXPECT_EQ(get_current_pool(), p1);  // back for less than two minutes
     watchpool_check(std::time(nullptr) + kPoolStableSeconds + 1);
     EXPECT_EQ(get_current_pool(), p0);
+}
+
+// The CKB table with a send that cuts its first line half-way, as a full socket does:
+// half the bytes go out, then the connection is dropped.
+std::atomic<int> cut_sends{0};
+std::string cut_line;
+bool cut_first_send(struct pool* p, const char* text)
+{
+    if (cut_sends.fetch_add(1) > 0) return stratum_send_line(p, text);
+    cut_line = text;
+    const int fd = stratum_sock(p);
+    ::send(fd, text, std::strlen(text) / 2, MSG_NOSIGNAL);
+    stratum_disconnect(p);
+    return false;
+}
+
+TEST_F(Session, ShareCutHalfWayGoesOutWholeOnTheNextConnection)
+{
+    static FrontendRuntime table = *frontend_runtime_ckb();
+    table.send_line = cut_first_send;
+    set_pool_protocol(&table);
+    struct Restore {
+        ~Restore() { set_pool_protocol(frontend_runtime_ckb()); }
+    } restore;
+    cut_sends = 0;
+    Peer peer;
+    struct pool* p = make_pool(peer.url());
+    set_current_pool(p);
+    {
+        SessionThread session(p);
+        serve_login(peer);
+        ASSERT_TRUE(wait_until([&] { return !p->idle; }));
+        PoolWork work;
+        work.job_id = "j1";
+
+        LogCapture log;
+        EXPECT_EQ(workio_submit_work(&work, p), 0);
+        EXPECT_EQ(cut_sends, 1);  // no resend on the cut connection
+        EXPECT_EQ(count_of(log.text(), "submit_upstream_work stratum_send_line failed"), 1);
+        EXPECT_EQ(peer.read_line(), "");  // the fragment, then the end of the connection
+
+        serve_login(peer);
+        EXPECT_NE(cut_line.find("mining.submit"), std::string::npos);
+        EXPECT_EQ(peer.read_line(), cut_line);
+        EXPECT_EQ(cut_sends, 2);
+    }
+}
+
+TEST_F(Session, AuthorizeGivesUpWhenThePoolOnlySendsOtherMethods)
+{
+    opt_timeout = 1;
+    Peer peer;
+    struct pool* p = make_pool(peer.url());
+    ASSERT_TRUE(stratum_connect(p));
+    ASSERT_TRUE(peer.accept_client());
+    std::atomic<bool> done{false};
+    std::thread chatter([&] {
+        while (!done) {
+            peer.send(kTarget20);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    LogCapture log;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(stratum_authorize_ckb(p));
+    const auto took = std::chrono::steady_clock::now() - start;
+    done = true;
+    chatter.join();
+    EXPECT_GE(took, std::chrono::milliseconds(900));
+    EXPECT_LT(took, std::chrono::milliseconds(2500));
+    EXPECT_NE(log.text().find("stratum_authorize timed out after 1 seconds"), std::string::npos);
+    opt_timeout = 60;
 }
 
 }  // namespace

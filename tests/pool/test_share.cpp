@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
+#include "main/base/log.h"
+
 #include "pool/share.h"
 #include "tests/pool/pool_fixture.h"
 
@@ -90,6 +95,52 @@ TEST(ReasonMapTest, GrowsAndKeepsEveryKey)
         if (k != "k7") EXPECT_EQ("k" + std::to_string(v), k);
     });
     EXPECT_EQ(seen, 49);
+}
+
+TEST_F(Shares, LongReasonsAreKeptCutToTheirHead)
+{
+    LogCapture log;
+    const std::string head(kMaxRejectReasonBytes, 'r');
+    share_result(0, 0, (head + std::string(4u << 20, 'a')).c_str(), pool_);
+    share_result(0, 0, (head + "b").c_str(), pool_);  // the same head: the same reason
+    share_result(0, 0, head.substr(1).c_str(), pool_);
+    const auto history = reject_reason_history();
+    ASSERT_EQ(history.size(), 2u);
+    EXPECT_EQ(count(head.c_str()), 2);
+    EXPECT_EQ(count(head.substr(1).c_str()), 1);
+    for (const auto& [reason, n] : history) EXPECT_LE(reason.size(), kMaxRejectReasonBytes);
+}
+
+// Results and log lines come from several threads while the API reads the figures without
+// a lock; the figures are atomics, so the reads are defined and no sum is torn.
+TEST_F(Shares, FiguresAreReadWhileSeveralThreadsCountShares)
+{
+    LogCapture log;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        double seen = 0;
+        while (!done) {
+            seen += pool_->diff_accepted.load(std::memory_order_relaxed) + pool_->diff_rejected.load() +
+                    pool_->diff_stale.load() + pool_->last_share_diff.load() +
+                    static_cast<double>(pool_->last_share_time.load() + pool_->discarded.load());
+        }
+        EXPECT_GE(seen, 0);
+    });
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t)
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                share_result(t % 2, 0, "low difficulty", pool_);
+                pool_->discarded.fetch_add(1, std::memory_order_relaxed);
+                applog(LOG_DEBUG, "share %d of thread %d", i, t);
+            }
+        });
+    for (std::thread& w : writers) w.join();
+    done = true;
+    reader.join();
+    EXPECT_EQ(pool_->diff_accepted.load(), 400 * 20);
+    EXPECT_EQ(pool_->diff_rejected.load(), 400 * 20);
+    EXPECT_EQ(pool_->discarded.load(), 800);
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <chrono>
 #include <climits>
+#include <future>
 #include <thread>
 
 #include "pool/stratum.h"
@@ -8,6 +12,13 @@
 #include "tests/pool/pool_fixture.h"
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long long ms_since(Clock::time_point t)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
 
 class Transport : public testing::Test {
 protected:
@@ -192,6 +203,93 @@ TEST_F(Transport, ProtocolLogShowsLinesButNotThePassword)
     free(pool_->rpc_pass);
     pool_->rpc_pass = strdup("pa\"ss");  // as it stands escaped in a JSON line
     EXPECT_EQ(protocol_log_text(pool_, "[\"worker\",\"pa\\\"ss\"]"), "[\"worker\",\"***\"]");
+}
+
+TEST_F(Transport, LineCutHalfWayDropsTheConnectionInsteadOfGluingTheNextLine)
+{
+    ASSERT_TRUE(stratum_connect(pool_));
+    ASSERT_TRUE(peer_.accept_client());
+    const int small = 4096;
+    setsockopt(peer_.client(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const int fd = stratum_sock(pool_);
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    const timeval bound{0, 200000};  // ends a send that would wait for the peer
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+
+    const std::string big(4u << 20, 'b');
+    LogCapture log;
+    EXPECT_FALSE(stratum_send_line(pool_, big.c_str()));
+    EXPECT_EQ(stratum_sock(pool_), -1);
+    EXPECT_NE(log.text().find("pool 0, line cut after "), std::string::npos) << log.text();
+    EXPECT_FALSE(stratum_send_line(pool_, "{\"id\":4}"));
+
+    // The peer sees the fragment and then the end of the connection, never another line.
+    std::string got;
+    char chunk[65536];
+    for (;;) {
+        pollfd pfd{peer_.client(), POLLIN, 0};
+        ASSERT_GT(poll(&pfd, 1, 3000), 0) << "connection left open after a cut line";
+        const ssize_t n = recv(peer_.client(), chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        got.append(chunk, static_cast<std::size_t>(n));
+    }
+    EXPECT_GT(got.size(), 0u);
+    EXPECT_LT(got.size(), big.size());
+    EXPECT_EQ(got.find_first_not_of('b'), std::string::npos);
+}
+
+TEST_F(Transport, SendCompletesWhileAReceiveWaitsForTheRestOfALine)
+{
+    ASSERT_TRUE(stratum_connect(pool_));
+    ASSERT_TRUE(peer_.accept_client());
+    peer_.send("{\"id\":3");  // half a line, then nothing
+    auto reading = std::async(std::launch::async, [&] { return stratum_recv_line_within(pool_, std::chrono::seconds(3)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto start = Clock::now();
+    EXPECT_TRUE(stratum_send_line(pool_, "{\"id\":4}"));
+    EXPECT_EQ(stratum_buffered(pool_), 7u);
+    EXPECT_LT(ms_since(start), 500);
+    EXPECT_EQ(peer_.read_line(), "{\"id\":4}");
+    peer_.send("}\n");
+    EXPECT_EQ(reading.get(), "{\"id\":3}");
+}
+
+TEST_F(Transport, ConnectToAHostThatNeverAnswersEndsWithinItsWindowWithoutTheLock)
+{
+    // A listener whose accept queue is full drops further handshakes: a connect to it hangs.
+    const int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(lfd, 0), 0);
+    socklen_t len = sizeof addr;
+    getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        const int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        fillers.push_back(c);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    free(pool_->stratum_url);
+    pool_->stratum_url = strdup(("stratum+tcp://127.0.0.1:" + std::to_string(ntohs(addr.sin_port))).c_str());
+
+    LogCapture log;
+    const auto start = Clock::now();
+    auto connecting = std::async(std::launch::async, [&] { return stratum_connect_within(pool_, std::chrono::milliseconds(1500)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto probe = Clock::now();
+    EXPECT_FALSE(stratum_send_line(pool_, "x"));
+    EXPECT_EQ(stratum_sock(pool_), -1);
+    EXPECT_LT(ms_since(probe), 300);
+    EXPECT_FALSE(connecting.get());
+    EXPECT_GE(ms_since(start), 1400);
+    EXPECT_LT(ms_since(start), 5000);
+    EXPECT_EQ(stratum_sock(pool_), -1);
+    EXPECT_NE(log.text().find("connect timed out after 1500 ms"), std::string::npos) << log.text();
+    for (int c : fillers) close(c);
+    close(lfd);
 }
 
 }  // namespace
