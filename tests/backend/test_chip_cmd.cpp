@@ -48,7 +48,9 @@ TEST(ChipFrames, AddressesSpreadEvenly) {
         std::vector<uint8_t> a(c.count);
         makeup_chip_addr(a.data(), c.count);
         EXPECT_TRUE(std::equal(c.first.begin(), c.first.end(), a.begin())) << c.count;
-        if (c.count == 27) EXPECT_EQ(a[26], 234);
+        if (c.count == 27) {
+            EXPECT_EQ(a[26], 234);
+        }
     }
 }
 

@@ -153,7 +153,9 @@ TEST_F(Ckb, ExtranonceSizes)
         json_t* arr = json_pack("[si]", c.n1, c.n2size);
         LogCapture log;
         EXPECT_EQ(parse_extranonce_ckb(pool_, arr, 0), c.ok);
-        if (c.logged) EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
+        if (c.logged) {
+            EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
+        }
         json_decref(arr);
     }
     json_t* arr = json_pack("[is]", 1, "x");
@@ -312,8 +314,12 @@ TEST_F(Ckb, PrePushFillsTheCountersBeforeTheChipBytes)
         const int n1 = 16 - c.n2size;
         EXPECT_EQ(w.job<CkbJob>().nonce[0], 0xaa);
         EXPECT_EQ(w.job<CkbJob>().nonce[n1 - 1], snapshot().job<CkbJob>().nonce[n1 - 1]);
-        if (c.part_a) EXPECT_EQ(w.job<CkbJob>().nonce[n1], 1);  // counter A, little-endian
-        if (c.part_b) EXPECT_EQ(w.job<CkbJob>().nonce[n1 + 4], static_cast<uint8_t>(b));
+        if (c.part_a) {
+            EXPECT_EQ(w.job<CkbJob>().nonce[n1], 1);  // counter A, little-endian
+        }
+        if (c.part_b) {
+            EXPECT_EQ(w.job<CkbJob>().nonce[n1 + 4], static_cast<uint8_t>(b));
+        }
         for (int i = n1 + c.part_a + c.part_b; i < 16; ++i) EXPECT_EQ(w.job<CkbJob>().nonce[i], 0) << i;
         EXPECT_EQ(std::memcmp(w.extra.data(), w.job<CkbJob>().nonce + n1, c.n2size), 0);
         EXPECT_EQ(w.pool_no, pool_->pool_no);
@@ -336,7 +342,9 @@ TEST_F(Ckb, WorkRecordsCarryLongJobIdsAndAnswersStillMatch)
         ASSERT_EQ(pushed.size(), 1u);
         const CkbWork& rec = pushed[0].second;
         EXPECT_LT(strnlen(rec.job_id, 32), 32u);
-        if (id.size() < 32) EXPECT_STREQ(rec.job_id, id.c_str());
+        if (id.size() < 32) {
+            EXPECT_STREQ(rec.job_id, id.c_str());
+        }
         EXPECT_EQ(rec.expected_diff, 20u);
         EXPECT_EQ(rec.header[0], 0x01);
         EXPECT_EQ(std::memcmp(rec.header + 32, w.job<CkbJob>().nonce, 16), 0);

@@ -92,7 +92,9 @@ TEST(ReasonMapTest, GrowsAndKeepsEveryKey)
     int seen = 0;
     m.for_each([&](const std::string& k, int v) {
         ++seen;
-        if (k != "k7") EXPECT_EQ("k" + std::to_string(v), k);
+        if (k != "k7") {
+            EXPECT_EQ("k" + std::to_string(v), k);
+        }
     });
     EXPECT_EQ(seen, 49);
 }
