@@ -36,6 +36,24 @@ uint8_t command_byte(uint8_t base, const RegCmd& cmd) {
 
 enum class ReplyKind { Chip, Core };
 
+// Tells the scanhash thread, for the length of one read, which reply to pick out of the
+// result stream: a chip reply of the register asked for (or of any register), or a core
+// reply.
+class ReplyWatchScope {
+public:
+    ReplyWatchScope(BackendRuntime* rt, ReplyKind kind, int reg) : rt_(rt) {
+        const bool chip = kind == ReplyKind::Chip;
+        rt->reply_watch_reg.store(static_cast<int16_t>(chip ? reg : kAnyRegister));
+        rt->reply_watch_len.store(chip ? kChipReplyLen : kCoreReplyLen);
+    }
+    ~ReplyWatchScope() { rt_->reply_watch_len.store(0); }
+    ReplyWatchScope(const ReplyWatchScope&) = delete;
+    ReplyWatchScope& operator=(const ReplyWatchScope&) = delete;
+
+private:
+    BackendRuntime* rt_;
+};
+
 // Steps 1-7 of a register read after the command (or none) went out: collect replies
 // from reg_queue, each with its own time-out.
 RegResult collect_replies(BackendRuntime* rt, ReplyKind kind, int expected, RegReply* replies,
@@ -82,10 +100,11 @@ RegResult collect_replies(BackendRuntime* rt, ReplyKind kind, int expected, RegR
 // thread carries the replies into its queue for the length of the read. The whole read,
 // that thread included, runs under cmd_lock: concurrent reads take turns, and each stop
 // request reaches the thread of its own read.
-int read_register(BackendRuntime* rt, ReplyKind kind, const uint8_t* frame, int frame_len,
-                  int expected, RegReply* replies, int* count, uint64_t timeout_ms,
-                  bool own_response_thread) {
+int read_register(BackendRuntime* rt, ReplyKind kind, int reg, const uint8_t* frame,
+                  int frame_len, int expected, RegReply* replies, int* count,
+                  uint64_t timeout_ms, bool own_response_thread) {
     basalt::LockGuard lock(rt->cmd_lock);
+    ReplyWatchScope watch(rt, kind, reg);
     std::thread responses;
     if (own_response_thread) responses = std::thread(get_response, rt);
     queue_clear(rt->reg_queue);
@@ -108,7 +127,7 @@ int chip_reg_read(BackendRuntime* rt, const RegCmd* cmd, int expected, RegReply*
     uint8_t f[kMaxFrameLen];
     const int len = build_read_chip_reg_frame(f, *cmd);
     const int want = cmd->flags ? expected : 1;
-    return read_register(rt, ReplyKind::Chip, f, len, want, replies, count, timeout_ms,
+    return read_register(rt, ReplyKind::Chip, cmd->reg, f, len, want, replies, count, timeout_ms,
                          own_response_thread);
 }
 
@@ -118,7 +137,7 @@ int core_reg_read(BackendRuntime* rt, const RegCmd* cmd, int expected, RegReply*
     uint8_t f[kMaxFrameLen];
     const int len = build_read_core_reg_frame(f, *cmd);
     const int want = (cmd->flags || cmd->core == kAllCores) ? expected : 1;
-    return read_register(rt, ReplyKind::Core, f, len, want, replies, count, timeout_ms,
+    return read_register(rt, ReplyKind::Core, kAnyRegister, f, len, want, replies, count, timeout_ms,
                          own_response_thread);
 }
 
@@ -247,7 +266,7 @@ int sync_get_core_reg(BackendRuntime* rt, const RegCmd* cmd, int expected, RegRe
 int sync_get_status(BackendRuntime* rt, int expected, RegReply* replies, int* count,
                     uint64_t timeout_ms) {
     if (not_inited(rt)) return kRegNotInited;
-    return read_register(rt, ReplyKind::Chip, nullptr, 0, expected, replies, count, timeout_ms,
+    return read_register(rt, ReplyKind::Chip, kAnyRegister, nullptr, 0, expected, replies, count, timeout_ms,
                          false);
 }
 
@@ -255,6 +274,7 @@ int sync_get_status_unclear(BackendRuntime* rt, int expected, RegReply* replies,
                             uint64_t timeout_ms) {
     if (not_inited(rt)) return kRegNotInited;
     basalt::LockGuard lock(rt->cmd_lock);
+    ReplyWatchScope watch(rt, ReplyKind::Chip, kAnyRegister);
     return collect_replies(rt, ReplyKind::Chip, expected, replies, count, timeout_ms);
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "backend/chip_cmd.h"
 #include "backend/packets.h"
 #include "common/blocking_queue.h"
 #include "main/base/log.h"
@@ -282,15 +283,30 @@ void get_response(BackendRuntime* rt) {
 PacketSplitter::PacketSplitter(uint32_t packet_len)
     : len_(packet_len < 2 ? 2 : (packet_len > kPacketBufferSize ? kPacketBufferSize : packet_len)) {}
 
-uint32_t PacketSplitter::needed() const { return have_ < 2 ? 1 : len_ - have_; }
+uint32_t PacketSplitter::needed() const {
+    if (have_ < 2) return 1;
+    // Stop where a watched reply would end, to look at it before reading on.
+    if (watch_.len && have_ < watch_.len) return watch_.len - have_;
+    return len_ - have_;
+}
 
-bool PacketSplitter::step(uint8_t b) {
+bool PacketSplitter::is_watched_reply() const {
+    const uint8_t* p = buf_.data();
+    if (watch_.len == kChipReplyLen) {
+        // Bit 7 of the last byte marks a result; the register byte names the one asked for.
+        return !(p[kChipReplyLen - 1] & 0x80) && check_chip_reply(p) == kRegOk &&
+               (watch_.reg == kAnyRegister || p[7] == watch_.reg);
+    }
+    return watch_.len == kCoreReplyLen && check_core_reply(p) == kRegOk;
+}
+
+PacketSplitter::Cut PacketSplitter::step(uint8_t b) {
     if (have_ == 0) {
         if (b == 0xAA) {
             buf_[0] = b;
             have_ = 1;
         }
-        return false;
+        return Cut::None;
     }
     if (have_ == 1) {
         // AA AA: the second AA may start the header.
@@ -300,12 +316,16 @@ bool PacketSplitter::step(uint8_t b) {
         } else if (b != 0xAA) {
             have_ = 0;
         }
-        return have_ == 2 && len_ == 2;
+        return have_ == 2 && len_ == 2 ? Cut::Packet : Cut::None;
     }
     buf_[have_++] = b;
-    if (have_ < len_) return false;
+    if (watch_.len && have_ == watch_.len && is_watched_reply()) {
+        have_ = 0;
+        return Cut::Reply;
+    }
+    if (have_ < len_) return Cut::None;
     have_ = 0;
-    return true;
+    return Cut::Packet;
 }
 
 void process_packet(BackendRuntime* rt, const uint8_t* packet, uint8_t* answer,
@@ -317,7 +337,8 @@ void process_packet(BackendRuntime* rt, const uint8_t* packet, uint8_t* answer,
     const auto r = static_cast<PacketResult>(
         rt->packet_2_nonce(rt, packet, answer, &identity_valid, identity, &chip, &pool));
     if (r == kPacketRegReply) {
-        queue_enqueue(rt->reg_queue, packet, rt->nonce_packet_len & 0xFF);
+        // The reader takes replies a chip reply at a time, whatever the results' length.
+        queue_enqueue(rt->reg_queue, packet, std::min<uint32_t>(rt->nonce_packet_len, kChipReplyLen));
         return;
     }
     if (r == kPacketCrcError) {
@@ -375,6 +396,7 @@ void scanhash(BackendRuntime* rt) {
             splitter.reset();
             rt->rx_reset_done.store(asked);
         }
+        splitter.set_watch({.len = rt->reply_watch_len.load(), .reg = rt->reply_watch_reg.load()});
         const uint32_t n = splitter.needed();
         const int taken = queue_dequeue(rt->rx_queue, chunk, n);
         if (rt->scan_stop.load()) {
@@ -383,9 +405,10 @@ void scanhash(BackendRuntime* rt) {
         }
         // Woken without data: a restart of the stream (or a stale wake-up).
         if (!taken) continue;
-        splitter.feed(chunk, n, [&](const uint8_t* packet) {
-            process_packet(rt, packet, answer.data(), identity.data());
-        });
+        splitter.feed(
+            chunk, n,
+            [&](const uint8_t* packet) { process_packet(rt, packet, answer.data(), identity.data()); },
+            [&](const uint8_t* reply) { queue_enqueue(rt->reg_queue, reply, rt->reply_watch_len.load()); });
     }
 }
 

@@ -34,6 +34,8 @@ enum PacketResult : int {
 constexpr int kPushNotMining = 4;
 
 constexpr int kMaxRuntimes = 256;
+// A register read that takes a reply from any register (the status collectors).
+constexpr int kAnyRegister = -1;
 // Scratch buffer of the splitter: larger than any result packet.
 constexpr int kPacketBufferSize = 512;
 
@@ -171,6 +173,11 @@ struct BackendRuntime : BackendOps {
     // the queue only once they are gone.
     std::atomic<int32_t> answer_waiters{0};
 
+    // The reply the register read in progress waits for (length 0: none). Set under
+    // cmd_lock, so one read at a time; the scanhash thread reads it before every chunk.
+    std::atomic<uint8_t> reply_watch_len{0};
+    std::atomic<int16_t> reply_watch_reg{kAnyRegister};
+
     std::thread scanhash_thread;
     std::thread response_thread;
     std::thread send_thread;
@@ -235,25 +242,47 @@ void send_one_work(BackendRuntime* rt, const void* work);
 // The splitter of the scanhash thread: finds AA 55 headers in the byte stream and cuts
 // nonce_packet_len-byte packets. needed() tells how many bytes may be fed next without
 // passing a packet boundary, so a reader can take them from its queue in one piece.
+// While a register read waits, the reply it waits for: the splitter picks it out of a
+// stream of longer result packets by its own framing.
+struct ReplyWatch {
+    uint8_t len = 0;           // reply length; 0 while no read is outstanding
+    int reg = kAnyRegister;    // register byte of a chip reply, or any
+};
+
 class PacketSplitter {
 public:
     explicit PacketSplitter(uint32_t packet_len);
     uint32_t needed() const;
-    // Feeds bytes; calls on_packet(packet) for every complete packet.
+    // Feeds bytes; calls on_packet(packet) for every complete packet and, while a watch is
+    // set, on_reply(reply) for every register reply it recognises.
+    template <typename F, typename R>
+    void feed(const uint8_t* data, std::size_t n, F&& on_packet, R&& on_reply) {
+        for (std::size_t i = 0; i < n; ++i) {
+            switch (step(data[i])) {
+                case Cut::Packet: on_packet(static_cast<const uint8_t*>(buf_.data())); break;
+                case Cut::Reply: on_reply(static_cast<const uint8_t*>(buf_.data())); break;
+                case Cut::None: break;
+            }
+        }
+    }
     template <typename F>
     void feed(const uint8_t* data, std::size_t n, F&& on_packet) {
-        for (std::size_t i = 0; i < n; ++i) {
-            if (step(data[i])) on_packet(static_cast<const uint8_t*>(buf_.data()));
-        }
+        feed(data, n, on_packet, [](const uint8_t*) {});
     }
     uint32_t packet_len() const { return len_; }
     // Forgets a partial packet.
     void reset() { have_ = 0; }
+    // Only replies shorter than the result packets need a watch: a chain whose results
+    // have the reply's length tells them apart in its decoder.
+    void set_watch(ReplyWatch w) { watch_ = w.len && w.len < len_ ? w : ReplyWatch{}; }
 
 private:
-    bool step(uint8_t b);
+    enum class Cut { None, Packet, Reply };
+    Cut step(uint8_t b);
+    bool is_watched_reply() const;
     uint32_t len_;      // header included
     uint32_t have_ = 0; // bytes of the current packet; 0 or 1 while synchronising
+    ReplyWatch watch_;
     std::array<uint8_t, kPacketBufferSize> buf_{};
 };
 

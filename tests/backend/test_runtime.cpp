@@ -318,3 +318,86 @@ TEST_F(Lifecycle, ExitWakesAConsumerBlockedOnTheAnswers) {
 }
 
 }  // namespace
+
+// A register read on every chip type must reach sync_get_chip_reg intact, whatever the
+// length of the chain's results; on chains with long results it follows a whole result
+// packet (short results are told apart by the decoders' marks, tested on their own).
+TEST(RegisterReplies, ReachTheReaderOnEveryChipType) {
+    struct Case {
+        const BackendTemplate* t;
+        uint32_t id;
+    };
+    const Case cases[] = {{&backend_template_ckb, 0x20400000}, {&backend_template_grin29, 0x19410000},
+                          {&backend_template_vbk, 0x19410000}, {&backend_template_ae, 0x19410000},
+                          {&backend_template_beam, 0x19410000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.t->algo_name);
+        auto& hal = FakeHal::instance();
+        hal.reset();
+        BackendRuntime* rt = runtime_from_template(*c.t);
+        rt->hal = FakeHal::ops();
+        ASSERT_EQ(backend_init_base(rt), 0);
+        const uint32_t id = c.id;
+        const uint32_t result_len = c.t->nonce_packet_len;
+        hal.on_reg_frame = [id, result_len](const std::vector<uint8_t>& frame) {
+            if (result_len > kChipReplyLen) {
+                std::vector<uint8_t> result(result_len, 0x80);
+                result[0] = 0xAA;
+                result[1] = 0x55;
+                FakeHal::instance().reply(result);
+            }
+            FakeHal::instance().reply(chip_reply(id, frame[4], frame[5]));
+        };
+        for (uint8_t addr : {uint8_t(0), uint8_t(64)}) {
+            RegCmd cmd{0, 0, addr, kRegChipId, 0};
+            RegReply reply{};
+            int count = 0;
+            EXPECT_EQ(sync_get_chip_reg(rt, &cmd, 1, &reply, &count, 1000), kRegOk);
+            EXPECT_EQ(count, 1);
+            EXPECT_EQ(reg_reply_value(reply), id);
+            EXPECT_EQ(reply.bytes[4], addr);
+        }
+        backend_exit_base(rt);
+        delete rt;
+        hal.reset();
+    }
+}
+
+TEST(Splitter, TakesAWatchedReplyOutOfLongPacketsOnlyWhileAReadWaits) {
+    const std::vector<uint8_t> reply = chip_reply(0x19410000, 64, kRegChipId);
+    std::vector<uint8_t> stream = reply;
+    std::vector<uint8_t> packet(250, 0x11);
+    packet[0] = 0xAA;
+    packet[1] = 0x55;
+    stream.insert(stream.end(), packet.begin(), packet.end());
+
+    struct Case {
+        ReplyWatch watch;
+        int replies, packets;
+    };
+    for (const Case& c : {Case{{}, 0, 1},                              // no read: cut as a result
+                          Case{{.len = 10, .reg = kRegChipId}, 1, 1},  // the register asked for
+                          Case{{.len = 10, .reg = kAnyRegister}, 1, 1},
+                          Case{{.len = 10, .reg = 0x20}, 0, 1}}) {  // another register's reply
+        PacketSplitter s(250);
+        s.set_watch(c.watch);
+        int replies = 0, packets = 0;
+        std::vector<uint8_t> got;
+        size_t at = 0;
+        while (at < stream.size()) {
+            const uint32_t n = std::min<size_t>(s.needed(), stream.size() - at);
+            s.feed(
+                stream.data() + at, n, [&](const uint8_t*) { ++packets; },
+                [&](const uint8_t* p) {
+                    ++replies;
+                    got.assign(p, p + 10);
+                });
+            at += n;
+        }
+        EXPECT_EQ(replies, c.replies) << int(c.watch.len) << " " << c.watch.reg;
+        EXPECT_EQ(packets, c.packets) << c.watch.reg;
+        if (c.replies) {
+            EXPECT_EQ(got, reply);
+        }
+    }
+}
