@@ -14,6 +14,9 @@
 #include "common/thread_annotations.h"
 #include "pool/protocol.h"
 
+struct ssl_ctx_st;
+struct ssl_st;
+
 struct pool {
     int pool_no = 0;
     int prio = 0;
@@ -30,6 +33,9 @@ struct pool {
     int sock GUARDED_BY(stratum_lock) = -1;
     // Received bytes not yet returned as lines.
     std::string sockbuf GUARDED_BY(stratum_lock);
+    // The TLS context and connection of a pool spoken to over TLS; none otherwise.
+    ssl_ctx_st* tls_ctx GUARDED_BY(stratum_lock) = nullptr;
+    ssl_st* tls GUARDED_BY(stratum_lock) = nullptr;
 
     // The current job and the coin's session state, kept by the coin's front-end.
     basalt::Mutex job_lock ACQUIRED_BEFORE(pool_lock);  // guards the job snapshot

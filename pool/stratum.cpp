@@ -168,11 +168,38 @@ bool socket_full(int fd, int seconds)
     return false;
 }
 
+namespace {
+
+// One read of a plain connection without waiting.
+ssize_t read_plain([[maybe_unused]] struct pool* pool, int fd, char* buf, std::size_t n) REQUIRES(pool->stratum_lock)
+{
+    const ssize_t got = recv(fd, buf, n, MSG_DONTWAIT);
+    if (got == 0) {
+        applog(LOG_DEBUG, "stratum_recv_line read 0 bytes");
+        return 0;
+    }
+    if (got < 0) {
+        const int err = errno;
+        applog(LOG_DEBUG, "stratum_recv_line recv failed err %zd %d\n", got, err);
+        if (err == EAGAIN || err == EINTR) return kReadAgain;
+        applog(LOG_DEBUG, "stratum_recv_line recv failed detailed error %d\n", err);
+        return -1;
+    }
+    return got;
+}
+
+bool nothing_pending(struct pool*) { return false; }
+
+}  // namespace
+
+const ChunkSource kPlainChunks = {.pending = nothing_pending, .read = read_plain};
+
 // Reads from `fd` until the buffer holds a newline or the window has passed since the
 // first read. The wait for bytes runs without the stratum lock, so a peer that stops
 // mid-line never holds up a sender; each read waits only for the rest of the window.
 // Bytes are taken under the lock and only while `fd` is still the pool's socket.
-static bool fill_line_buffer(struct pool* pool, int fd, std::chrono::milliseconds window)
+static bool fill_line_buffer(struct pool* pool, int fd, std::chrono::milliseconds window,
+                             const ChunkSource& source)
 {
     const auto start = std::chrono::steady_clock::now();
     static thread_local char chunk[kRecvChunk + 4];
@@ -180,12 +207,14 @@ static bool fill_line_buffer(struct pool* pool, int fd, std::chrono::millisecond
         const auto left = window - std::chrono::duration_cast<std::chrono::milliseconds>(
                                        std::chrono::steady_clock::now() - start);
         if (left.count() <= 0) return true;
-        pollfd pfd{fd, POLLIN, 0};
-        const int rc = poll(&pfd, 1, static_cast<int>(left.count()));
-        if (rc == 0) return true;
-        if (rc < 0) {
-            if (errno == EINTR) continue;
-            return false;
+        if (!source.pending(pool)) {
+            pollfd pfd{fd, POLLIN, 0};
+            const int rc = poll(&pfd, 1, static_cast<int>(left.count()));
+            if (rc == 0) return true;
+            if (rc < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
         }
         basalt::LockGuard lock(pool->stratum_lock);
         if (pool->sock != fd) {
@@ -193,18 +222,9 @@ static bool fill_line_buffer(struct pool* pool, int fd, std::chrono::millisecond
             return false;
         }
         std::memset(chunk, 0, sizeof chunk);
-        const ssize_t n = recv(fd, chunk, kRecvChunk, MSG_DONTWAIT);
-        if (n == 0) {
-            applog(LOG_DEBUG, "stratum_recv_line read 0 bytes");
-            return false;
-        }
-        if (n < 0) {
-            const int err = errno;
-            applog(LOG_DEBUG, "stratum_recv_line recv failed err %zd %d\n", n, err);
-            if (err == EAGAIN || err == EINTR) continue;
-            applog(LOG_DEBUG, "stratum_recv_line recv failed detailed error %d\n", err);
-            return false;
-        }
+        const ssize_t n = source.read(pool, fd, chunk, kRecvChunk);
+        if (n == kReadAgain) continue;
+        if (n <= 0) return false;
         pool->sockbuf.append(chunk, static_cast<std::size_t>(n));
         if (std::memchr(chunk, '\n', static_cast<std::size_t>(n))) return true;
         if (pool->sockbuf.size() > kMaxLineBuffer) {
@@ -215,19 +235,20 @@ static bool fill_line_buffer(struct pool* pool, int fd, std::chrono::millisecond
     }
 }
 
-std::optional<std::string> stratum_recv_line_within(struct pool* pool, std::chrono::milliseconds window)
+std::optional<std::string> recv_line_from(struct pool* pool, std::chrono::milliseconds window,
+                                          const ChunkSource& source, const char* failure)
 {
     int fd = -1;
     {
         basalt::LockGuard lock(pool->stratum_lock);
         if (pool->sockbuf.find('\n') == std::string::npos) fd = pool->sock;
     }
-    const bool filled = fd == -1 || fill_line_buffer(pool, fd, window);
+    const bool filled = fd == -1 || fill_line_buffer(pool, fd, window, source);
     std::string line;
     {
         basalt::LockGuard lock(pool->stratum_lock);
         if (!filled) {
-            applog(LOG_ERR, "pool %d, stratum_recv_line failed", pool->pool_no);
+            if (failure) applog(LOG_ERR, failure, pool->pool_no);
             return std::nullopt;
         }
         const std::size_t begin = pool->sockbuf.find_first_not_of('\n');
@@ -242,6 +263,11 @@ std::optional<std::string> stratum_recv_line_within(struct pool* pool, std::chro
     }
     if (opt_protocol) applog(LOG_NOTICE, "pool %d, < %s", pool->pool_no, line.c_str());
     return line;
+}
+
+std::optional<std::string> stratum_recv_line_within(struct pool* pool, std::chrono::milliseconds window)
+{
+    return recv_line_from(pool, window, kPlainChunks, "pool %d, stratum_recv_line failed");
 }
 
 std::optional<std::string> stratum_recv_line(struct pool* pool)

@@ -1,5 +1,5 @@
-// The line transport to a pool: newline-terminated text lines over TCP. The TLS variants
-// will reuse the line buffer and differ only in how a chunk is read and written.
+// The line transport to a pool: newline-terminated text lines over TCP. The TLS variant
+// (pool/tls.h) shares the line buffer and differs only in how a chunk is read and written.
 #pragma once
 
 #include <chrono>
@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <sys/types.h>
 
 struct pool;
 
@@ -43,6 +45,21 @@ bool socket_full(int fd, int seconds);
 bool send_line(int fd, std::string_view text);
 // strtol in base 0; logs when the text is not wholly a number or is out of range.
 void parse_number(const char* text, long* out);
+
+// How the line reader takes one chunk from a connection, for the plain and the TLS
+// transport. Both run with the stratum lock held and never wait.
+constexpr ssize_t kReadAgain = -2;
+struct ChunkSource {
+    // Bytes already waiting inside the transport, which the socket no longer shows.
+    bool (*pending)(struct pool*);
+    // Bytes read; 0 when the peer closed, -1 on an error, kReadAgain when nothing is there yet.
+    ssize_t (*read)(struct pool*, int fd, char* buf, std::size_t n);
+};
+extern const ChunkSource kPlainChunks;
+// The next line, reading chunks from `source` for at most `window` while the buffer holds
+// none; logs `failure` (a format with the pool number) when reading fails.
+std::optional<std::string> recv_line_from(struct pool* pool, std::chrono::milliseconds window,
+                                          const ChunkSource& source, const char* failure);
 
 // The socket and the bytes already buffered, read under the stratum lock.
 int stratum_sock(struct pool* pool);
