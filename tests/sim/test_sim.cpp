@@ -646,10 +646,17 @@ TEST_F(SimTest, FansFollowTheDutyAndTheTachometerShowsOneFanAtATime) {
     EXPECT_FALSE(sim_.state().fan_power);
     for (int line : {Simulator::kFanPower0, Simulator::kFanPower1})
         std::ofstream(sim_.gpio_root() + "/gpio" + std::to_string(line) + "/value") << "1\n";
-    EXPECT_TRUE(eventually([&] { return speeds() == std::array<int, 3>{6000, 6000, 6000}; }));
+    // The rotors take their time: not at full speed at once, there within a few seconds.
+    EXPECT_LT(speeds()[0], 6000);
+    EXPECT_TRUE(eventually([&] { return speeds() == std::array<int, 3>{6000, 6000, 6000}; }, 4000));
     fpga_->write(simtest::kPwm, 50u << 16 | 50);
     ASSERT_EQ(sim_.control("fan 1 stop"), "ok");
     ASSERT_EQ(sim_.control("fan 2 2400"), "ok");
+    const auto slowing = speeds();
+    EXPECT_GT(slowing[0], 3000) << "slows down over a second or two";
+    EXPECT_EQ(slowing[1], 0) << "a stopped or fixed fan is set at once";
+    EXPECT_EQ(slowing[2], 2400);
+    EXPECT_TRUE(eventually([&] { return sim_.state().fan_rpm[0] == 3000; }, 4000));
     EXPECT_EQ(speeds(), (std::array<int, 3>{3000, 0, 2400}));
     const BoardState st = sim_.state();
     EXPECT_EQ(st.pwm, 50);
@@ -663,7 +670,8 @@ TEST_F(SimTest, UartChannelShowsSpaceAndCanBeMadeBusy) {
     fpga_->write(simtest::kTxData, 0x01020304);
     EXPECT_EQ(fpga_->read(simtest::kTxSpace) >> 24, 251u);
     fpga_->write(simtest::kTxReady, 0x80000004);
-    EXPECT_EQ(fpga_->read(simtest::kTxSpace) >> 24, 255u);
+    // The space comes back once the bytes are out, about 350 us at 115200.
+    EXPECT_TRUE(eventually([&] { return fpga_->read(simtest::kTxSpace) >> 24 == 255u; }));
     ASSERT_EQ(sim_.control("uart 0 busy"), "ok");
     EXPECT_TRUE(fpga_->read(simtest::kTxReady) & 0x80000000u);
     ASSERT_EQ(sim_.control("uart 0 full"), "ok");
