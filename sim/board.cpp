@@ -106,6 +106,7 @@ Board::Board(const SimOptions& options, Goldens goldens, std::string gpio_root)
         chain->scale.factor = options_.hash_scale;
         chain->scale.search_bits = options_.search_bits;
         chain->ambient = options_.ambient_c;
+        chain->thermal_tau_s = options_.thermal_tau_s;
         for (Chip& c : chain->chips()) c.heat = options_.ambient_c;
         chains_.push_back(std::move(chain));
         pics_.push_back(std::make_unique<Pic>());

@@ -606,7 +606,9 @@ void Chain::search(double seconds) {
     for (size_t i = 0; i < reachable; ++i) {
         Chip& c = chips_[i];
         if (c.dead || !c.open_cores()) continue;
-        c.nonces_owed = std::min(c.nonces_owed + nonce_rate(c) * seconds, 8.0);
+        // A chip's backlog while nobody looks at the board is kept for a quarter second.
+        const double rate = nonce_rate(c);
+        c.nonces_owed = std::min(c.nonces_owed + rate * seconds, std::max(8.0, rate / 4));
         while (c.nonces_owed >= 1 && budget > 0) {
             c.nonces_owed -= 1;
             --budget;
@@ -631,8 +633,7 @@ void Chain::heat(double seconds, double ambient_c, double airflow, double volts,
     ambient = ambient_c;
     // Each chip: heat from its clock and voltage (some leakage even with the cores shut),
     // carried away by the air; a first-order lag of a few seconds towards the balance.
-    const double tau = 4.0;
-    const double k = 1 - std::exp(-std::max(0.0, seconds) / tau);
+    const double k = 1 - std::exp(-std::max(0.0, seconds) / std::max(0.01, thermal_tau_s));
     for (Chip& c : chips_) {
         double load = 0;
         if (power && !c.dead) {

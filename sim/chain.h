@@ -134,6 +134,7 @@ public:
     double noise_rate = 0;  // results per second that do not verify
     HashScale scale;
     double ambient = 25;    // the air around the board, degrees C
+    double thermal_tau_s = 4;
 
     uint64_t frames = 0, bad_frames = 0, works = 0, bad_works = 0, results = 0, golden_results = 0;
     // Frames the chips refused: bad CRC (command frames and work packets), a length byte

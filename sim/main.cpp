@@ -89,6 +89,10 @@ int main(int argc, char* argv[]) {
         } else if (a == "--hash-scale" && v) {
             if (!real(v, o.hash_scale) || o.hash_scale > 100) return bad_usage("--hash-scale takes 0 to 100");
             ++i;
+        } else if (a == "--thermal-tau" && v) {
+            if (!real(v, o.thermal_tau_s) || !(o.thermal_tau_s > 0) || o.thermal_tau_s > 3600)
+                return bad_usage("--thermal-tau takes seconds");
+            ++i;
         } else if (a == "--search-bits") {
             if (!need(0, 24)) return bad_usage("--search-bits takes 0 to 24");
             o.search_bits = int(n);

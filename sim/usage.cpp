@@ -30,6 +30,7 @@ Options:
                         the ticket mask; such nonces report their true zero-bit count and
                         fail the daemon's 32-bit check (default 4)
   --ambient C           air temperature around the board, -40 to 80 (default 25)
+  --thermal-tau S       the chips' thermal time constant in seconds (default 4)
   --fans N              fans, 0 to 6 (default 2)
   --fan-max RPM         maximum fan speed (default 6000)
   --k5                  k5 board: plug bits 24-31 and the k5 register map
@@ -58,9 +59,10 @@ the receive buffer holds 1023 bytes and loses what arrives while it is full; byt
 at one rate and read at another arrive as what a UART at the other rate samples; an I2C
 byte takes 25 us. The chips are a daisy chain: a dead chip passes nothing on, so address
 assignment, commands and results stop there. Chip temperatures follow the chip's clock,
-open cores and core voltage, against the air of the fans (towards ambient + 40 C at full
-load and full fans, about 4 s to settle; much hotter without air); the board sensor
-reads half way between the chip and the ambient. Fans ramp over 1.5 s to a new duty.
+open cores and core voltage (820 mV nominal), against the air of the fans: towards
+ambient + 40 C at full load and full fans, much hotter without air, settling within a few
+--thermal-tau. The board sensor reads half way between the chip and the ambient. Fans
+ramp from standstill to full speed in 1.5 s.
 
 Control commands (CHAIN and CHIP may be * for all; answers are ok, error: ..., or data):
   state                           one line of JSON: chains (powered, voltages_mv, baud:
