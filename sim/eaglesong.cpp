@@ -138,13 +138,18 @@ constexpr Columns kColumns;
 void permute(uint32_t s[16]) {
     for (int round = 0; round < kRounds; ++round) {
         uint32_t m[16];
+        // Every output word as the XOR of the state words its column takes (the masks
+        // are constant, so the fully unrolled loops fold into plain XORs).
+#pragma GCC unroll 16
         for (int j = 0; j < 16; ++j) {
             uint32_t acc = 0;
-            const unsigned take = kColumns.take[j];
-            for (int k = 0; k < 16; ++k) acc ^= s[k] & (0u - ((take >> k) & 1u));
+#pragma GCC unroll 16
+            for (int k = 0; k < 16; ++k)
+                if ((kColumns.take[j] >> k) & 1u) acc ^= s[k];
             m[j] = acc;
         }
         const uint32_t* inject = kInjection + 16 * round;
+#pragma GCC unroll 16
         for (int j = 0; j < 16; ++j)
             s[j] = m[j] ^ rotl(m[j], kCoefficients[3 * j + 1]) ^ rotl(m[j], kCoefficients[3 * j + 2]) ^ inject[j];
         for (int k = 0; k < 16; k += 2) {

@@ -104,6 +104,58 @@ void BM_CkbSearchResultsPerChain(benchmark::State& state) {
 }
 BENCHMARK(BM_CkbSearchResultsPerChain)->Arg(4)->Arg(8);
 
+// Results through the whole board and the socket, as the daemon reads them: one 27-chip
+// chain at 3125000 asked for far more nonces than the line carries (31250 results per
+// second); the host reads as fast as it can. Reports results received per second and
+// the bytes the receive buffer lost.
+void BM_BoardResultRatePerChain(benchmark::State& state) {
+    using namespace basalt::sim;
+    char tmpl[] = "/tmp/basalt-sim-bench-XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    Simulator sim;
+    SimOptions o;
+    o.dir = dir;
+    o.chains = 1;
+    o.hash_scale = double(state.range(0));
+    o.vectors_only = true;
+    sim.start(o);
+    simtest::Fpga fpga(sim.fpga_socket_path());
+    fpga.write(simtest::kReset, 1);
+    fpga.i2c_send(0, {0x55, 0xAA, 0x05, 0x15, 0x01, 0x00, 0x1B});
+    fpga.write(simtest::kReset, 0);
+    fpga.write(simtest::kBaud, 26);
+    auto frame = [](std::vector<uint8_t> f) {
+        f.push_back(crc5_bits(std::span(f).subspan(2), (f.size() - 2) * 8));
+        return f;
+    };
+    auto write_all = [&](uint8_t reg, uint32_t v) {
+        return frame({0x55, 0xAA, 0x51, 0x09, 0, reg, uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
+    };
+    fpga.uart_send(frame({0x55, 0xAA, 0x53, 0x05, 0, 0}));
+    for (int i = 0; i < 27; ++i) fpga.uart_send(frame({0x55, 0xAA, 0x40, 0x05, uint8_t(9 * i), 0}));
+    fpga.uart_send(write_all(0x1C, 0x6061));
+    fpga.write(simtest::kBaud, 0);  // 3125000
+    fpga.uart_send(write_all(0x0C, 0xC0540131));
+    fpga.uart_send(write_all(0x50, 0xFFFFF));
+    fpga.uart_send(write_all(0x14, 32));
+    std::vector<uint8_t> work{0x55, 0xAA, 0x20, 1};
+    for (int i = 0; i < 48; ++i) work.push_back(uint8_t(i));
+    const uint16_t crc = crc16_ccitt(std::span(work).subspan(2));
+    work.push_back(uint8_t(crc >> 8));
+    work.push_back(uint8_t(crc));
+    fpga.uart_send(work);
+    const uint64_t results0 = sim.state().chains[0].results;
+    size_t bytes = 0;
+    for (auto _ : state) bytes += fpga.uart_receive().size();
+    const ChainState st = sim.state().chains[0];
+    state.counters["results"] = benchmark::Counter(double(bytes / 10), benchmark::Counter::kIsRate);
+    state.counters["sent"] = benchmark::Counter(double(st.results - results0), benchmark::Counter::kIsRate);
+    state.counters["dropped_bytes"] = double(st.dropped);
+    sim.stop();
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+BENCHMARK(BM_BoardResultRatePerChain)->Arg(10)->Arg(100)->Arg(1000)->MinTime(3)->UseRealTime();
+
 }  // namespace
 
 BENCHMARK_MAIN();
