@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -11,6 +12,10 @@ namespace basalt::sim {
 namespace {
 
 constexpr uint32_t kBit31 = 0x80000000u;
+// One I2C byte at 400 kHz: eight bits and the acknowledge, and a little for the master.
+constexpr double kI2cByteUs = 25;
+// Seconds a fan takes from standstill to full speed.
+constexpr double kFanRamp = 1.5;
 
 bool parse_int(const std::string& s, long lo, long hi, long& out) {
     if (s.empty() || s.size() > 12) return false;
@@ -98,10 +103,22 @@ Board::Board(const SimOptions& options, Goldens goldens, std::string gpio_root)
                                              &goldens_, options_.seed + uint32_t(i));
         chain->result_delay_ms = options_.result_delay_ms;
         chain->noise_rate = options_.algo == "beam" ? options_.beam_solution_rate : options_.bad_result_rate;
+        chain->scale.factor = options_.hash_scale;
+        chain->scale.search_bits = options_.search_bits;
+        chain->ambient = options_.ambient_c;
+        chain->thermal_tau_s = options_.thermal_tau_s;
+        for (Chip& c : chain->chips()) c.heat = options_.ambient_c;
         chains_.push_back(std::move(chain));
         pics_.push_back(std::make_unique<Pic>());
     }
     fans_.resize(size_t(options_.fan_count));
+    ambient_ = options_.ambient_c;
+    model_us_ = now_us();
+}
+
+double Board::now_us() const {
+    using namespace std::chrono;
+    return double(duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count()) / 1e3;
 }
 
 uint64_t Board::now_ms() const {
@@ -119,16 +136,55 @@ void Board::update_power() {
         if (p != was_powered_[size_t(i)]) {
             chains_[size_t(i)]->power_reset();
             uarts_[size_t(i)].rx.clear();
+            uarts_[size_t(i)].tx.clear();
         }
         was_powered_[size_t(i)] = p;
     }
 }
 
 void Board::pump() {
-    const uint64_t now = now_ms();
+    const double now = now_us();
     const uint32_t rate = host_rate_for_register(baud_reg_);
+    const double byte_us = byte_time_us(rate);
+    for (size_t ch = 0; ch < uarts_.size(); ++ch) {
+        Uart& u = uarts_[ch];
+        if (u.tx.empty()) continue;
+        // A rate the logic does not know sends nothing that anyone could read.
+        size_t n = byte_us > 0 ? size_t(std::max(0.0, (now - u.tx_start_us) / byte_us)) : u.tx.size();
+        n = std::min(n, u.tx.size());
+        if (n == 0) continue;
+        std::vector<uint8_t> out(u.tx.begin(), u.tx.begin() + std::ptrdiff_t(n));
+        u.tx.erase(u.tx.begin(), u.tx.begin() + std::ptrdiff_t(n));
+        u.tx_start_us += double(n) * byte_us;
+        if (ch < chains_.size() && was_powered_[ch] && byte_us > 0) chains_[ch]->receive(out, rate, u.tx_start_us);
+    }
     for (size_t i = 0; i < chains_.size(); ++i)
         if (was_powered_[i]) chains_[i]->deliver(now, rate, uarts_[i].rx, kRxCapacity);
+    advance_fans_and_heat(now);
+}
+
+double Board::airflow() {
+    if (fans_.empty() || options_.fan_max_rpm <= 0) return 0;
+    double sum = 0;
+    for (size_t f = 0; f < fans_.size(); ++f) sum += fan_rpm(int(f));
+    return sum / double(fans_.size()) / options_.fan_max_rpm;
+}
+
+void Board::advance_fans_and_heat(double now) {
+    const double dt = (now - model_us_) / 1e6;
+    if (dt < 0.001) return;
+    model_us_ = now;
+    const bool power = fans_powered();
+    const int duty = int(std::min<uint32_t>(100, pwm_reg_ >> 16));
+    const double target = power ? double(options_.fan_max_rpm) * duty / 100 : 0;
+    // The rotors speed up or slow down across their whole range in kFanRamp seconds.
+    const double step = double(options_.fan_max_rpm) * dt / kFanRamp;
+    for (Fan& f : fans_) f.spin = f.spin < target ? std::min(target, f.spin + step) : std::max(target, f.spin - step);
+    const double air = airflow();
+    for (size_t i = 0; i < chains_.size(); ++i) {
+        const int mv = pics_[i]->vout_mv[0];
+        chains_[i]->heat(dt, ambient_, air, mv > 0 ? mv / 820.0 : 1.0, was_powered_[i]);
+    }
 }
 
 bool Board::fans_powered() {
@@ -149,9 +205,7 @@ int Board::fan_rpm(int fan) {
         case Fan::Mode::stopped: return 0;
         case Fan::Mode::automatic: break;
     }
-    if (!fans_powered()) return 0;
-    const int duty = int(std::min<uint32_t>(100, pwm_reg_ >> 16));
-    return options_.fan_max_rpm * duty / 100;
+    return int(std::lround(f.spin));
 }
 
 uint32_t Board::read(uint32_t index) {
@@ -173,6 +227,7 @@ uint32_t Board::read_locked(uint32_t index) {
         case Role::tacho: {
             if (fans_.empty()) return 7u << 8;  // no fan number ever matches
             // The tachometer shows the fans in turn, one per read.
+            advance_fans_and_heat(now_us());
             const unsigned fan = tacho_next_++ % unsigned(fans_.size());
             return fan << 8 | uint32_t(std::min(255, fan_rpm(int(fan)) / 120));
         }
@@ -181,7 +236,7 @@ uint32_t Board::read_locked(uint32_t index) {
             return options_.k5 ? bits << 24 : bits;
         }
         case Role::i2c:
-            return (i2c_stuck_ ? 0 : kBit31) | (i2c_last_ & 0xFF);
+            return (i2c_stuck_ || now_us() < i2c_ready_us_ ? 0 : kBit31) | (i2c_last_ & 0xFF);
         case Role::reset:
             return reset_lines_;
         case Role::baud:
@@ -196,16 +251,19 @@ uint32_t Board::read_locked(uint32_t index) {
         case Role::pwm:
             return pwm_reg_;
         case Role::tx_space: {
+            pump();
             uint32_t v = 0;
             for (int k = 0; k < 4 && s.channel + k < kUartChannels; ++k) {
                 const Uart& u = uarts_[size_t(s.channel + k)];
-                const uint32_t space = u.full ? 0 : uint32_t(kTxCapacity - u.staged.size());
+                const size_t used = std::min(kTxCapacity, u.staged.size() + u.tx.size());
+                const uint32_t space = u.full ? 0 : uint32_t(kTxCapacity - used);
                 v |= space << (24 - 8 * k);
             }
             return v;
         }
         case Role::tx_ready:
-            return uarts_[size_t(s.channel)].busy ? kBit31 : 0;
+            pump();
+            return uarts_[size_t(s.channel)].busy || !uarts_[size_t(s.channel)].tx.empty() ? kBit31 : 0;
         case Role::rx_count: {
             pump();
             uint32_t v = 0;
@@ -243,6 +301,7 @@ void Board::write_locked(uint32_t index, uint32_t value) {
             return;
         case Role::i2c: {
             if (i2c_stuck_) return;
+            i2c_ready_us_ = now_us() + kI2cByteUs;
             const uint32_t bus = value >> 26, hi = (value >> 20) & 0xF, lo = (value >> 16) & 7;
             const bool is_read = value & (1u << 25);
             Pic* pic = (bus == 0 && hi == 0xA && lo < pics_.size()) ? pics_[lo].get() : nullptr;
@@ -270,20 +329,21 @@ void Board::write_locked(uint32_t index, uint32_t value) {
             pwm_reg_ = value;
             return;
         case Role::tx_data: {
-            auto& st = uarts_[size_t(s.channel)].staged;
-            for (int k = 0; k < 4 && st.size() < kTxCapacity; ++k) st.push_back(uint8_t(value >> (24 - 8 * k)));
+            pump();
+            Uart& u = uarts_[size_t(s.channel)];
+            // Bytes beyond the buffer's room are lost.
+            for (int k = 0; k < 4 && u.staged.size() + u.tx.size() < kTxCapacity; ++k)
+                u.staged.push_back(uint8_t(value >> (24 - 8 * k)));
             return;
         }
         case Role::tx_ready: {
             if (!(value & kBit31)) return;
+            pump();
             Uart& u = uarts_[size_t(s.channel)];
             const size_t n = std::min<size_t>(value & 0x3FF, u.staged.size());
-            const int chain = s.channel;
-            if (chain < int(chains_.size()) && was_powered_[size_t(chain)] && n > 0) {
-                chains_[size_t(chain)]->receive(std::span<const uint8_t>(u.staged.data(), n),
-                                                host_rate_for_register(baud_reg_), now_ms());
-                pump();
-            }
+            // The bytes queue behind any still on their way; the line starts now if idle.
+            if (u.tx.empty()) u.tx_start_us = now_us();
+            u.tx.insert(u.tx.end(), u.staged.begin(), u.staged.begin() + std::ptrdiff_t(n));
             u.staged.clear();
             return;
         }
@@ -344,12 +404,25 @@ BoardState Board::state_locked() {
         cs.bad_works = c.bad_works;
         cs.results = c.results;
         cs.golden_results = c.golden_results;
-        st.chains.push_back(cs);
+        cs.dropped = c.dropped;
+        cs.rejected_crc = c.rejected_crc;
+        cs.rejected_length = c.rejected_length;
+        cs.rejected_address = c.rejected_address;
+        for (const Chip& chip : c.chips())
+            cs.chips.push_back(ChipState{chip.address, chip.addressed, chip.dead, chip.chip_temp(),
+                                         chip.board_temp(ambient_), chip.nonces});
+        st.chains.push_back(std::move(cs));
     }
     st.host_baud = host_rate_for_register(baud_reg_);
     st.pwm = int(std::min<uint32_t>(100, pwm_reg_ >> 16));
     st.fan_power = fans_powered();
-    for (size_t f = 0; f < fans_.size(); ++f) st.fan_rpm.push_back(fan_rpm(int(f)));
+    for (size_t f = 0; f < fans_.size(); ++f) {
+        st.fan_rpm.push_back(fan_rpm(int(f)));
+        st.fan_duty.push_back(fans_[f].mode == Fan::Mode::automatic ? st.pwm : -1);
+    }
+    st.ambient_c = ambient_;
+    st.hash_scale = options_.hash_scale;
+    st.search_bits = options_.search_bits;
     st.red = led_[0];
     st.green = led_[1];
     st.red_toggles = led_toggles_[0];
@@ -367,12 +440,27 @@ std::string Board::state_json() {
           << c.voltages_mv[0] << "," << c.voltages_mv[1] << "," << c.voltages_mv[2] << "],\"baud\":" << c.baud
           << ",\"chips_addressed\":" << c.chips_addressed << ",\"frames\":" << c.frames << ",\"works\":" << c.works
           << ",\"bad_works\":" << c.bad_works << ",\"results\":" << c.results
-          << ",\"golden_results\":" << c.golden_results << "}";
+          << ",\"golden_results\":" << c.golden_results << ",\"dropped\":" << c.dropped
+          << ",\"rejected\":{\"crc\":" << c.rejected_crc << ",\"length\":" << c.rejected_length
+          << ",\"address\":" << c.rejected_address << "},\"chips\":[";
+        for (size_t k = 0; k < c.chips.size(); ++k) {
+            const ChipState& p = c.chips[k];
+            o << (k ? "," : "") << "{\"address\":" << p.address << ",\"addressed\":" << (p.addressed ? "true" : "false")
+              << ",\"dead\":" << (p.dead ? "true" : "false") << ",\"temp\":" << p.temp
+              << ",\"board_temp\":" << p.board_temp << ",\"nonces\":" << p.nonces << "}";
+        }
+        o << "]}";
     }
     o << "],\"host_baud\":" << st.host_baud << ",\"fans\":{\"pwm\":" << st.pwm << ",\"power\":" << (st.fan_power ? 1 : 0)
       << ",\"rpm\":[";
     for (size_t f = 0; f < st.fan_rpm.size(); ++f) o << (f ? "," : "") << st.fan_rpm[f];
-    o << "]},\"leds\":{\"red\":" << st.red << ",\"green\":" << st.green << ",\"red_toggles\":" << st.red_toggles
+    o << "],\"duty\":[";
+    for (size_t f = 0; f < st.fan_duty.size(); ++f) o << (f ? "," : "") << st.fan_duty[f];
+    char scale[160];
+    std::snprintf(scale, sizeof scale,
+                  "\"ambient\":%g,\"hash_scale\":{\"factor\":%g,\"search_bits\":%d,\"hashes_per_mhz\":%g},",
+                  st.ambient_c, st.hash_scale, st.search_bits, HashScale::kHashesPerMhz);
+    o << "]}," << scale << "\"leds\":{\"red\":" << st.red << ",\"green\":" << st.green << ",\"red_toggles\":" << st.red_toggles
       << ",\"green_toggles\":" << st.green_toggles << "}}";
     return o.str();
 }
@@ -396,18 +484,30 @@ std::string Board::command(const std::vector<std::string>& w) {
     const size_t n = w.size();
 
     if (cmd == "state" && n == 1) return state_json();
-    if (cmd == "help" && n == 1) return "ok: state temp sensor fan chip chain crc pic uart i2c handshake key chipinfo pic-state";
+    if (cmd == "help" && n == 1)
+        return "ok: state temp ambient sensor fan chip chain crc pic uart i2c handshake key chipinfo pic-state";
 
     if (cmd == "temp" && n == 5) {
         long t;
         if (!parse_index(w[1], nchains, chains)) return "error: bad chain";
         if (w[3] != "local" && w[3] != "remote") return "error: expected local or remote";
-        if (!parse_int(w[4], -64, 191, t)) return "error: bad temperature";
+        const bool pin = w[4] != "auto";
+        if (pin && !parse_int(w[4], -64, 191, t)) return "error: bad temperature";
         for (int c : chains) {
             if (!chips_of(c, w[2])) return "error: bad chip";
-            for (int k : chips) (w[3] == "local" ? chains_[size_t(c)]->chips()[size_t(k)].temp_local
-                                                  : chains_[size_t(c)]->chips()[size_t(k)].temp_remote) = int(t);
+            for (int k : chips) {
+                Chip& chip = chains_[size_t(c)]->chips()[size_t(k)];
+                (w[3] == "local" ? chip.local_pinned : chip.remote_pinned) = pin;
+                if (pin) (w[3] == "local" ? chip.temp_local : chip.temp_remote) = int(t);
+            }
         }
+        return "ok";
+    }
+    if (cmd == "ambient" && n == 2) {
+        long t;
+        if (!parse_int(w[1], -40, 80, t)) return "error: bad temperature (-40 to 80)";
+        pump();
+        ambient_ = double(t);
         return "ok";
     }
     if (cmd == "sensor" && n == 4) {
@@ -450,11 +550,17 @@ std::string Board::command(const std::vector<std::string>& w) {
         for (int c : chains) chains_[size_t(c)]->dead = w[2] == "dead";
         return "ok";
     }
-    if (cmd == "crc" && n == 3) {
+    if (cmd == "crc" && (n == 3 || n == 4)) {
         long pct;
         if (!parse_index(w[1], nchains, chains)) return "error: bad chain";
         if (!parse_int(w[2], 0, 100, pct)) return "error: bad percent";
-        for (int c : chains) chains_[size_t(c)]->crc_error_percent = int(pct);
+        CrcTarget target = CrcTarget::results;
+        if (n == 4) {
+            if (w[3] == "replies") target = CrcTarget::replies;
+            else if (w[3] == "both") target = CrcTarget::both;
+            else if (w[3] != "results") return "error: expected results, replies or both";
+        }
+        for (int c : chains) chains_[size_t(c)]->crc_error_percent = int(pct), chains_[size_t(c)]->crc_target = target;
         return "ok";
     }
     if (cmd == "pic" && n == 3) {

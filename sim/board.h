@@ -1,6 +1,13 @@
 // The simulated control board behind the FPGA window: registers, UART channels, the I2C
 // master with one voltage controller per chain, the fans and the chains of chips. One
 // mutex guards the whole model; every access is short.
+//
+// The board has no clock thread: time moves on whenever the model is looked at. Bytes go
+// out on a UART at the line rate (the channel reads busy and its send space stays taken
+// until the last one has left), replies come back at the chips' rate into a receive
+// buffer that loses what does not fit, an I2C byte takes its transfer time, the fans ramp
+// towards their duty and the chips warm or cool towards the balance of their heat and the
+// fans' air.
 #pragma once
 
 #include <array>
@@ -47,24 +54,30 @@ private:
         int logical = -1;
     };
     struct Uart {
-        std::vector<uint8_t> staged;
+        std::vector<uint8_t> staged;  // written, not yet sent
+        std::deque<uint8_t> tx;       // sent, going out at the line rate
+        double tx_start_us = 0;       // when the front byte of `tx` began
         std::deque<uint8_t> rx;
         std::deque<uint8_t> requested;
         bool busy = false, full = false;
     };
     struct Fan {
         enum class Mode { automatic, fixed, stopped } mode = Mode::automatic;
-        int rpm = 0;
+        int rpm = 0;        // a fixed speed
+        double spin = 0;    // the rotor's speed while it follows the duty
     };
 
     uint32_t read_locked(uint32_t index) REQUIRES(mu_);
     void write_locked(uint32_t index, uint32_t value) REQUIRES(mu_);
     void pump() REQUIRES(mu_);
+    void advance_fans_and_heat(double now) REQUIRES(mu_);
+    double airflow() REQUIRES(mu_);
     void update_power() REQUIRES(mu_);
     bool powered(int chain) const REQUIRES(mu_);
     int fan_rpm(int fan) REQUIRES(mu_);
     bool fans_powered() REQUIRES(mu_);
     uint64_t now_ms() const;
+    double now_us() const;
     std::string state_json() REQUIRES(mu_);
     BoardState state_locked() REQUIRES(mu_);
     std::string command(const std::vector<std::string>& w) REQUIRES(mu_);
@@ -88,6 +101,9 @@ private:
     bool handshake_stuck_ GUARDED_BY(mu_) = false;
     bool i2c_stuck_ GUARDED_BY(mu_) = false;
     uint32_t i2c_last_ GUARDED_BY(mu_) = 0;
+    double i2c_ready_us_ GUARDED_BY(mu_) = 0;
+    double model_us_ GUARDED_BY(mu_) = 0;   // fans and heat are worked out up to here
+    double ambient_ GUARDED_BY(mu_) = 25;
     unsigned tacho_next_ GUARDED_BY(mu_) = 0;
     uint64_t fan_power_checked_ms_ GUARDED_BY(mu_) = 0;
     bool fan_power_ GUARDED_BY(mu_) = true;

@@ -1,6 +1,8 @@
 #include "sim/chain.h"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstring>
 
 #include "sim/wire.h"
@@ -174,6 +176,44 @@ uint32_t normalise_power_on_rate(uint32_t baud) {
     }
 }
 
+std::vector<uint8_t> resample(std::span<const uint8_t> bytes, uint32_t tx_rate, uint32_t rx_rate, double phase) {
+    if (tx_rate == rx_rate) return {bytes.begin(), bytes.end()};
+    std::vector<uint8_t> out;
+    if (!tx_rate || !rx_rate || bytes.empty()) return out;
+    const size_t bits = bytes.size() * 10;
+    // The sender's line level at t sender bit times from the start: idle high, a low
+    // start bit, eight data bits, a high stop bit.
+    auto level = [&](double t) -> int {
+        if (t < 0 || t >= double(bits)) return 1;
+        const size_t bit = size_t(t), b = bit % 10;
+        if (b == 0) return 0;
+        if (b == 9) return 1;
+        return (bytes[bit / 10] >> (b - 1)) & 1;
+    };
+    const double ratio = double(tx_rate) / double(rx_rate);  // sender bits per listener bit
+    const double step = std::min(ratio, 1.0) / 4;             // edge search, in sender bits
+    double t = std::clamp(phase, 0.0, 1.0);
+    bool armed = false;  // the listener saw the line idle before the next start bit
+    while (t < double(bits)) {
+        const int l = level(t);
+        if (l == 1) {
+            armed = true;
+            t += step;
+            continue;
+        }
+        if (!armed) {
+            t += step;
+            continue;
+        }
+        uint8_t v = 0;
+        for (int k = 0; k < 8; ++k) v = uint8_t(v | level(t + (1.5 + k) * ratio) << k);
+        out.push_back(v);
+        t += 9.5 * ratio;  // the middle of the stop bit
+        armed = level(t) == 1;
+    }
+    return out;
+}
+
 const ChipType* find_chip_type(const std::string& algo) {
     for (const ChipType& t : kChipTypes)
         if (algo == t.algo) return &t;
@@ -229,6 +269,23 @@ std::vector<uint8_t> beam_result(uint64_t nonce, uint8_t extra, uint8_t wc, std:
     return p;
 }
 
+// --- the chips ---------------------------------------------------------------------
+
+double Chip::freq_mhz() const {
+    const uint32_t v = regs[0x0C];
+    const uint32_t fb = (v >> 16) & 0xFFF, p1 = (v >> 4) & 0xF, p2 = v & 0xF;
+    if (!(v & 0x80000000u) || !p1 || !p2) return 0;
+    return double(fb) * 25 / p1 / p2;
+}
+
+int Chip::open_cores() const { return std::popcount(regs[0x50] | regs[0x84]); }
+
+int Chip::chip_temp() const { return remote_pinned ? temp_remote : int(std::lround(heat)); }
+
+int Chip::board_temp(double ambient) const {
+    return local_pinned ? temp_local : int(std::lround(ambient + (heat - ambient) / 2));
+}
+
 // --- the chain ---------------------------------------------------------------------
 
 Chain::Chain(const ChipType& type, int chips, uint32_t power_on_rate, const Goldens* goldens, uint32_t seed)
@@ -247,22 +304,28 @@ void Chain::power_reset() {
         c.double_mode = 0;
         c.sensor_extended = false;
         c.sensor_select = 0;
+        c.nonces_owed = 0;
+        c.next_nonce = 0;
     }
     buf_.clear();
     out_.clear();
     last_work.clear();
+    search_.reset();
+    line_free_us_ = 0;
     noise_owed_ = 0;
+}
+
+size_t Chain::reach() const {
+    for (size_t i = 0; i < chips_.size(); ++i)
+        if (chips_[i].dead) return i;
+    return chips_.size();
 }
 
 int Chain::chips_addressed() const {
     return static_cast<int>(std::count_if(chips_.begin(), chips_.end(), [](const Chip& c) { return c.addressed; }));
 }
 
-uint32_t Chain::line_rate() const {
-    for (const Chip& c : chips_)
-        if (!c.dead) return c.rate;
-    return 0;
-}
+uint32_t Chain::line_rate() const { return reach() > 0 ? chips_[0].rate : 0; }
 
 int Chain::step() const { return std::max(1, 256 / std::max<int>(1, static_cast<int>(chips_.size()))); }
 
@@ -271,6 +334,13 @@ int Chain::owner(uint8_t top) const {
     for (size_t i = 0; i < chips_.size(); ++i)
         if (chips_[i].address <= top && (best < 0 || chips_[i].address > chips_[best].address)) best = int(i);
     return best;
+}
+
+double Chain::nonce_rate(const Chip& c) const {
+    // A real chip: 2e7 hashes per second per MHz over its 20 cores; a nonce every 2^mask.
+    const int mask = std::clamp(static_cast<int>(c.regs[0x14]), 0, 64);
+    const double hashes = c.freq_mhz() * HashScale::kHashesPerMhz * std::min(20, c.open_cores()) / 20.0;
+    return scale.factor * hashes / std::ldexp(1.0, mask);
 }
 
 bool Chain::cores_open() const {
@@ -287,7 +357,7 @@ int Chain::ticket_mask() const {
 
 bool Chain::random_top(uint8_t& top) {
     std::vector<int> live;
-    for (size_t i = 0; i < chips_.size(); ++i)
+    for (size_t i = 0; i < reach(); ++i)
         if (!chips_[i].dead && (chips_[i].regs[0x50] || chips_[i].regs[0x84])) live.push_back(int(i));
     if (live.empty()) return false;
     const Chip& c = chips_[live[rng_() % live.size()]];
@@ -295,21 +365,29 @@ bool Chain::random_top(uint8_t& top) {
     return true;
 }
 
-void Chain::queue(std::vector<uint8_t> bytes, uint32_t rate, uint64_t due, bool golden) {
+void Chain::queue(std::vector<uint8_t> bytes, uint32_t rate, double due_us, bool golden) {
     // Output that nobody reads piles up no further than a few thousand packets.
     if (out_.size() >= 4096) return;
-    out_.push_back(PendingOutput{due, std::move(bytes), rate, golden});
+    auto at = std::upper_bound(out_.begin(), out_.end(), due_us,
+                               [](double due, const PendingOutput& o) { return due < o.due_us; });
+    out_.insert(at, PendingOutput{due_us, std::move(bytes), rate, golden});
+}
+
+bool Chain::spoil(bool reply) {
+    if (crc_target != CrcTarget::both && (crc_target == CrcTarget::replies) != reply) return false;
+    crc_acc_ += crc_error_percent;
+    if (crc_acc_ < 100) return false;
+    crc_acc_ -= 100;
+    return true;
 }
 
 void Chain::emit_result(uint8_t top, std::vector<uint8_t> packet, bool golden, uint64_t delay_ms, bool counts) {
     if (dead) return;
     const int i = owner(top);
-    if (i < 0) return;
-    const Chip& c = chips_[size_t(i)];
+    if (i < 0 || size_t(i) >= reach()) return;  // a dead chip on the way passes nothing up
+    Chip& c = chips_[size_t(i)];
     if (c.dead || !(c.regs[0x50] || c.regs[0x84])) return;
-    crc_acc_ += crc_error_percent;
-    if (crc_acc_ >= 100) {
-        crc_acc_ -= 100;
+    if (spoil(false)) {
         // Spoil the check value: CRC-5 in the last byte, CRC-16 after the meaningful part.
         size_t at = packet.size() - 1;
         if (packet.size() == 250) at = size_t(packet[2]) + 1;
@@ -317,9 +395,10 @@ void Chain::emit_result(uint8_t top, std::vector<uint8_t> packet, bool golden, u
     }
     if (counts) {
         ++results;
+        ++c.nonces;
         if (golden) ++golden_results;
     }
-    queue(std::move(packet), c.rate, now_ms_ + delay_ms, golden);
+    queue(std::move(packet), c.rate, now_us_ + double(delay_ms) * 1000, golden);
 }
 
 void Chain::reply_reg(const Chip& c, uint8_t reg) {
@@ -328,7 +407,7 @@ void Chain::reply_reg(const Chip& c, uint8_t reg) {
         value = uint32_t(type_.chip_id) << 16;
     } else if (reg == 0x20) {
         if (c.sensor == Chip::Sensor::silent) return;
-        int t = c.sensor_select ? c.temp_remote : c.temp_local;
+        int t = c.sensor_select ? c.chip_temp() : c.board_temp(ambient);
         if (c.sensor_extended) t += 64;
         // An invalid sensor reads -64 once the daemon takes the extended range off.
         if (c.sensor == Chip::Sensor::invalid) t = 0;
@@ -337,14 +416,16 @@ void Chain::reply_reg(const Chip& c, uint8_t reg) {
     std::vector<uint8_t> p{0xAA, 0x55, 0, 0, 0, 0, c.address, reg, 0x00, 0};
     put_be32(p.data() + 2, value);
     seal_crc5(p, 0x00);
-    queue(std::move(p), c.rate, now_ms_, false);
+    if (spoil(true)) p.back() ^= 0x01;
+    queue(std::move(p), c.rate, now_us_, false);
 }
 
 void Chain::reply_core(const Chip& c, uint8_t reg, uint8_t core) {
     std::vector<uint8_t> p{0xAA, 0x55, 0x09, core, 0, 0, 0, 0, c.address, reg, 0};
     put_be32(p.data() + 4, reg == 0x02 ? c.double_mode : 0);
     seal_crc5(p, 0x40);
-    queue(std::move(p), c.rate, now_ms_, false);
+    if (spoil(true)) p.back() ^= 0x01;
+    queue(std::move(p), c.rate, now_us_, false);
 }
 
 void Chain::write_reg(Chip& c, uint8_t reg, uint32_t value) {
@@ -377,70 +458,104 @@ void Chain::write_reg(Chip& c, uint8_t reg, uint32_t value) {
 
 void Chain::frame(std::span<const uint8_t> f, uint32_t rate) {
     const uint8_t cmd = f[2];
-    auto hears = [&](const Chip& c) { return c.rate == rate && rate != 0; };
+    const size_t reachable = reach();
+    // A chip hears a frame when every chip before it passes it on and it runs at the
+    // frame's rate.
+    auto hears = [&](size_t i) { return i < reachable && chips_[i].rate == rate && rate != 0; };
+    bool anyone = false;
+    for (size_t i = 0; i < chips_.size(); ++i) anyone = anyone || hears(i);
     if (cmd == 0x20 || cmd == 0x30) {
         const size_t n = f.size();
         const uint16_t crc = crc16_ccitt(f.subspan(2, n - 4));
         if (crc != uint16_t(f[n - 2] << 8 | f[n - 1])) {
             ++bad_works;
+            if (anyone) ++rejected_crc;
             return;
         }
-        if (std::none_of(chips_.begin(), chips_.end(), hears)) return;
+        if (!anyone) return;
         ++works;
         last_work.assign(f.begin(), f.end());
-        if (noise_last_ms_ == 0) noise_last_ms_ = now_ms_;
+        if (noise_last_us_ == 0) noise_last_us_ = now_us_;
+        if (type_.chip_id == 0x2040 && n >= 54) {
+            // The chips drop the old work and search the new one from the start.
+            search_ = std::make_unique<CkbSearch>(f.data() + 4);
+            for (Chip& c : chips_) c.next_nonce = 0;
+            search_last_us_ = now_us_;
+        }
         type_.take_work(*this, f);
         return;
     }
     const uint8_t crc = f.back();
     if ((crc & 0xE0) || crc5_bits(f.subspan(2), (f.size() - 3) * 8) != crc) {
         ++bad_frames;
+        if (anyone) ++rejected_crc;
         return;
     }
+    if (!anyone) return;
     ++frames;
     const bool all = cmd & 0x10;
     const uint8_t addr = f[4];
-    auto targets = [&](const Chip& c) { return hears(c) && (all || c.address == addr); };
+    auto targets = [&](size_t i) { return hears(i) && (all || chips_[i].address == addr); };
+    if (!all && cmd != 0x40) {
+        bool owned = false;
+        for (size_t i = 0; i < chips_.size(); ++i) owned = owned || (targets(i) && chips_[i].addressed);
+        if (!owned) {
+            ++rejected_address;
+            return;
+        }
+    }
     switch (cmd) {
         case 0x40:
-            for (Chip& c : chips_)
-                if (hears(c) && !c.addressed) {
-                    c.address = addr;
-                    c.addressed = true;
+            // The first chip without an address takes it; the others see the frame only
+            // after it, so a dead chip ends the addressing.
+            for (size_t i = 0; i < chips_.size(); ++i)
+                if (hears(i) && !chips_[i].addressed) {
+                    chips_[i].address = addr;
+                    chips_[i].addressed = true;
                     break;
                 }
             break;
         case 0x53:
-            for (Chip& c : chips_)
-                if (hears(c)) c.addressed = false;
+            for (size_t i = 0; i < chips_.size(); ++i)
+                if (hears(i)) chips_[i].addressed = false;
             break;
         case 0x41: case 0x51:
-            for (Chip& c : chips_)
-                if (targets(c)) write_reg(c, f[5], be32(f.data() + 6));
+            for (size_t i = 0; i < chips_.size(); ++i)
+                if (targets(i)) write_reg(chips_[i], f[5], be32(f.data() + 6));
             break;
         case 0x42: case 0x52:
-            for (const Chip& c : chips_)
-                if (targets(c) && !c.dead) reply_reg(c, f[5]);
+            for (size_t i = 0; i < chips_.size(); ++i)
+                if (targets(i)) reply_reg(chips_[i], f[5]);
             break;
         case 0x44: case 0x54:
-            for (Chip& c : chips_)
-                if (targets(c) && f[5] == 0x02) c.double_mode = be32(f.data() + 7);
+            for (size_t i = 0; i < chips_.size(); ++i)
+                if (targets(i) && f[5] == 0x02) chips_[i].double_mode = be32(f.data() + 7);
             break;
         case 0x45: case 0x55:
-            for (const Chip& c : chips_)
-                if (targets(c) && !c.dead) reply_core(c, f[5], f[6]);
+            for (size_t i = 0; i < chips_.size(); ++i)
+                if (targets(i)) reply_core(chips_[i], f[5], f[6]);
             break;
         default:
             break;
     }
 }
 
-void Chain::receive(std::span<const uint8_t> bytes, uint32_t host_rate, uint64_t now_ms) {
-    now_ms_ = now_ms;
+void Chain::receive(std::span<const uint8_t> bytes, uint32_t host_rate, double now_us) {
+    now_us_ = now_us;
     if (dead) return;
-    if (host_rate != buf_rate_) {
+    // Chip 0 samples the line at its own rate: at another rate it hears garbage.
+    const uint32_t chip_rate = line_rate();
+    std::vector<uint8_t> heard;
+    uint32_t rate = host_rate;
+    if (chip_rate && chip_rate != host_rate) {
+        heard = resample(bytes, host_rate, chip_rate, double(rng_() % 1000) / 1000.0);
+        bytes = heard;
+        // Garbage is no frame for anyone: the parser sees it, nobody acts on it.
+        if (bytes.empty()) return;
+    }
+    if (rate != buf_rate_) {
         buf_.clear();
-        buf_rate_ = host_rate;
+        buf_rate_ = rate;
     }
     buf_.insert(buf_.end(), bytes.begin(), bytes.end());
     size_t pos = 0;
@@ -465,6 +580,7 @@ void Chain::receive(std::span<const uint8_t> bytes, uint32_t host_rate, uint64_t
             const uint8_t want = command_length(b[2]);
             if (!want || b[3] != want) {
                 ++bad_frames;
+                if (chip_rate == rate && reach() > 0) ++rejected_length;
                 ++pos;
                 continue;
             }
@@ -472,7 +588,7 @@ void Chain::receive(std::span<const uint8_t> bytes, uint32_t host_rate, uint64_t
         }
         if (left < len) break;
         const uint64_t before = bad_frames + bad_works;
-        frame(std::span<const uint8_t>(b, len), host_rate);
+        frame(std::span<const uint8_t>(b, len), rate);
         // A frame that failed its check may have been noise: look for the next preamble
         // inside it rather than skipping it whole.
         pos += (bad_frames + bad_works != before) ? 1 : len;
@@ -480,30 +596,92 @@ void Chain::receive(std::span<const uint8_t> bytes, uint32_t host_rate, uint64_t
     buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(pos));
 }
 
-void Chain::deliver(uint64_t now_ms, uint32_t host_rate, std::deque<uint8_t>& sink, size_t sink_cap) {
-    now_ms_ = now_ms;
+void Chain::search(double seconds) {
+    if (!search_ || last_work.size() < 4 || scale.factor <= 0) return;
+    const size_t reachable = reach();
+    const int bits = std::max(0, scale.search_bits);
+    // A bound on the hashing one call may do, so that a host that stops reading for a
+    // while does not stall the board when it comes back.
+    int budget = 64;
+    for (size_t i = 0; i < reachable; ++i) {
+        Chip& c = chips_[i];
+        if (c.dead || !c.open_cores()) continue;
+        // A chip's backlog while nobody looks at the board is kept for a quarter second.
+        const double rate = nonce_rate(c);
+        c.nonces_owed = std::min(c.nonces_owed + rate * seconds, std::max(8.0, rate / 4));
+        while (c.nonces_owed >= 1 && budget > 0) {
+            c.nonces_owed -= 1;
+            --budget;
+            // The chip's share of the nonce space: top byte from its address up to the
+            // next chip's.
+            const uint64_t span = uint64_t(step()) << 32;
+            for (;;) {
+                const uint64_t n = c.next_nonce++ % span;
+                const uint8_t top = uint8_t(std::min<uint64_t>(255, c.address + (n >> 32)));
+                const uint8_t nonce[5] = {top, uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+                ++c.searched;
+                const int zeros = search_->zero_bits(nonce);
+                if (zeros < bits) continue;
+                emit_result(top, ckb_result(nonce, zero_bits_field(zeros), last_work[3]), false, 0);
+                break;
+            }
+        }
+    }
+}
+
+void Chain::heat(double seconds, double ambient_c, double airflow, double volts, bool power) {
+    ambient = ambient_c;
+    // Each chip: heat from its clock and voltage (some leakage even with the cores shut),
+    // carried away by the air; a first-order lag of a few seconds towards the balance.
+    const double k = 1 - std::exp(-std::max(0.0, seconds) / std::max(0.01, thermal_tau_s));
+    for (Chip& c : chips_) {
+        double load = 0;
+        if (power && !c.dead) {
+            const double clock = c.freq_mhz() > 0 ? c.freq_mhz() / 700.0 : 0.2;
+            load = (0.15 + 0.85 * clock * std::min(20, c.open_cores()) / 20.0) * volts * volts;
+        }
+        const double rise = load * 40.0 / (0.1 + 0.9 * std::clamp(airflow, 0.0, 1.0));
+        const double target = std::min(ambient_c + rise, 150.0);
+        c.heat += (target - c.heat) * k;
+    }
+}
+
+void Chain::deliver(double now_us, uint32_t host_rate, std::deque<uint8_t>& sink, size_t sink_cap) {
+    now_us_ = now_us;
+    const double elapsed_s = std::max(0.0, now_us - search_last_us_) / 1e6;
+    search_last_us_ = now_us;
     if (noise_rate > 0 && !last_work.empty() && !dead) {
-        noise_owed_ += double(now_ms - noise_last_ms_) * noise_rate / 1000.0;
+        noise_owed_ += (now_us - noise_last_us_) * noise_rate / 1e6;
         noise_owed_ = std::min(noise_owed_, 100.0);
         while (noise_owed_ >= 1) {
             type_.noise(*this);
             noise_owed_ -= 1;
         }
     }
-    noise_last_ms_ = now_ms;
-    for (auto it = out_.begin(); it != out_.end();) {
-        if (it->due_ms > now_ms) {
-            ++it;
-            continue;
+    noise_last_us_ = now_us;
+    if (!dead) search(elapsed_s);
+    // The line back to the host carries one packet after the other at the chips' rate.
+    while (!out_.empty()) {
+        PendingOutput& o = out_.front();
+        if (o.start_us < 0) {
+            if (o.due_us > now_us) break;
+            o.start_us = std::max(o.due_us, line_free_us_);
+            if (o.start_us > now_us) break;
+            const double duration = byte_time_us(o.rate) * double(o.bytes.size());
+            if (o.rate != host_rate) {
+                o.bytes = resample(o.bytes, o.rate, host_rate, double(rng_() % 1000) / 1000.0);
+            }
+            o.byte_us = o.bytes.empty() ? 0 : duration / double(o.bytes.size());
+            line_free_us_ = o.start_us + duration;
         }
-        // The line is slower than the host's reads: what does not fit the receive
-        // buffer yet is still on its way, in order.
-        if (sink.size() + it->bytes.size() > sink_cap) break;
-        for (uint8_t b : it->bytes) {
-            // A byte sent at another rate than the host listens at arrives as noise.
-            sink.push_back(it->rate == host_rate ? b : 0xFF);
+        while (o.sent < o.bytes.size() && o.start_us + o.byte_us * double(o.sent + 1) <= now_us) {
+            // The receive buffer is full: the byte is lost, as the logic would lose it.
+            if (sink.size() < sink_cap) sink.push_back(o.bytes[o.sent]);
+            else ++dropped;
+            ++o.sent;
         }
-        it = out_.erase(it);
+        if (o.sent < o.bytes.size()) break;
+        out_.pop_front();
     }
 }
 

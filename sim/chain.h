@@ -1,15 +1,22 @@
 // A string of hashing chips on one UART line: command frames and work packets in, register
 // replies and results out. Each chip type is one row of the chip-type table.
+//
+// The chips form a daisy chain: frames enter at chip 0 and are passed down, replies and
+// results are passed up. A dead chip passes nothing on, so the chips behind it are cut
+// off in both directions. Bytes take their time on the line at the chips' rate; bytes
+// sent at one rate and sampled at another arrive as garbage.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <deque>
 #include <random>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "sim/eaglesong.h"
 #include "sim/vectors.h"
 
 namespace basalt::sim {
@@ -22,6 +29,15 @@ uint32_t host_rate_for_register(uint32_t reg14);
 uint32_t chip_rate_for_register(uint32_t reg1c);
 // The power-on rates a host can reach; 0 for others.
 uint32_t normalise_power_on_rate(uint32_t baud);
+
+// What a UART listening at `rx_rate` makes of `bytes` sent at `tx_rate` (8N1, least
+// significant bit first): it waits for a start bit, samples eight data bits in the middle
+// of its own bit times and takes the byte whatever the stop bit. `phase` (0 to 1) is how
+// far into the first sender bit the listener starts. Same rates: the bytes themselves.
+std::vector<uint8_t> resample(std::span<const uint8_t> bytes, uint32_t tx_rate, uint32_t rx_rate, double phase);
+
+// Microseconds one byte (start, eight data bits, stop) takes at `rate`.
+inline double byte_time_us(uint32_t rate) { return rate ? 10e6 / double(rate) : 0; }
 
 struct ChipType {
     const char* algo;
@@ -45,26 +61,60 @@ struct Chip {
     uint32_t double_mode = 0;       // grin29 core register 0x02
     bool sensor_extended = false;
     uint8_t sensor_select = 0;      // 0 local, 1 remote
+    // The thermal model's chip temperature; the board sensor next to the chip reads half
+    // way between it and the ambient. `temp` pins a sensor to a value instead.
+    double heat = 25;
     int temp_local = 45, temp_remote = 60;
+    bool local_pinned = false, remote_pinned = false;
     enum class Sensor { ok, invalid, silent } sensor = Sensor::ok;
+    uint64_t nonces = 0;            // results this chip sent (known answers included)
+    uint64_t searched = 0;          // nonces hashed by the search
+    double nonces_owed = 0;         // the search's backlog
+    uint64_t next_nonce = 0;        // where the search goes on within its range
+
+    double freq_mhz() const;        // from the PLL register 0x0C (0: PLL not set)
+    int open_cores() const;         // set bits of the core enables 0x50 and 0x84
+    int board_temp(double ambient) const;
+    int chip_temp() const;
+};
+
+// How fast the simulated chips find nonces: a share of a real chip's rate, found by a real
+// Eaglesong search at a lower difficulty (ckb).
+struct HashScale {
+    double factor = 1;          // nonces per second as a share of a real chip's
+    int search_bits = 4;        // leading zero bits of each nonce the search reports
+    // A real chip's hashes per second per MHz at all of its cores.
+    static constexpr double kHashesPerMhz = 2e7;
 };
 
 struct PendingOutput {
-    uint64_t due_ms;
+    double due_us;
     std::vector<uint8_t> bytes;
-    uint32_t rate;  // the rate the chip sends at
+    uint32_t rate;          // the rate the chip sends at
     bool golden;
+    double start_us = -1;   // when its first byte went on the line (-1: not yet)
+    double byte_us = 0;     // line time of one byte as the host receives them
+    size_t sent = 0;        // bytes already in the host's receive buffer (or lost)
 };
+
+enum class CrcTarget { results, replies, both };
 
 class Chain {
 public:
     Chain(const ChipType& type, int chips, uint32_t power_on_rate, const Goldens* goldens, uint32_t seed);
 
-    // Bytes the host sent at `host_rate`, at time now_ms. Replies go to the output queue.
-    void receive(std::span<const uint8_t> bytes, uint32_t host_rate, uint64_t now_ms);
-    // Moves the output that is due by now_ms to `sink`; bytes sent at a rate other than
-    // host_rate arrive garbled. Also emits the rate-driven results.
-    void deliver(uint64_t now_ms, uint32_t host_rate, std::deque<uint8_t>& sink, size_t sink_cap);
+    // Bytes the host sent at `host_rate` that reached chip 0 at time now_us. Replies go to
+    // the output queue.
+    void receive(std::span<const uint8_t> bytes, uint32_t host_rate, double now_us);
+    // Runs the chips up to now_us: the search and the rate-driven results, and the line
+    // back to the host: bytes that have arrived by now go to `sink`, bytes sent at a rate
+    // other than host_rate arrive garbled, and bytes that find the sink full are lost
+    // (counted in `dropped`).
+    void deliver(double now_us, uint32_t host_rate, std::deque<uint8_t>& sink, size_t sink_cap);
+    // The thermal model over `seconds`: `power` is 0 for an unpowered chain, `volts` the
+    // core voltage as a share of the nominal one, `airflow` the fans' speed as a share of
+    // their maximum.
+    void heat(double seconds, double ambient, double airflow, double volts, bool power);
     // Power lost or reset held: every chip forgets its address, rate and registers.
     void power_reset();
 
@@ -72,15 +122,25 @@ public:
     std::vector<Chip>& chips() { return chips_; }
     const std::vector<Chip>& chips() const { return chips_; }
     int chips_addressed() const;
-    uint32_t line_rate() const;  // the first live chip's rate
+    uint32_t line_rate() const;  // the rate of chip 0 (0 when it is dead)
+    // Chips the host reaches: those before the first dead chip.
+    size_t reach() const;
 
     // Fault injection and tuning.
     bool dead = false;
     int crc_error_percent = 0;
+    CrcTarget crc_target = CrcTarget::results;
     int result_delay_ms = 20;
     double noise_rate = 0;  // results per second that do not verify
+    HashScale scale;
+    double ambient = 25;    // the air around the board, degrees C
+    double thermal_tau_s = 4;
 
     uint64_t frames = 0, bad_frames = 0, works = 0, bad_works = 0, results = 0, golden_results = 0;
+    // Frames the chips refused: bad CRC (command frames and work packets), a length byte
+    // that does not fit the command, a one-chip command to an address no chip has.
+    uint64_t rejected_crc = 0, rejected_length = 0, rejected_address = 0;
+    uint64_t dropped = 0;  // bytes lost to a full receive buffer
 
     // Used by the chip types: a result from the chip that owns nonce top byte `top`.
     // A solution sent as several packets counts once (`counts` on its first packet).
@@ -93,14 +153,18 @@ public:
     const Goldens* goldens() const { return goldens_; }
     // The last good work packet (the chip types' noise uses it).
     std::vector<uint8_t> last_work;
-    uint64_t now() const { return now_ms_; }
+    uint64_t now() const { return uint64_t(now_us_ / 1000); }
+    // A chip's nonce rate at its settings, per second.
+    double nonce_rate(const Chip& c) const;
 
 private:
     void frame(std::span<const uint8_t> f, uint32_t rate);
     void write_reg(Chip& c, uint8_t reg, uint32_t value);
     void reply_reg(const Chip& c, uint8_t reg);
     void reply_core(const Chip& c, uint8_t reg, uint8_t core);
-    void queue(std::vector<uint8_t> bytes, uint32_t rate, uint64_t due, bool golden);
+    void queue(std::vector<uint8_t> bytes, uint32_t rate, double due_us, bool golden);
+    bool spoil(bool reply);
+    void search(double seconds);
     int owner(uint8_t top) const;
     int step() const;
 
@@ -111,9 +175,12 @@ private:
     std::mt19937 rng_;
     std::vector<uint8_t> buf_;
     uint32_t buf_rate_ = 0;
-    std::deque<PendingOutput> out_;
-    uint64_t now_ms_ = 0;
-    uint64_t noise_last_ms_ = 0;
+    std::deque<PendingOutput> out_;  // by due time
+    double line_free_us_ = 0;        // when the line to the host is free again
+    double now_us_ = 0;
+    double noise_last_us_ = 0;
+    double search_last_us_ = 0;
+    std::unique_ptr<CkbSearch> search_;
     double noise_owed_ = 0;
     int crc_acc_ = 0;
 };

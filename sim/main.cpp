@@ -86,6 +86,19 @@ int main(int argc, char* argv[]) {
         } else if (a == "--bad-rate" && v) {
             if (!real(v, o.bad_result_rate)) return bad_usage("--bad-rate takes a rate per second");
             ++i;
+        } else if (a == "--hash-scale" && v) {
+            if (!real(v, o.hash_scale) || o.hash_scale > 100) return bad_usage("--hash-scale takes 0 to 100");
+            ++i;
+        } else if (a == "--thermal-tau" && v) {
+            if (!real(v, o.thermal_tau_s) || !(o.thermal_tau_s > 0) || o.thermal_tau_s > 3600)
+                return bad_usage("--thermal-tau takes seconds");
+            ++i;
+        } else if (a == "--search-bits") {
+            if (!need(0, 24)) return bad_usage("--search-bits takes 0 to 24");
+            o.search_bits = int(n);
+        } else if (a == "--ambient") {
+            if (!need(-40, 80)) return bad_usage("--ambient takes -40 to 80 (degrees C)");
+            o.ambient_c = double(n);
         } else if (a == "--beam-rate" && v) {
             if (!real(v, o.beam_solution_rate)) return bad_usage("--beam-rate takes a rate per second");
             ++i;

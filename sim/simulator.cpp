@@ -260,6 +260,9 @@ bool Simulator::start(const SimOptions& o) {
     if (!normalise_power_on_rate(o.power_on_baud)) return fail("--baud must be a rate the host can set");
     if (o.result_delay_ms < 0 || !(o.bad_result_rate >= 0) || !(o.beam_solution_rate >= 0))
         return fail("delays and rates must not be negative");
+    if (!(o.thermal_tau_s > 0)) return fail("--thermal-tau must be positive");
+    if (!(o.hash_scale >= 0) || o.search_bits < 0 || o.search_bits > 24)
+        return fail("--hash-scale must not be negative and --search-bits must be 0 to 24");
     options_ = o;
 
     Goldens goldens;

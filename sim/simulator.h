@@ -31,6 +31,19 @@ struct SimOptions {
     std::vector<std::string> vector_files;  // more known-answer files (any coin's format)
     bool vectors_only = false;    // only vector_files, not the vectors directory
     uint32_t seed = 1;            // random numbers (bad results, beam solutions)
+    double ambient_c = 25;        // the air around the board
+    double thermal_tau_s = 4;     // the chips' thermal time constant
+    double hash_scale = 1;        // ckb nonce rate as a share of a real chip's (0: no search)
+    int search_bits = 4;          // leading zero bits of each nonce the ckb search reports
+};
+
+struct ChipState {
+    int address = 0;
+    bool addressed = false;
+    bool dead = false;
+    int temp = 0;                 // chip (remote) sensor
+    int board_temp = 0;           // board (local) sensor
+    uint64_t nonces = 0;          // results sent, known answers included
 };
 
 struct ChainState {
@@ -46,6 +59,11 @@ struct ChainState {
     uint64_t bad_works = 0;       // work packets with a bad CRC-16
     uint64_t results = 0;         // results sent (a multi-packet solution counts once)
     uint64_t golden_results = 0;  // of those, known answers
+    uint64_t dropped = 0;         // bytes lost to a full receive buffer
+    uint64_t rejected_crc = 0;    // frames the chips refused: bad CRC,
+    uint64_t rejected_length = 0;  // a length byte that does not fit the command,
+    uint64_t rejected_address = 0;  // a one-chip command to an address no chip has
+    std::vector<ChipState> chips;
 };
 
 struct BoardState {
@@ -54,6 +72,10 @@ struct BoardState {
     int pwm = 0;                  // fan duty, percent
     bool fan_power = false;       // both fan power lines read 1
     std::vector<int> fan_rpm;
+    std::vector<int> fan_duty;    // the duty each fan follows (-1: fixed or stopped)
+    double ambient_c = 0;
+    double hash_scale = 0;
+    int search_bits = 0;
     int red = 0, green = 0;
     uint64_t red_toggles = 0, green_toggles = 0;
 };

@@ -21,6 +21,16 @@ Options:
   --bad-rate R          results per second per chain that are well framed but do not
                         verify (default 0)
   --beam-rate R         beam solutions per second per chain (default 1)
+  --hash-scale F        ckb chips find nonces at F times a real chip's rate: 2e7 hashes per
+                        second per MHz over 20 cores, one nonce per 2^ticket-mask hashes
+                        (700 MHz, mask 32: about 3.3 per second per chip); 0 turns the
+                        search off (default 1)
+  --search-bits B       the simulated search is a real Eaglesong search of the current
+                        work at B leading zero bits (about 2^B hashes per nonce), not at
+                        the ticket mask; such nonces report their true zero-bit count and
+                        fail the daemon's 32-bit check (default 4)
+  --ambient C           air temperature around the board, -40 to 80 (default 25)
+  --thermal-tau S       the chips' thermal time constant in seconds (default 4)
   --fans N              fans, 0 to 6 (default 2)
   --fan-max RPM         maximum fan speed (default 6000)
   --k5                  k5 board: plug bits 24-31 and the k5 register map
@@ -43,18 +53,41 @@ Files in DIR:
   lcd                   a regular file standing for the display
   pic16f1704_app.txt    an empty controller program file
 
+The board keeps time like hardware: a UART byte takes 10 bit times at the line rate each
+way (send-ready reads busy and the send space stays taken until the last byte is out);
+the receive buffer holds 1023 bytes and loses what arrives while it is full; bytes sent
+at one rate and read at another arrive as what a UART at the other rate samples; an I2C
+byte takes 25 us. The chips are a daisy chain: a dead chip passes nothing on, so address
+assignment, commands and results stop there. Chip temperatures follow the chip's clock,
+open cores and core voltage (820 mV nominal), against the air of the fans: towards
+ambient + 40 C at full load and full fans, much hotter without air, settling within a few
+--thermal-tau. The board sensor reads half way between the chip and the ambient. Fans
+ramp from standstill to full speed in 1.5 s.
+
 Control commands (CHAIN and CHIP may be * for all; answers are ok, error: ..., or data):
-  state                           one line of JSON: chains (powered, voltages_mv, baud,
-                                  chips_addressed, frames, works, bad_works, results,
-                                  golden_results), host_baud, fans (pwm, power, rpm), leds (red,
-                                  green, red_toggles, green_toggles)
-  temp CHAIN CHIP local|remote C  a chip's board (local) or chip (remote) temperature
+  state                           one line of JSON: chains (powered, voltages_mv, baud:
+                                  the chips' line rate, chips_addressed, frames, works,
+                                  bad_works, results, golden_results, dropped: bytes lost
+                                  to a full receive buffer, rejected {crc, length,
+                                  address}: frames the chips refused, chips [{address,
+                                  addressed, dead, temp, board_temp, nonces}]), host_baud,
+                                  fans (pwm, power, rpm, duty: per fan, -1 when fixed or
+                                  stopped), ambient, hash_scale (factor, search_bits,
+                                  hashes_per_mhz), leds (red, green, red_toggles,
+                                  green_toggles)
+  temp CHAIN CHIP local|remote C|auto
+                                  pins a chip's board (local) or chip (remote) sensor at
+                                  C, or gives it back to the thermal model
+  ambient C                       the air temperature around the board
   sensor CHAIN CHIP invalid|silent|ok
                                   the sensor reads -64, does not answer, or works
   fan ID RPM|stop|auto            a fixed speed, a stopped fan, or following the duty
-  chip CHAIN CHIP dead|alive      no replies and no results, or back
+  chip CHAIN CHIP dead|alive      the chip and every chip behind it fall silent (no
+                                  replies, no results, no frames passed on), or back
   chain CHAIN dead|alive          the whole chain
-  crc CHAIN PERCENT               that share of the chain's results carries a bad CRC
+  crc CHAIN PERCENT [results|replies|both]
+                                  that share of the chain's results, register replies or
+                                  both carries a bad CRC (default results)
   pic CHAIN silent|ok             the voltage controller stops answering, or answers
   uart CHANNEL busy|full|ok       the channel stays busy, shows no send space, or works
   i2c stuck|ok                    the I2C master never becomes ready, or works

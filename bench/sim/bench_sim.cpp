@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "sim/chain.h"
 #include "sim/simulator.h"
+#include "sim/wire.h"
 #include "tests/sim/sim_client.h"
 
 namespace {
@@ -55,11 +57,104 @@ void BM_ChipRegisterReadAllChips(benchmark::State& state) {
     size_t bytes = 0;
     for (auto _ : state) {
         fpga.uart_send(read_all);
-        bytes += fpga.uart_receive().size();
+        // 270 bytes take 23 ms on the line at 115200.
+        for (size_t got = 0; got < 270;) {
+            const size_t n = fpga.uart_receive().size();
+            got += n;
+            bytes += n;
+            if (!n) usleep(200);
+        }
     }
     if (bytes != 270 * size_t(state.iterations())) state.SkipWithError("short replies");
 }
-BENCHMARK(BM_ChipRegisterReadAllChips);
+BENCHMARK(BM_ChipRegisterReadAllChips)->Unit(benchmark::kMillisecond);
+
+// The ckb search of one 27-chip chain, in-process and on simulated time: results per
+// second of CPU, the most one chain can produce (the line at 3125000 carries 31250).
+void BM_CkbSearchResultsPerChain(benchmark::State& state) {
+    using namespace basalt::sim;
+    Chain chain(*find_chip_type("ckb"), 27, 115200, nullptr, 1);
+    chain.scale.factor = 1e6;  // always more owed than one pass searches
+    chain.scale.search_bits = int(state.range(0));
+    auto frame = [](std::vector<uint8_t> f) {
+        f.push_back(crc5_bits(std::span(f).subspan(2), (f.size() - 2) * 8));
+        return f;
+    };
+    auto write_all = [&](uint8_t reg, uint32_t v) {
+        return frame({0x55, 0xAA, 0x51, 0x09, 0, reg, uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
+    };
+    double now = 1;
+    for (int i = 0; i < 27; ++i) chain.receive(frame({0x55, 0xAA, 0x40, 0x05, uint8_t(9 * i), 0}), 115200, now);
+    chain.receive(write_all(0x0C, 0xC0540131), 115200, now);
+    chain.receive(write_all(0x50, 0xFFFFF), 115200, now);
+    chain.receive(write_all(0x14, 32), 115200, now);
+    std::vector<uint8_t> work{0x55, 0xAA, 0x20, 1};
+    for (int i = 0; i < 48; ++i) work.push_back(uint8_t(i));
+    const uint16_t crc = crc16_ccitt(std::span(work).subspan(2));
+    work.push_back(uint8_t(crc >> 8));
+    work.push_back(uint8_t(crc));
+    chain.receive(work, 115200, now);
+    std::deque<uint8_t> sink;
+    for (auto _ : state) {
+        now += 1e6;  // a second of line time: everything searched gets out
+        chain.deliver(now, 115200, sink, 1u << 30);
+        sink.clear();
+    }
+    state.SetItemsProcessed(int64_t(chain.results));
+}
+BENCHMARK(BM_CkbSearchResultsPerChain)->Arg(4)->Arg(8);
+
+// Results through the whole board and the socket, as the daemon reads them: one 27-chip
+// chain at 3125000 asked for far more nonces than the line carries (31250 results per
+// second); the host reads as fast as it can. Reports results received per second and
+// the bytes the receive buffer lost.
+void BM_BoardResultRatePerChain(benchmark::State& state) {
+    using namespace basalt::sim;
+    char tmpl[] = "/tmp/basalt-sim-bench-XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    Simulator sim;
+    SimOptions o;
+    o.dir = dir;
+    o.chains = 1;
+    o.hash_scale = double(state.range(0));
+    o.vectors_only = true;
+    sim.start(o);
+    simtest::Fpga fpga(sim.fpga_socket_path());
+    fpga.write(simtest::kReset, 1);
+    fpga.i2c_send(0, {0x55, 0xAA, 0x05, 0x15, 0x01, 0x00, 0x1B});
+    fpga.write(simtest::kReset, 0);
+    fpga.write(simtest::kBaud, 26);
+    auto frame = [](std::vector<uint8_t> f) {
+        f.push_back(crc5_bits(std::span(f).subspan(2), (f.size() - 2) * 8));
+        return f;
+    };
+    auto write_all = [&](uint8_t reg, uint32_t v) {
+        return frame({0x55, 0xAA, 0x51, 0x09, 0, reg, uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
+    };
+    fpga.uart_send(frame({0x55, 0xAA, 0x53, 0x05, 0, 0}));
+    for (int i = 0; i < 27; ++i) fpga.uart_send(frame({0x55, 0xAA, 0x40, 0x05, uint8_t(9 * i), 0}));
+    fpga.uart_send(write_all(0x1C, 0x6061));
+    fpga.write(simtest::kBaud, 0);  // 3125000
+    fpga.uart_send(write_all(0x0C, 0xC0540131));
+    fpga.uart_send(write_all(0x50, 0xFFFFF));
+    fpga.uart_send(write_all(0x14, 32));
+    std::vector<uint8_t> work{0x55, 0xAA, 0x20, 1};
+    for (int i = 0; i < 48; ++i) work.push_back(uint8_t(i));
+    const uint16_t crc = crc16_ccitt(std::span(work).subspan(2));
+    work.push_back(uint8_t(crc >> 8));
+    work.push_back(uint8_t(crc));
+    fpga.uart_send(work);
+    const uint64_t results0 = sim.state().chains[0].results;
+    size_t bytes = 0;
+    for (auto _ : state) bytes += fpga.uart_receive().size();
+    const ChainState st = sim.state().chains[0];
+    state.counters["results"] = benchmark::Counter(double(bytes / 10), benchmark::Counter::kIsRate);
+    state.counters["sent"] = benchmark::Counter(double(st.results - results0), benchmark::Counter::kIsRate);
+    state.counters["dropped_bytes"] = double(st.dropped);
+    sim.stop();
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+BENCHMARK(BM_BoardResultRatePerChain)->Arg(10)->Arg(100)->Arg(1000)->MinTime(3)->UseRealTime();
 
 }  // namespace
 

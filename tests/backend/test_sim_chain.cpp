@@ -1,5 +1,7 @@
 // The ckb runtime against the in-process board simulator: baud detection, chain set-up
-// and a known-answer work that comes back as a share.
+// and a known-answer work that comes back as a share; then the board's faults as the
+// runtime meets them: a dead chip, CRC errors on the line, sensor faults, a busy or full
+// UART, and chips that power up at other line rates.
 #include <gtest/gtest.h>
 #include <jansson.h>
 
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "backend/chain.h"
+#include "backend/chip_cmd.h"
 #include "backend/runtime.h"
 #include "frontend/coins.h"
 #include "backend/work_records.h"
@@ -152,8 +155,188 @@ TEST(SimulatedCkbChain, DetectsBaudSetsUpTheChainAndReturnsAGoldenShare) {
     EXPECT_EQ(backend_exit_base(rt), 0);
     backend_registry_reset_for_tests();
     delete rt;
+    dev_exit_hal();
     sim.stop();
     std::filesystem::remove_all(dir_template);
+}
+
+// One ckb chain on a fresh simulated board, the runtime initialised on it.
+class SimulatedCkbBoard : public ::testing::Test {
+protected:
+    void start(uint32_t power_on_baud = 115200, const char* before_init = nullptr) {
+        char dir_template[] = "/tmp/basalt-backend-sim-XXXXXX";
+        ASSERT_NE(mkdtemp(dir_template), nullptr);
+        dir_ = dir_template;
+        basalt::sim::SimOptions o;
+        o.dir = dir_;
+        o.algo = "ckb";
+        o.chains = 1;
+        o.power_on_baud = power_on_baud;
+        o.vectors_only = true;  // the search's nonces only, no known answers
+        ASSERT_TRUE(sim_.start(o));
+        if (before_init) {
+            ASSERT_EQ(sim_.control(before_init), "ok");
+        }
+        load_env(sim_.env_path());
+        testing::internal::CaptureStdout();
+        const int init = dev_init_hal();
+        const int chains = scan_miner_device_hal();
+        testing::internal::GetCapturedStdout();
+        ASSERT_EQ(init, 0);
+        ASSERT_EQ(chains, 1);
+        backend_registry_reset_for_tests();
+        rt_ = runtime_ctrl(3);
+        redirect_nonce_output(rt_, rt_);
+        ASSERT_EQ(rt_->backend_init(rt_), 0);
+        inited_ = true;
+    }
+    void TearDown() override {
+        if (inited_) rt_->backend_exit(rt_);
+        backend_registry_reset_for_tests();
+        delete rt_;
+        dev_exit_hal();
+        sim_.stop();
+        if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    }
+    int read_all_chip_ids() {
+        RegCmd cmd{};
+        cmd.flags = kRegCmdAll;
+        cmd.reg = kRegChipId;
+        std::vector<RegReply> replies(256);
+        int count = 0;
+        sync_get_chip_reg(rt_, &cmd, 27, replies.data(), &count, 500);
+        return count;
+    }
+    uint64_t stat(int counter) {
+        uint64_t sum = 0;
+        for (int i = 0; i < rt_->chip_num; ++i) sum += rt_->chip_stats[i][counter].load();
+        return sum;
+    }
+    void mine_some_work() {
+        CkbWork w{};
+        for (int i = 0; i < 48; ++i) w.header[i] = uint8_t(i * 13 + 1);
+        std::strcpy(w.job_id, "plain");
+        w.expected_diff = 32;
+        std::memset(w.target, 0xFF, sizeof w.target);
+        ASSERT_EQ(rt_->push_work(rt_, &w), 0);
+    }
+    template <class Pred>
+    static bool eventually(Pred pred, int ms) {
+        for (int waited = 0; waited < ms && !pred(); waited += 10)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return pred();
+    }
+
+    std::string dir_;
+    basalt::sim::Simulator sim_;
+    BackendRuntime* rt_ = nullptr;
+    bool inited_ = false;
+};
+
+// Chips that power up at another rate are found by probing the rates in turn.
+class SimulatedCkbBaud : public SimulatedCkbBoard, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(SimulatedCkbBaud, DetectionFindsThePowerOnRate) {
+    start(GetParam());
+    EXPECT_EQ(auto_set_host_side_baud(), 0);
+    EXPECT_EQ(sim_.state().host_baud, GetParam());
+    EXPECT_EQ(read_all_chip_ids(), 27);
+}
+INSTANTIATE_TEST_SUITE_P(PowerOnRates, SimulatedCkbBaud, ::testing::Values(115200u, 460800u, 1562500u));
+
+TEST_F(SimulatedCkbBoard, BaudDetectionFailsOnAChainThatNeverAnswers) {
+    start(115200, "chain 0 dead");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(auto_set_host_side_baud(), -1);
+    testing::internal::GetCapturedStdout();
+}
+
+TEST_F(SimulatedCkbBoard, ADeadChipMidChainHidesItselfAndTheChipsBehindIt) {
+    start(115200, "chip 0 13 dead");
+    ASSERT_EQ(auto_set_host_side_baud(), 0);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(rt_->start_mining(rt_), 0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rt_->chips_found.load(), 13);
+    EXPECT_EQ(rt_->detected_chip_bitmask[0].load(), 0x1FFFu);
+    EXPECT_EQ(sim_.state().chains[0].chips_addressed, 13);
+}
+
+TEST_F(SimulatedCkbBoard, LineCrcErrorsAreCountedOnResultsAndReplies) {
+    start();
+    ASSERT_EQ(auto_set_host_side_baud(), 0);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(rt_->start_mining(rt_), 0);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(rt_->chips_found.load(), 27);
+    // The chips' search sends nonces of the scaled difficulty: the daemon counts them as
+    // hardware errors of the chip that found them; a spoiled CRC counts as a line error.
+    ASSERT_EQ(sim_.control("crc 0 50"), "ok");
+    mine_some_work();
+    EXPECT_TRUE(eventually([&] { return stat(kCheckHwError) >= 20 && rt_->chip_stats[0][5].load() >= 20; }, 5000))
+        << "hw " << stat(kCheckHwError) << " crc " << rt_->chip_stats[0][5].load();
+    uint64_t chips_with_errors = 0;
+    for (int i = 0; i < rt_->chip_num; ++i) chips_with_errors += rt_->chip_stats[i][kCheckHwError].load() > 0;
+    EXPECT_GT(chips_with_errors, 5u) << "every chip searches its own share";
+
+    // Register replies with a bad CRC are no replies.
+    ASSERT_EQ(sim_.control("crc 0 0"), "ok");
+    ASSERT_EQ(sim_.control("crc 0 100 replies"), "ok");
+    EXPECT_EQ(read_all_chip_ids(), 0);
+    ASSERT_EQ(sim_.control("crc 0 0 both"), "ok");
+    EXPECT_EQ(read_all_chip_ids(), 27);
+}
+
+TEST_F(SimulatedCkbBoard, SensorFaultsReadAsInvalidOrMissing) {
+    start();
+    ASSERT_EQ(auto_set_host_side_baud(), 0);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(rt_->start_mining(rt_), 0);
+    testing::internal::GetCapturedStdout();
+    const uint8_t chip1 = rt_->chip_addr[1];
+    auto read = [&](bool remote) {
+        int temp = 0, valid = 0;
+        rt_->set_sensor_extern_mode(rt_);
+        (remote ? rt_->read_sensor_temp_remote : rt_->read_sensor_temp_local)(rt_, &temp, &valid, chip1);
+        return std::make_pair(valid, temp);
+    };
+    const auto local = read(false), remote = read(true);
+    EXPECT_EQ(local.first, 1);
+    EXPECT_EQ(remote.first, 1);
+    EXPECT_GE(local.second, 20);
+    EXPECT_GE(remote.second, local.second) << "the chip runs warmer than the board";
+    ASSERT_EQ(sim_.control("sensor 0 1 invalid"), "ok");
+    EXPECT_EQ(read(false), std::make_pair(1, -64));
+    EXPECT_EQ(read(true), std::make_pair(1, -64));
+    ASSERT_EQ(sim_.control("sensor 0 1 silent"), "ok");
+    EXPECT_EQ(read(false).first, 0);
+    ASSERT_EQ(sim_.control("sensor 0 1 ok"), "ok");
+    EXPECT_EQ(read(true).first, 1);
+    ASSERT_EQ(sim_.control("temp 0 1 remote 99"), "ok");
+    EXPECT_EQ(read(true), std::make_pair(1, 99));
+}
+
+TEST_F(SimulatedCkbBoard, ABusyOrFullUartMakesTheSenderGiveUpUntilItRecovers) {
+    start();
+    ASSERT_EQ(auto_set_host_side_baud(), 0);
+    ASSERT_EQ(read_all_chip_ids(), 27);
+    const struct {
+        const char* state;
+        const char* message;
+    } cases[] = {
+        {"busy", "always busy, break"},
+        {"full", "always dose not has enough send fifo space, break"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.state);
+        ASSERT_EQ(sim_.control(std::string("uart 0 ") + c.state), "ok");
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(read_all_chip_ids(), 0);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find(c.message), std::string::npos) << out;
+        ASSERT_EQ(sim_.control("uart 0 ok"), "ok");
+        EXPECT_EQ(read_all_chip_ids(), 27);
+    }
 }
 
 }  // namespace

@@ -52,17 +52,37 @@ public:
             write(kI2c, 0x00A00000u | uint32_t(chain) << 16 | b);
         }
     }
+    // The byte is valid once the master shows ready again.
     std::vector<uint8_t> i2c_receive(int chain, size_t n) {
         std::vector<uint8_t> out;
         for (size_t i = 0; i < n; ++i) {
             write(kI2c, 0x02A00000u | uint32_t(chain) << 16);
-            out.push_back(uint8_t(read(kI2c)));
+            uint32_t v = read(kI2c);
+            for (int polls = 0; !(v & 0x80000000u) && polls < 100000; ++polls) v = read(kI2c);
+            out.push_back(uint8_t(v));
         }
         return out;
     }
 
-    // Channel 0: words of four bytes, first byte in bits 24-31, then start the send.
+    bool uart_busy() { return read(kTxReady) & 0x80000000u; }
+    // Waits (up to about a second) for the channel to finish sending; false if it never does.
+    bool uart_wait_idle() {
+        for (int i = 0; i < 20000; ++i) {
+            if (!uart_busy()) return true;
+            ::usleep(50);
+        }
+        return false;
+    }
+    // Channel 0: words of four bytes, first byte in bits 24-31, then start the send. Like
+    // the daemon it waits for the channel to be idle first; unlike it, it also waits for
+    // the bytes to have left, so that the chips have them when it returns.
     void uart_send(const std::vector<uint8_t>& bytes) {
+        uart_wait_idle();
+        uart_send_now(bytes);
+        uart_wait_idle();
+    }
+    // The same without any waiting.
+    void uart_send_now(const std::vector<uint8_t>& bytes) {
         for (size_t i = 0; i < bytes.size(); i += 4) {
             uint32_t w = 0;
             for (size_t k = 0; k < 4 && i + k < bytes.size(); ++k) w |= uint32_t(bytes[i + k]) << (24 - 8 * k);

@@ -12,9 +12,11 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <random>
 #include <thread>
 
 #include "sim/chain.h"
+#include "sim/eaglesong.h"
 #include "sim/simulator.h"
 #include "sim/wire.h"
 #include "tests/e2e/process.h"
@@ -646,10 +648,17 @@ TEST_F(SimTest, FansFollowTheDutyAndTheTachometerShowsOneFanAtATime) {
     EXPECT_FALSE(sim_.state().fan_power);
     for (int line : {Simulator::kFanPower0, Simulator::kFanPower1})
         std::ofstream(sim_.gpio_root() + "/gpio" + std::to_string(line) + "/value") << "1\n";
-    EXPECT_TRUE(eventually([&] { return speeds() == std::array<int, 3>{6000, 6000, 6000}; }));
+    // The rotors take their time: not at full speed at once, there within a few seconds.
+    EXPECT_LT(speeds()[0], 6000);
+    EXPECT_TRUE(eventually([&] { return speeds() == std::array<int, 3>{6000, 6000, 6000}; }, 4000));
     fpga_->write(simtest::kPwm, 50u << 16 | 50);
     ASSERT_EQ(sim_.control("fan 1 stop"), "ok");
     ASSERT_EQ(sim_.control("fan 2 2400"), "ok");
+    const auto slowing = speeds();
+    EXPECT_GT(slowing[0], 3000) << "slows down over a second or two";
+    EXPECT_EQ(slowing[1], 0) << "a stopped or fixed fan is set at once";
+    EXPECT_EQ(slowing[2], 2400);
+    EXPECT_TRUE(eventually([&] { return sim_.state().fan_rpm[0] == 3000; }, 4000));
     EXPECT_EQ(speeds(), (std::array<int, 3>{3000, 0, 2400}));
     const BoardState st = sim_.state();
     EXPECT_EQ(st.pwm, 50);
@@ -663,7 +672,8 @@ TEST_F(SimTest, UartChannelShowsSpaceAndCanBeMadeBusy) {
     fpga_->write(simtest::kTxData, 0x01020304);
     EXPECT_EQ(fpga_->read(simtest::kTxSpace) >> 24, 251u);
     fpga_->write(simtest::kTxReady, 0x80000004);
-    EXPECT_EQ(fpga_->read(simtest::kTxSpace) >> 24, 255u);
+    // The space comes back once the bytes are out, about 350 us at 115200.
+    EXPECT_TRUE(eventually([&] { return fpga_->read(simtest::kTxSpace) >> 24 == 255u; }));
     ASSERT_EQ(sim_.control("uart 0 busy"), "ok");
     EXPECT_TRUE(fpga_->read(simtest::kTxReady) & 0x80000000u);
     ASSERT_EQ(sim_.control("uart 0 full"), "ok");
@@ -830,4 +840,315 @@ TEST(SimProcess, ExitsCleanlyOnSigterm) {
     EXPECT_NE(stat((dir + "/fpga.sock").c_str(), &st), 0);
     EXPECT_NE(stat((dir + "/control.sock").c_str(), &st), 0);
     std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// --- the board as hardware: time on the line, losses, the daisy chain, heat ----------
+
+namespace {
+
+uint64_t ms_since(std::chrono::steady_clock::time_point t0) {
+    return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+}
+
+Json state_json(Simulator& sim) { return parse_json(sim.control("state")); }
+
+int64_t chain_field(Simulator& sim, const char* field, const char* sub = nullptr) {
+    Json st = state_json(sim);
+    json_t* c = json_array_get(json_object_get(st.get(), "chains"), 0);
+    json_t* f = json_object_get(c, field);
+    if (sub) f = json_object_get(f, sub);
+    return json_integer_value(f);
+}
+
+constexpr uint32_t kPll700 = 0xC0540131, kPll350 = 0xC0540132;
+
+}  // namespace
+
+TEST_F(SimTest, BytesTakeTheirTimeOnTheLineBothWays) {
+    start();
+    power_chain0();
+    set_up_chips(27, 9);
+    // 189 bytes at 115200 take 16.4 ms: the channel reads busy and the space stays taken.
+    Bytes many;
+    for (int i = 0; i < 27; ++i) {
+        const Bytes f = read_chip(uint8_t(9 * i), 0x00);
+        many.insert(many.end(), f.begin(), f.end());
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    fpga_->uart_send_now(many);
+    EXPECT_TRUE(fpga_->uart_busy());
+    EXPECT_LE(fpga_->read(simtest::kTxSpace) >> 24, uint32_t(255 - 150));
+    ASSERT_TRUE(fpga_->uart_wait_idle());
+    EXPECT_GE(ms_since(t0), 15u);
+    // The 27 replies (270 bytes, 23 ms at 115200) come back while the frames that asked
+    // for them are still going out, each behind its own frame.
+    EXPECT_EQ(replies(10, 27).size(), 27u);
+    EXPECT_GE(ms_since(t0), 23u);
+
+    // The I2C master is busy for a byte's transfer (25 us) after each command: 200 bytes
+    // take at least 5 ms however fast the host polls.
+    const auto t1 = std::chrono::steady_clock::now();
+    EXPECT_EQ(fpga_->i2c_receive(0, 200).size(), 200u);
+    EXPECT_GE(ms_since(t1), 5u);
+}
+
+TEST_F(SimTest, AFullReceiveBufferLosesBytesAndCountsThem) {
+    start();
+    power_chain0();
+    set_up_chips(27, 9);
+    // Four reads of all chips: 1080 bytes for a buffer of 1023, and nobody reads.
+    for (int i = 0; i < 4; ++i) fpga_->uart_send(read_all_chips(0x00));
+    ASSERT_TRUE(eventually([&] { return sim_.state().chains[0].dropped > 0; }, 3000));
+    EXPECT_TRUE(eventually([&] { return sim_.state().chains[0].dropped == 1080 - 1023; }));
+    EXPECT_EQ(fpga_->uart_waiting(), 1023u);
+    EXPECT_EQ(chain_field(sim_, "dropped"), 57);
+    // What was kept is the first 1023 bytes, intact, then the host is back in step.
+    const auto kept = replies(10, 102);
+    ASSERT_EQ(kept.size(), 102u);
+    for (const Bytes& r : kept) EXPECT_TRUE(crc5_reply_ok(r));
+    fpga_->uart_send(read_all_chips(0x00));
+    EXPECT_EQ(replies(10, 27).size(), 27u);
+}
+
+TEST(SimLine, ResampledBytesAreWhatAUartAtTheOtherRateReads) {
+    std::mt19937 rng(7);
+    Bytes reply{0xAA, 0x55, 0x20, 0x40, 0, 0, 9, 0, 0, 0x1C};
+    EXPECT_EQ(resample(reply, 115200, 115200, 0.3), reply);
+    EXPECT_TRUE(resample(reply, 0, 115200, 0).empty()) << "no rate, nothing to read";
+    // A listener slower than the sender reads fewer bytes, a faster one more, and not the
+    // same bytes either way.
+    const std::pair<uint32_t, uint32_t> rates[] = {{3125000, 115200}, {1562500, 460800}, {115200, 460800},
+                                                   {115200, 3125000}, {460800, 1041666}};
+    for (auto [tx, rx] : rates) {
+        const Bytes got = resample(reply, tx, rx, 0.5);
+        EXPECT_NE(got, reply) << tx << " -> " << rx;
+        if (tx > rx) EXPECT_LT(got.size(), reply.size()) << tx << " -> " << rx;
+        else EXPECT_GT(got.size(), reply.size()) << tx << " -> " << rx;
+    }
+    // Garbage from a busy line holds false AA 55 headers now and then (about one in 65536
+    // byte pairs), which the daemon must not take for packets.
+    int headers = 0;
+    for (int i = 0; i < 100; ++i) {
+        Bytes noise(4000);
+        for (auto& b : noise) b = uint8_t(rng());
+        for (auto [tx, rx] : {std::pair{1041666u, 460800u}, std::pair{1562500u, 1041666u}}) {
+            const Bytes got = resample(noise, tx, rx, 0.3);
+            for (size_t k = 0; k + 1 < got.size(); ++k) headers += got[k] == 0xAA && got[k + 1] == 0x55;
+        }
+    }
+    EXPECT_GT(headers, 0);
+}
+
+TEST_F(SimTest, RepliesAtAnotherRateThanTheHostsArriveAsGarbage) {
+    start();
+    power_chain0();
+    set_up_chips(27, 9);
+    // The chips answer at 115200 while the host has moved on to 460800.
+    fpga_->uart_send(read_all_chips(0x00));
+    fpga_->write(simtest::kBaud, 6);
+    Bytes got;
+    eventually([&] {
+        const Bytes more = fpga_->uart_receive();
+        got.insert(got.end(), more.begin(), more.end());
+        return false;
+    }, 100);
+    EXPECT_GT(got.size(), 270u) << "a faster listener reads more bytes than were sent";
+    int intact = 0;
+    for (size_t k = 0; k + 10 <= got.size(); ++k)
+        intact += got[k] == 0xAA && got[k + 1] == 0x55 && got[k + 2] == 0x20 && got[k + 3] == 0x40;
+    EXPECT_LE(intact, 1) << "the first reply may be out before the switch";
+    // Frames the host sends at a rate the chips do not run at are lost on them.
+    fpga_->uart_send(read_all_chips(0x00));
+    EXPECT_TRUE(nothing(10));
+}
+
+TEST_F(SimTest, ADeadChipCutsTheChainBehindIt) {
+    start();
+    power_chain0();
+    // Dead before set-up: the addressing stops at it.
+    ASSERT_EQ(sim_.control("chip 0 13 dead"), "ok");
+    set_up_chips(27, 9);
+    EXPECT_EQ(sim_.state().chains[0].chips_addressed, 13);
+    fpga_->uart_send(read_all_chips(0x00));
+    EXPECT_EQ(replies(10, 27).size(), 13u);
+    // Alive again and addressed anew; then dead after set-up: the chip and every chip
+    // behind it fall silent, and a frame for one of them finds no chip.
+    ASSERT_EQ(sim_.control("chip 0 13 alive"), "ok");
+    set_up_chips(27, 9);
+    EXPECT_EQ(sim_.state().chains[0].chips_addressed, 27);
+    ASSERT_EQ(sim_.control("chip 0 20 dead"), "ok");
+    fpga_->uart_send(read_all_chips(0x00));
+    EXPECT_EQ(replies(10, 27).size(), 20u);
+    fpga_->uart_send(read_chip(9 * 22, 0x00));
+    EXPECT_TRUE(nothing(10));
+    EXPECT_EQ(chain_field(sim_, "rejected", "address"), 1);
+    Json st = state_json(sim_);
+    json_t* chips = json_object_get(json_array_get(json_object_get(st.get(), "chains"), 0), "chips");
+    ASSERT_EQ(json_array_size(chips), 27u);
+    EXPECT_TRUE(json_is_true(json_object_get(json_array_get(chips, 20), "dead")));
+    EXPECT_EQ(json_integer_value(json_object_get(json_array_get(chips, 26), "address")), 9 * 26);
+}
+
+TEST_F(SimTest, FramesTheChipsWouldRefuseAreCounted) {
+    start();
+    power_chain0();
+    set_up_chips(27, 9);
+    Bytes bad_crc = read_chip(9, 0x00);
+    bad_crc.back() ^= 0x01;
+    Bytes bad_length = read_chip(9, 0x00);
+    bad_length[3] = 0x09;
+    Bytes bad_work = work_packet(Bytes(49, 0x11));
+    bad_work.back() ^= 0x01;
+    const struct {
+        const char* what;
+        Bytes frame;
+        const char* counter;
+    } cases[] = {
+        {"bad CRC-5", bad_crc, "crc"},
+        {"bad CRC-16", bad_work, "crc"},
+        {"length byte of another command", bad_length, "length"},
+        {"no chip has address 250", read_chip(250, 0x00), "address"},
+        {"write to no chip", write_chip(7, 0x14, 1), "address"},
+    };
+    for (const auto& c : cases) {
+        const int64_t before = chain_field(sim_, "rejected", c.counter);
+        fpga_->uart_send(c.frame);
+        EXPECT_TRUE(nothing(10)) << c.what;
+        EXPECT_EQ(chain_field(sim_, "rejected", c.counter), before + 1) << c.what;
+    }
+    // Good frames are not counted.
+    fpga_->uart_send(read_chip(9, 0x00));
+    EXPECT_EQ(replies(10, 1).size(), 1u);
+    EXPECT_EQ(chain_field(sim_, "rejected", "crc") + chain_field(sim_, "rejected", "length") +
+                  chain_field(sim_, "rejected", "address"),
+              5);
+}
+
+TEST_F(SimTest, CrcFaultsCanHitRegisterRepliesResultsOrBoth) {
+    start();
+    power_chain0();
+    set_up_chips(27, 9);
+    EXPECT_EQ(sim_.control("crc 0 100 sideways"), "error: expected results, replies or both");
+    for (const char* target : {"replies", "both"}) {
+        ASSERT_EQ(sim_.control(std::string("crc 0 100 ") + target), "ok");
+        fpga_->uart_send(read_all_chips(0x00));
+        const auto r = replies(10, 27);
+        ASSERT_EQ(r.size(), 27u) << target;
+        for (const Bytes& p : r) EXPECT_FALSE(crc5_reply_ok(p)) << target;
+    }
+    ASSERT_EQ(sim_.control("crc 0 100"), "ok");  // results only, as before
+    fpga_->uart_send(read_all_chips(0x00));
+    for (const Bytes& p : replies(10, 27)) EXPECT_TRUE(crc5_reply_ok(p));
+}
+
+TEST_F(SimTest, ChipsHeatWithoutAirAndSettleWithFullFans) {
+    SimOptions o;
+    o.thermal_tau_s = 0.3;
+    start(o);
+    power_chain0();
+    set_up_chips(27, 9);
+    fpga_->uart_send(write_all_chips(0x0C, kPll700));
+    for (int line : {Simulator::kFanPower0, Simulator::kFanPower1})
+        std::ofstream(sim_.gpio_root() + "/gpio" + std::to_string(line) + "/value") << "1\n";
+    auto chip_temp = [&] { return sim_.state().chains[0].chips[1].temp; };
+    auto board_temp = [&] { return sim_.state().chains[0].chips[1].board_temp; };
+    // Fans at 0 %: far beyond what the daemon allows (chip 104, board 79).
+    fpga_->write(simtest::kPwm, 0);
+    EXPECT_TRUE(eventually([&] { return chip_temp() > 120 && board_temp() > 79; }, 3000));
+    // Full fans: it cools down to a steady value and stays there.
+    fpga_->write(simtest::kPwm, 100u << 16);
+    EXPECT_TRUE(eventually([&] { return chip_temp() < 70; }, 5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const int settled = chip_temp();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_NEAR(chip_temp(), settled, 1);
+    EXPECT_GT(settled, 50) << "still warmer than the air";
+    // A warmer room, a warmer board; the register read sees the same model.
+    ASSERT_EQ(sim_.control("ambient 40"), "ok");
+    EXPECT_TRUE(eventually([&] { return chip_temp() >= settled + 14; }, 3000));
+    fpga_->uart_send(write_chip(9, 0x20, 0x01980100));
+    fpga_->uart_send(read_chip(9, 0x20));
+    const auto r = replies(10, 1);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_NEAR(int(r[0][5]), chip_temp(), 2);
+    // `temp` pins a sensor over the model until it is given back.
+    ASSERT_EQ(sim_.control("temp 0 1 remote 33"), "ok");
+    EXPECT_EQ(chip_temp(), 33);
+    ASSERT_EQ(sim_.control("temp 0 1 remote auto"), "ok");
+    EXPECT_GT(chip_temp(), 50);
+    EXPECT_EQ(sim_.control("ambient 200"), "error: bad temperature (-40 to 80)");
+}
+
+TEST_F(SimTest, CkbNonceRateFollowsFrequencyCoresAndDeadChips) {
+    SimOptions o;
+    o.hash_scale = 20;  // about 65 nonces per second for a full chip
+    o.vectors_only = true;
+    start(o);
+    power_chain0();
+    set_up_chips(27, 9);
+    // Chip 2 full, chip 5 at half the clock, chip 8 with half its cores, chip 11 dead.
+    fpga_->uart_send(write_chip(18, 0x0C, kPll700));
+    fpga_->uart_send(write_chip(45, 0x0C, kPll350));
+    fpga_->uart_send(write_chip(72, 0x0C, kPll700));
+    fpga_->uart_send(write_chip(72, 0x50, 0x3FF));
+    fpga_->uart_send(write_chip(99, 0x0C, kPll700));
+    ASSERT_EQ(sim_.control("chip 0 11 dead"), "ok");
+    const Bytes body = [] {
+        Bytes b{0x42};
+        for (int i = 0; i < 48; ++i) b.push_back(uint8_t(i * 7));
+        return b;
+    }();
+    fpga_->uart_send(work_packet(body));
+    Bytes got;
+    eventually([&] {
+        const Bytes more = fpga_->uart_receive();
+        got.insert(got.end(), more.begin(), more.end());
+        return false;
+    }, 2000);
+    const ChainState st = sim_.state().chains[0];
+    const double full = double(st.chips[2].nonces);
+    EXPECT_GT(full, 80);
+    EXPECT_NEAR(double(st.chips[5].nonces) / full, 0.5, 0.2) << "half the clock";
+    EXPECT_NEAR(double(st.chips[8].nonces) / full, 0.5, 0.2) << "half the cores";
+    EXPECT_EQ(st.chips[11].nonces, 0u) << "dead";
+    EXPECT_EQ(st.chips[0].nonces, 0u) << "no clock set";
+    // Every result is a real Eaglesong nonce of the work, from the chip that owns its
+    // top byte, reporting its true zero-bit count (at least the search's 4).
+    ASSERT_GE(got.size(), 10 * size_t(full));
+    const CkbSearch search(body.data() + 1);
+    size_t checked = 0;
+    for (size_t k = 0; k + 10 <= got.size(); k += 10) {
+        const uint8_t* p = got.data() + k;
+        ASSERT_EQ(p[0], 0xAA);
+        EXPECT_EQ(p[8], 0x42);
+        EXPECT_TRUE(p[2] / 9 == 2 || p[2] / 9 == 5 || p[2] / 9 == 8) << int(p[2]);
+        const int zeros = search.zero_bits(p + 2);
+        EXPECT_EQ(p[7], zeros);
+        EXPECT_GE(zeros, 4);
+        ++checked;
+    }
+    EXPECT_EQ(checked * 10, got.size());
+    Json js = state_json(sim_);
+    json_t* scale = json_object_get(js.get(), "hash_scale");
+    EXPECT_EQ(json_number_value(json_object_get(scale, "factor")), 20.0);
+    EXPECT_EQ(json_integer_value(json_object_get(scale, "search_bits")), 4);
+}
+
+TEST(SimEaglesong, MatchesTheKnownAnswerVectors) {
+    Json v = load_json(vectors_dir() + "/eaglesong.json");
+    ASSERT_TRUE(v);
+    json_t* e;
+    size_t i;
+    json_array_foreach(json_object_get(v.get(), "vectors"), i, e) {
+        const Bytes in = hex(json_string_value(json_object_get(e, "input_hex")));
+        uint8_t out[32];
+        eaglesong(in.data(), in.size(), out);
+        EXPECT_EQ(Bytes(out, out + 32), hex(json_string_value(json_object_get(e, "digest_hex"))))
+            << json_string_value(json_object_get(e, "name"));
+    }
+    Json pow = load_json(vectors_dir() + "/ckb_pow.json");
+    json_array_foreach(json_object_get(pow.get(), "vectors"), i, e) {
+        const Bytes in = hex(json_string_value(json_object_get(e, "eaglesong_input_hex")));
+        EXPECT_EQ(CkbSearch(in.data()).zero_bits(in.data() + 43), json_integer_value(json_object_get(e, "leading_zero_bits")));
+    }
 }
