@@ -33,7 +33,9 @@ struct SimOptions {
     uint32_t seed = 1;            // random numbers (bad results, beam solutions)
     double ambient_c = 25;        // the air around the board
     double thermal_tau_s = 4;     // the chips' thermal time constant
-    double hash_scale = 1;        // ckb nonce rate as a share of a real chip's (0: no search)
+    // ckb nonce rate as a share of a real chip's (0: no search). Off unless asked for: the
+    // search runs at a scaled difficulty, so the daemon counts its nonces as hardware errors.
+    double hash_scale = 0;
     int search_bits = 4;          // leading zero bits of each nonce the ckb search reports
 };
 

@@ -24,7 +24,7 @@ Options:
   --hash-scale F        ckb chips find nonces at F times a real chip's rate: 2e7 hashes per
                         second per MHz over 20 cores, one nonce per 2^ticket-mask hashes
                         (700 MHz, mask 32: about 3.3 per second per chip); 0 turns the
-                        search off (default 1)
+                        search off (default 0)
   --search-bits B       the simulated search is a real Eaglesong search of the current
                         work at B leading zero bits (about 2^B hashes per nonce), not at
                         the ticket mask; such nonces report their true zero-bit count and

@@ -173,6 +173,7 @@ protected:
         o.chains = 1;
         o.power_on_baud = power_on_baud;
         o.vectors_only = true;  // the search's nonces only, no known answers
+        o.hash_scale = 1;
         ASSERT_TRUE(sim_.start(o));
         if (before_init) {
             ASSERT_EQ(sim_.control(before_init), "ok");
@@ -207,7 +208,7 @@ protected:
         sync_get_chip_reg(rt_, &cmd, 27, replies.data(), &count, 500);
         return count;
     }
-    uint64_t stat(int counter) {
+    uint64_t stat(ChipStat counter) {
         uint64_t sum = 0;
         for (int i = 0; i < rt_->chip_num; ++i) sum += rt_->chip_stats[i][counter].load();
         return sum;
@@ -273,10 +274,10 @@ TEST_F(SimulatedCkbBoard, LineCrcErrorsAreCountedOnResultsAndReplies) {
     // hardware errors of the chip that found them; a spoiled CRC counts as a line error.
     ASSERT_EQ(sim_.control("crc 0 50"), "ok");
     mine_some_work();
-    EXPECT_TRUE(eventually([&] { return stat(kCheckHwError) >= 20 && rt_->chip_stats[0][5].load() >= 20; }, 5000))
-        << "hw " << stat(kCheckHwError) << " crc " << rt_->chip_stats[0][5].load();
+    EXPECT_TRUE(eventually([&] { return stat(ChipStat::HwError) >= 20 && rt_->chip_stats[0][ChipStat::CrcError].load() >= 20; }, 5000))
+        << "hw " << stat(ChipStat::HwError) << " crc " << rt_->chip_stats[0][ChipStat::CrcError].load();
     uint64_t chips_with_errors = 0;
-    for (int i = 0; i < rt_->chip_num; ++i) chips_with_errors += rt_->chip_stats[i][kCheckHwError].load() > 0;
+    for (int i = 0; i < rt_->chip_num; ++i) chips_with_errors += rt_->chip_stats[i][ChipStat::HwError].load() > 0;
     EXPECT_GT(chips_with_errors, 5u) << "every chip searches its own share";
 
     // Register replies with a bad CRC are no replies.

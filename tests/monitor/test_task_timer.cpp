@@ -70,26 +70,36 @@ TEST_F(TaskTimerTest, TasksDueTogetherRunInSlotOrder)
 
 TEST_F(TaskTimerTest, StopFinishesTheSleepAndRunsWhatFellDueOnceMore)
 {
-    add_new_task(timer_, record<0>, 200);
+    add_new_task(timer_, record<0>, 400);
     start_task_timer(timer_);
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(100ms);  // the thread's first pass is long done
     stop_task_timer(timer_);
     // The thread slept until the task was due, ran it in its last pass, then ended.
     EXPECT_EQ(g_runs[0].load(), 1);
-    EXPECT_GE(g_last_elapsed[0].load(), 200);
+    EXPECT_GE(g_last_elapsed[0].load(), 400);
     EXPECT_FALSE(timer_->thread.joinable());
 }
 
 TEST_F(TaskTimerTest, ForcedRunCallsEveryTaskOnceAndRestartsThePeriods)
 {
-    add_new_task(timer_, record<0>, 60000);
-    add_new_task(timer_, record<1>, 60000);
+    add_new_task(timer_, record<0>, 300);
+    add_new_task(timer_, record<1>, 300);
     start_task_timer(timer_);
+    std::this_thread::sleep_for(20ms);
     force_exec_all_task(timer_);
-    EXPECT_EQ(g_runs[0].load(), 1);
-    EXPECT_EQ(g_runs[1].load(), 1);
+    // The stop lets the thread finish its sleep and its last pass, which runs the tasks
+    // that fell due meanwhile; then every task runs once more.
+    for (int i : {0, 1}) {
+        EXPECT_GE(g_runs[i].load(), 1);
+        EXPECT_LE(g_runs[i].load(), 2);
+    }
     EXPECT_TRUE(timer_->running.load());
     EXPECT_TRUE(timer_->thread.joinable());
+    const int after_force = g_runs[0].load();
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(g_runs[0].load(), after_force) << "periods restart at the forced run";
+    stop_task_timer(timer_);
+    EXPECT_GE(g_runs[0].load(), after_force + 1);
 
     // Stopped timers run their tasks once and stay stopped.
     TaskTimer* idle = new_task_timer();
