@@ -5,6 +5,7 @@
 #include <array>
 
 #include "backend/runtime.h"
+#include "frontend/ae.h"
 #include "frontend/runtime.h"
 
 namespace {
@@ -19,7 +20,7 @@ constexpr std::array<Coin, ALGO_COUNT> kCoins = {{
      .json_rpc2 = false, .raise_tested_chain = false},
     {.algo = ALGO_CKB, .name = "ckb", .backend = &backend_template_ckb, .frontend = frontend_runtime_ckb,
      .json_rpc2 = false, .raise_tested_chain = true},
-    {.algo = ALGO_AE, .name = "ae", .backend = &backend_template_ae, .frontend = nullptr,
+    {.algo = ALGO_AE, .name = "ae", .backend = &backend_template_ae, .frontend = frontend_runtime_ae,
      .json_rpc2 = false, .raise_tested_chain = false},
 }};
 

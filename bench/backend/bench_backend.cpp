@@ -2,10 +2,16 @@
 // work records into packets and onto the (fake) line.
 #include <benchmark/benchmark.h>
 
+#include <jansson.h>
+
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "backend/packets.h"
+#include "backend/work_records.h"
+#include "main/base/helpers.h"
 #include "backend/runtime.h"
 #include "common/blocking_queue.h"
 #include "pow/crc.h"
@@ -62,6 +68,74 @@ void scan(benchmark::State& state, const BackendTemplate& t, bool vbk) {
 void BM_ScanCkb(benchmark::State& state) { scan(state, backend_template_ckb, false); }
 void BM_ScanVbk(benchmark::State& state) { scan(state, backend_template_vbk, true); }
 
+// An ae chain: a work for the first full-cycle vector (its header hash, extranonce 1 as
+// the upper nonce word), then its cycle back in two numbered result packets (a golden
+// answer: check, share, queued) or random edges in two packets (a hardware error).
+// Items are result packets.
+void scan_ae(benchmark::State& state, bool golden) {
+    json_t* root = json_load_file(BASALT_VECTORS_DIR "/ae_cuckoo.json", 0, nullptr);
+    json_t* v = nullptr;
+    std::size_t i;
+    json_t* e;
+    json_array_foreach(json_object_get(root, "vectors"), i, e) if (!v && json_is_true(json_object_get(e, "is_42_cycle"))) v = e;
+    if (!v) {
+        json_decref(root);
+        return state.SkipWithError("no ae cycle vector");
+    }
+    const uint64_t nonce = std::strtoull(json_string_value(json_object_get(v, "nonce_u64")), nullptr, 0);
+    AeWork w{};
+    hex2bin(w.header, json_string_value(json_object_get(v, "header_hash_hex")), 32);
+    for (int b = 0; b < 4; ++b) w.header[32 + b] = uint8_t(nonce >> (56 - 8 * b));
+    w.target_high = 0xFFFF0000u;
+    std::vector<uint32_t> edges;
+    json_array_foreach(json_object_get(v, "cycle_edges"), i, e)
+        edges.push_back(uint32_t(std::strtoul(json_string_value(e), nullptr, 0)));
+    json_decref(root);
+    if (!golden)
+        for (std::size_t k = 0; k < edges.size(); ++k) edges[k] = uint32_t(k * 0x9E3779B1u) & 0x1FFFFFFF;
+
+    ScanChain c(backend_template_ae);
+    std::vector<uint8_t> packet(c.rt->work_packet_len);
+    c.rt->work_2_packet(c.rt, &w, packet.data());
+    const uint8_t wc = packet[4];
+    std::vector<uint8_t> stream;
+    const std::size_t half = edges.size() / 2;
+    for (uint8_t number = 1; number <= 2; ++number) {
+        std::vector<uint8_t> p(c.rt->nonce_packet_len, 0);
+        p[0] = 0xAA;
+        p[1] = 0x55;
+        p[3] = wc;
+        p[4] = 2;
+        p[5] = number;
+        std::size_t at = 6;
+        if (number == 1) {
+            const uint32_t hw = uint32_t(nonce);
+            for (int b = 0; b < 4; ++b) p[at++] = uint8_t(hw >> (24 - 8 * b));
+        }
+        for (std::size_t k = (number - 1) * half; k < number * half; ++k)
+            for (int b = 0; b < 4; ++b) p[at++] = uint8_t(edges[k] >> (24 - 8 * b));
+        p[2] = uint8_t(at);
+        put_packet_crc16(p.data(), at);
+        stream.insert(stream.end(), p.begin(), p.end());
+    }
+    PacketSplitter split((c.rt->nonce_packet_len - 2) % 256 + 2);
+    std::vector<uint8_t> answer(c.rt->answer_size), identity(c.rt->unit_size ? c.rt->unit_size : 1);
+    for (auto _ : state) {
+        split.feed(stream.data(), stream.size(), [&](const uint8_t* p) {
+            process_packet(c.rt, p, answer.data(), identity.data());
+        });
+        while (queue_try_dequeue(c.rt->answer_queue, answer.data(), 1) > 0) {
+        }
+    }
+    const ChipStats& s = c.rt->chip_stats[0];
+    state.counters["shares"] = double(s[ChipStat::Share].load());
+    state.counters["hw_errors"] = double(s[ChipStat::HwError].load());
+    state.SetItemsProcessed(state.iterations() * 2);
+}
+
+void BM_ScanAeCycle(benchmark::State& state) { scan_ae(state, true); }
+void BM_ScanAeNoise(benchmark::State& state) { scan_ae(state, false); }
+
 int null_send(int, const uint8_t*, int n) { return n; }
 int big(int) { return 65536; }
 
@@ -91,6 +165,8 @@ void BM_WorkGrin29(benchmark::State& state) { work(state, backend_template_grin2
 
 BENCHMARK(BM_ScanCkb);
 BENCHMARK(BM_ScanVbk);
+BENCHMARK(BM_ScanAeCycle);
+BENCHMARK(BM_ScanAeNoise);
 BENCHMARK(BM_WorkCkb);
 BENCHMARK(BM_WorkGrin29);
 BENCHMARK_MAIN();

@@ -10,6 +10,7 @@
 
 #include "backend/runtime.h"
 #include "backend/work_records.h"
+#include "frontend/ae.h"
 #include "frontend/ckb.h"
 #include "main/base/log.h"
 #include "pool/pool.h"
@@ -86,6 +87,72 @@ void BM_CkbAnswerToSubmitLine(benchmark::State& state)
     }
 }
 BENCHMARK(BM_CkbAnswerToSubmitLine);
+
+const std::string kAeNotify =
+    "{\"id\":null,\"method\":\"mining.notify\",\"params\":[\"1f2e3d4c\","
+    "\"0374ce6cd3351b157a4920050bccdaa2e65a109271ebaf12e6178935c3b6ccd1\",2000,\"0000ffff\",true]}";
+
+struct pool* ae_pool()
+{
+    static struct pool* p = [] {
+        opt_log_level = 0;
+        struct pool* q = add_pool();
+        q->rpc_user = strdup("worker");
+        json_t* arr = json_pack("[si]", "ae000000", 4);
+        stratum_parse_extranonce_ae(q, arr, 0);
+        json_decref(arr);
+        stratum_handle_method_ae(q, "{\"method\":\"mining.set_difficulty\",\"params\":[64]}");
+        stratum_handle_method_ae(q, kAeNotify.c_str());
+        return q;
+    }();
+    return p;
+}
+
+void BM_AeNotify(benchmark::State& state)
+{
+    struct pool* p = ae_pool();
+    for (auto _ : state) benchmark::DoNotOptimize(stratum_handle_method_ae(p, kAeNotify.c_str()));
+}
+BENCHMARK(BM_AeNotify);
+
+void BM_AePrePushAndPush(benchmark::State& state)
+{
+    struct pool* p = ae_pool();
+    BackendRuntime rt{};
+    rt.push_work = discard_push;
+    PoolWork w;
+    {
+        basalt::LockGuard lock(p->job_lock);
+        w = p->work;
+    }
+    for (auto _ : state) {
+        pre_push_work_ae(&w, p, false);
+        push_work_ae(&rt, &w);
+    }
+}
+BENCHMARK(BM_AePrePushAndPush);
+
+// A checked answer into its 42-edge "mining.submit" line.
+void BM_AeAnswerToSubmitLine(benchmark::State& state)
+{
+    struct pool* p = ae_pool();
+    PoolWork w;
+    AeAnswer ans{};
+    std::strcpy(ans.job_id, "1f2e3d4c");
+    ans.nonce = 0x0e;
+    for (std::size_t i = 0; i < kProofSize; ++i) ans.edges[i] = uint32_t(i * 0x00c0ffee) & 0x1FFFFFFF;
+    std::string line;
+    for (auto _ : state) {
+        {
+            basalt::LockGuard lock(p->job_lock);
+            w = p->work;
+            nonce_pop_handler_ae(p, &w, &ans, 1);
+        }
+        stratum_prepare_upstream_work_ae(&w, p, line);
+        benchmark::DoNotOptimize(line.data());
+    }
+}
+BENCHMARK(BM_AeAnswerToSubmitLine);
 
 // Lines of a typical job's length, 64 per socket write.
 void BM_RecvLines(benchmark::State& state)

@@ -1,0 +1,414 @@
+#include "frontend/ae.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "backend/runtime.h"
+#include "frontend/ckb.h"
+#include "main/base/helpers.h"
+#include "main/base/log.h"
+#include "main/base/option_values.h"
+#include "pool/share.h"
+#include "pool/stratum.h"
+
+AeSession& ae_session(struct pool* pool)
+{
+    if (!pool->coin || !dynamic_cast<AeSession*>(pool->coin.get())) pool->coin = std::make_unique<AeSession>();
+    return static_cast<AeSession&>(*pool->coin);
+}
+
+uint8_t ae_push_counter = 0;
+
+namespace {
+
+constexpr char kSubscribeFirst[] = "{\"id\": 1, \"method\": \"mining.subscribe\", \"params\": [\"Z7Adida/1.0.0\"]}";
+constexpr char kSubscribeFallback[] = "{\"id\": 1, \"method\": \"mining.subscribe\", \"params\": []}";
+constexpr int kSubscribeWaitSeconds = 30;
+constexpr int kJobIdField = 32;
+
+struct JsonRef {
+    json_t* v;
+    explicit JsonRef(json_t* value) : v(value) {}
+    ~JsonRef() { json_decref(v); }
+    JsonRef(const JsonRef&) = delete;
+    JsonRef& operator=(const JsonRef&) = delete;
+};
+
+json_t* decode(const char* line, int level)
+{
+    json_error_t err;
+    json_t* v = json_loads(line ? line : "", 0, &err);
+    if (!v) applog(level, "JSON decode failed(%d): %s", err.line, err.text);
+    return v;
+}
+
+bool null_or_absent(json_t* v) { return !v || json_is_null(v); }
+
+// Exactly `bytes` bytes of hexadecimal text.
+bool hex_exact(json_t* v, uint8_t* out, std::size_t bytes)
+{
+    if (!json_is_string(v) || json_string_length(v) != bytes * 2) return false;
+    const char* s = json_string_value(v);
+    for (std::size_t i = 0; i < bytes * 2; ++i)
+        if (!std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
+    return hex2bin(out, s, bytes);
+}
+
+std::string hex_text(const uint8_t* data, std::size_t n)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(n * 2);
+    for (std::size_t i = 0; i < n; ++i) {
+        out += digits[data[i] >> 4];
+        out += digits[data[i] & 15];
+    }
+    return out;
+}
+
+uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+void wake_generator(struct pool* pool, bool new_job)
+{
+    basalt::LockGuard lock(pool->pool_lock);
+    pool->new_job = new_job;
+    if (new_job) pool->cond.notify_all();
+}
+
+enum class Attempt { ok, refused, ended };
+
+// One subscribe request and its reply. `ended`: nothing came back (send failure, time-out,
+// closed connection), so there is no point in the fallback request.
+Attempt subscribe_once(struct pool* pool, const char* request, bool last)
+{
+    if (!stratum_send_line(pool, request)) {
+        applog(LOG_ERR, "stratum_subscribe send failed");
+        return Attempt::ended;
+    }
+    if (stratum_buffered(pool) == 0 && !socket_full(stratum_sock(pool), kSubscribeWaitSeconds)) {
+        applog(LOG_ERR, "stratum_subscribe timed out");
+        return Attempt::ended;
+    }
+    std::optional<std::string> reply = stratum_recv_line(pool);
+    if (!reply) return Attempt::ended;
+    JsonRef val(decode(reply->c_str(), LOG_ERR));
+    json_t* result = json_is_object(val.v) ? json_object_get(val.v, "result") : nullptr;
+    json_t* error = json_is_object(val.v) ? json_object_get(val.v, "error") : nullptr;
+    if (result && !json_is_null(result) && null_or_absent(error)) {
+        {
+            basalt::LockGuard job_guard(pool->job_lock);
+            pool->pool_diff = 1.0;
+            diff_to_target_ae(1.0, pool->work.job<AeJob>().target);
+            pool->next_req_id = kAeFirstSubmitId;
+        }
+        if (stratum_parse_extranonce_ae(pool, result, 1)) return Attempt::ok;
+        return Attempt::refused;
+    }
+    if (last && val.v) {
+        char* why = !null_or_absent(error) ? json_dumps(error, JSON_INDENT(3)) : nullptr;
+        applog(LOG_ERR, "JSON-RPC call failed: %s", why ? why : "(unknown reason)");
+        std::free(why);
+    }
+    return Attempt::refused;
+}
+
+bool handle_set_difficulty(struct pool* pool, json_t* params)
+{
+    json_t* v = json_array_get(params, 0);
+    if (!json_is_number(v)) return false;
+    const double diff = json_number_value(v);
+    // A difficulty of 0 or less names no target; the last good one stays.
+    if (!(diff > 0) || !std::isfinite(diff)) return false;
+    uint8_t target[32];
+    diff_to_target_ae(diff, target);
+    {
+        basalt::LockGuard job_guard(pool->job_lock);
+        pool->pool_diff = diff;
+        std::memcpy(pool->work.job<AeJob>().target, target, sizeof target);
+    }
+    applog(LOG_DEBUG, "set diff %f, generated target is %s", diff, hex_text(target, sizeof target).c_str());
+    return true;
+}
+
+}  // namespace
+
+bool stratum_parse_extranonce_ae(struct pool* pool, json_t* array, int index)
+{
+    json_t* n1 = json_array_get(array, index);
+    if (!json_is_string(n1)) {
+        applog(LOG_ERR, "Failed to get extranonce1");
+        return false;
+    }
+    json_t* n2 = json_array_get(array, index + 1);
+    if (!json_is_integer(n2) || json_integer_value(n2) == 0) {
+        applog(LOG_ERR, "Failed to get extranonce2_size");
+        return false;
+    }
+    const json_int_t n2size = json_integer_value(n2);
+    if (n2size < 2 || n2size > 8) {
+        applog(LOG_INFO, "Failed to get valid n2size in parse_extranonce");
+        return false;
+    }
+    const std::size_t text_len = json_string_length(n1);
+    const std::size_t n1size = text_len / 2;
+    if (static_cast<std::size_t>(n2size) + n1size != kAeNonceLen) {
+        applog(LOG_ERR, "n1size + n2size != %d, in parse_extranonce", kAeNonceLen);
+        return false;
+    }
+    std::vector<uint8_t> nonce1(n1size);
+    if (text_len % 2 != 0 || !hex_exact(n1, nonce1.data(), n1size)) {
+        applog(LOG_ERR, "Failed to get extranonce1");
+        return false;
+    }
+    // The chips' check hashes extranonce 1 as the upper nonce word and the chip's nonce as
+    // the lower one, which the submission sends as the first 4 extranonce 2 bytes. Any other
+    // split would make every share describe a nonce other than the one checked.
+    if (n1size != kAeNonce1Len) {
+        applog(LOG_ERR, "extranonce1 of %d bytes: only %d-byte extranonce1 is supported", static_cast<int>(n1size),
+               kAeNonce1Len);
+        return false;
+    }
+    {
+        basalt::LockGuard job_guard(pool->job_lock);
+        AeSession& session = ae_session(pool);
+        session.nonce1 = nonce1;
+        session.n2size = static_cast<int>(n2size);
+        pool->work.extra.assign(static_cast<std::size_t>(n2size), 0);
+        AeJob& job = pool->work.job<AeJob>();
+        std::memset(job.data + 32, 0, kAeNonceLen);
+        std::copy(nonce1.begin(), nonce1.end(), job.data + 32);
+    }
+    applog(LOG_DEBUG, "Stratum set nonce1 %s, nonce2 size=%d", json_string_value(n1), static_cast<int>(n2size));
+    return true;
+}
+
+bool stratum_subscribe_ae(struct pool* pool)
+{
+    const Attempt first = subscribe_once(pool, kSubscribeFirst, false);
+    if (first == Attempt::ok) return true;
+    if (first == Attempt::ended) return false;
+    return subscribe_once(pool, kSubscribeFallback, true) == Attempt::ok;
+}
+
+bool stratum_authorize_ae(struct pool* pool)
+{
+    const std::string request = "{\"id\": 2, \"method\": \"mining.authorize\", \"params\": [" + json_quote(pool->rpc_user) +
+                                ", " + json_quote(pool->rpc_pass) + "]}";
+    if (!stratum_send_line(pool, request.c_str())) {
+        applog(LOG_ERR, "stratum_authorize send failed");
+        return false;
+    }
+    // Jobs and a difficulty may come first, but the answer must come within the session's
+    // line timeout in all: a pool that only talks never logs us in.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(opt_timeout);
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            applog(LOG_ERR, "stratum_authorize timed out after %d seconds", opt_timeout);
+            return false;
+        }
+        std::optional<std::string> line = stratum_recv_line_within(pool, std::min(left, kRecvLineWindow));
+        if (!line) return false;
+        if (stratum_handle_method_ae(pool, line->c_str())) continue;
+        // The first line that is not a job or a difficulty is the reply.
+        JsonRef val(decode(line->c_str(), LOG_ERR));
+        if (!val.v) return false;
+        json_t* id = json_object_get(val.v, "id");
+        json_t* result = json_object_get(val.v, "result");
+        json_t* error = json_object_get(val.v, "error");
+        if (json_is_integer(id) && json_integer_value(id) == 2 &&
+            (!result || json_is_false(result) || !null_or_absent(error))) {
+            applog(LOG_ERR, "Stratum authentication failed");
+            return false;
+        }
+        return true;
+    }
+}
+
+bool stratum_login_ae(struct pool* pool) { return stratum_subscribe_ae(pool) && stratum_authorize_ae(pool); }
+
+bool stratum_notify_ae(struct pool* pool, json_t* params)
+{
+    json_t* job_id = json_array_get(params, 0);
+    uint8_t header[32], target[4];
+    if (!json_is_string(job_id) || !hex_exact(json_array_get(params, 1), header, sizeof header) ||
+        !hex_exact(json_array_get(params, 3), target, sizeof target)) {
+        applog(LOG_ERR, "Stratum notify: invalid parameters");
+        return false;
+    }
+    const std::string id(json_string_value(job_id), json_string_length(job_id));
+    json_t* height_v = json_array_get(params, 2);
+    const uint32_t height = json_is_integer(height_v) ? static_cast<uint32_t>(json_integer_value(height_v)) : 0;
+    basalt::LockGuard job_guard(pool->job_lock);
+    AeSession& session = ae_session(pool);
+    std::memcpy(session.job_target, target, sizeof target);
+    session.clean_jobs = json_is_true(json_array_get(params, 4)) ? 1 : 0;
+    if (pool->work.job_id && *pool->work.job_id == id)
+        applog(LOG_DEBUG, "Stratum notify: new job's job_id doesnot change, %s, %s", pool->work.job_id->c_str(), id.c_str());
+    if (id.size() >= kJobIdField)
+        applog(LOG_ERR, "Stratum notify: job_id len = %s, len %d >= 32", id.c_str(), static_cast<int>(id.size()));
+    AeJob& job = pool->work.job<AeJob>();
+    pool->work.job_id = id;
+    std::memcpy(job.data, header, sizeof header);
+    job.height = height;
+    pool->work.pool_no = pool->pool_no;
+    return true;
+}
+
+bool stratum_handle_method_ae(struct pool* pool, const char* line)
+{
+    JsonRef val(decode(line, LOG_ERR));
+    json_t* method = json_is_object(val.v) ? json_object_get(val.v, "method") : nullptr;
+    if (!json_is_string(method)) return false;
+    const char* name = json_string_value(method);
+    json_t* params = json_object_get(val.v, "params");
+    if (strcasecmp(name, "mining.notify") == 0) {
+        const bool taken = stratum_notify_ae(pool, params);
+        wake_generator(pool, taken);
+        return taken;
+    }
+    if (strcasecmp(name, "mining.set_difficulty") == 0) return handle_set_difficulty(pool, params);
+    if (strcasecmp(name, "mining.set_extranonce") == 0) return stratum_parse_extranonce_ae(pool, params, 0);
+    applog(LOG_WARNING, "unknown stratum method %s!", line);
+    return false;
+}
+
+bool stratum_handle_response_ae(const char* line, struct pool* pool)
+{
+    JsonRef val(decode(line, LOG_INFO));
+    if (!json_is_object(val.v)) return false;
+    json_t* id = json_object_get(val.v, "id");
+    json_t* result = json_object_get(val.v, "result");
+    if (!json_is_integer(id) || json_integer_value(id) < 4 || !result) return false;
+    json_t* error = json_object_get(val.v, "error");
+    const char* reason = nullptr;
+    if (json_is_array(error) && json_array_size(error) >= 2 && json_is_string(json_array_get(error, 1)))
+        reason = json_string_value(json_array_get(error, 1));
+    share_result(json_is_true(result), 0, reason, pool);
+    return true;
+}
+
+int check_job_ae(PoolWork* work, struct pool* pool)
+{
+    if (!work->job_id || !pool->work.job_id) return 2;
+    // A new header is a new job; so is a new job id on the same header, whose answers the
+    // pool would otherwise count as another job's.
+    if (std::memcmp(work->job<AeJob>().data, pool->work.job<AeJob>().data, 32) != 0) return 2;
+    return *work->job_id == *pool->work.job_id ? 0 : 2;
+}
+
+void pre_push_work_ae(PoolWork* work, struct pool* pool, bool clean)
+{
+    basalt::LockGuard job_guard(pool->job_lock);
+    AeJob& job = work->job<AeJob>();
+    const uint8_t* target = pool->work.job<AeJob>().target;
+    std::memcpy(job.target, target, sizeof job.target);
+    for (int i = 0; i < 8; ++i) job.target_words[i] = be32(target + 4 * i);
+    if (clean && ae_session(pool).clean_jobs) ae_push_counter = 0;
+}
+
+int push_work_ae(BackendRuntime* rt, PoolWork* work)
+{
+    rt->cmd_mode.store(1, std::memory_order_relaxed);
+    const AeJob& job = work->job<AeJob>();
+    const uint8_t device = static_cast<uint8_t>(rt->device_id << 4);
+    AeWork rec{};
+    rec.pool_no = work->pool_no;
+    const std::string id = ckb_record_job_id(work->job_id.value_or(""));
+    std::memcpy(rec.job_id, id.data(), id.size());
+    std::memcpy(rec.header, job.data, sizeof rec.header);
+    rec.header[36] = device;
+    rec.header[37] = ae_push_counter;
+    rec.nonce_start = uint32_t(device) << 24;
+    rec.zero = 0;
+    rec.target_low = job.target_words[1];
+    rec.target_high = job.target_words[0];
+    ++ae_push_counter;
+    return rt->push_work(rt, &rec);
+}
+
+int nonce_pop_handler_ae(struct pool* pool, PoolWork* work, const void* answer, int)
+{
+    AeAnswer ans;
+    std::memcpy(&ans, answer, sizeof ans);
+    const std::string answer_id(ans.job_id, strnlen(ans.job_id, sizeof ans.job_id));
+    if (pool->work.job_id && ckb_record_job_id(*pool->work.job_id) != answer_id) return 1;
+    const uint8_t nonce[4] = {uint8_t(ans.nonce >> 24), uint8_t(ans.nonce >> 16), uint8_t(ans.nonce >> 8),
+                              uint8_t(ans.nonce)};
+    std::copy(nonce, nonce + std::min<std::size_t>(4, work->extra.size()), work->extra.begin());
+    AeJob& job = work->job<AeJob>();
+    std::memcpy(job.sols, ans.edges, sizeof job.sols);
+    job.has_sols = 1;
+    return 0;
+}
+
+void stratum_prepare_upstream_work_ae(PoolWork* work, struct pool* pool, std::string& line)
+{
+    const AeJob& job = work->job<AeJob>();
+    std::string edges;
+    char edge[16];
+    for (std::size_t i = 0; i < kProofSize; ++i) {
+        std::snprintf(edge, sizeof edge, "%s\"%08x\"", i ? "," : "", job.sols[i]);
+        edges += edge;
+    }
+    line = "{\"method\":\"mining.submit\",\"id\":" + std::to_string(pool->next_req_id.fetch_add(1)) + ",\"params\":[" +
+           json_quote(pool->rpc_user) + "," + json_quote(work->job_id.value_or("").c_str()) + ",\"" +
+           hex_text(work->extra.data(), work->extra.size()) + "\",[" + edges + "]]}\r\n";
+}
+
+int target_to_diff_ae(const uint8_t* target) { return target_to_diff_ckb(target); }
+
+void diff_to_target_ae(double diff, uint8_t* target)
+{
+    if (!(diff > 0)) {
+        applog(LOG_DEBUG, "Diff zero passed to set_target");
+        std::memset(target, 0, 32);
+        target[0] = target[1] = 0xFF;
+        return;
+    }
+    const double two64 = 18446744073709551616.0;
+    double rest = std::ldexp(65535.0, 240) / diff;
+    if (!(rest < std::ldexp(1.0, 256))) {
+        std::memset(target, 0xFF, 32);
+        return;
+    }
+    for (int k = 3; k >= 0; --k) {
+        const double scale = std::ldexp(1.0, 64 * k);
+        double q = std::trunc(rest / scale);
+        if (q < 0) q = 0;
+        const uint64_t limb = q >= two64 ? UINT64_MAX : static_cast<uint64_t>(q);
+        rest -= q * scale;
+        for (int b = 0; b < 8; ++b) target[(3 - k) * 8 + b] = static_cast<uint8_t>(limb >> (56 - 8 * b));
+    }
+}
+
+FrontendRuntime* frontend_runtime_ae()
+{
+    static const FrontendRuntime table = {
+        .runtime_type = 0,
+        .connect = stratum_connect,
+        .disconnect = stratum_disconnect,
+        .login = stratum_login_ae,
+        .handle_method = stratum_handle_method_ae,
+        .handle_response = stratum_handle_response_ae,
+        .recv_line = stratum_recv_line,
+        .send_line = stratum_send_line,
+        .push_work = push_work_ae,
+        .prepare_upstream_work = stratum_prepare_upstream_work_ae,
+        .nonce_pop_handler = nonce_pop_handler_ae,
+        .check_job = check_job_ae,
+        .pre_push_work = pre_push_work_ae,
+        .target_to_diff = target_to_diff_ae,
+        .diff_to_target = diff_to_target_ae,
+        .hashrate_unit = "H",
+        .reserved = nullptr,
+    };
+    return new FrontendRuntime(table);
+}
