@@ -105,9 +105,11 @@ void take_work_ae(Chain& ch, std::span<const uint8_t> p) {
     for (const AeGolden& g : ch.goldens()->ae) {
         const std::string text = base64_encode(g.header_hash);
         if (text.size() != 44 || std::memcmp(p.data() + 5, text.data(), 44) != 0) continue;
+        // The upper nonce word the cycle belongs to leads the field, most significant byte
+        // first (the pool's extranonce 1).
         uint8_t upper[4];
-        for (int i = 0; i < 4; ++i) upper[i] = uint8_t(g.nonce >> (32 + 8 * i));
-        if (std::memcmp(field + 4, upper, 4) != 0) continue;
+        for (int i = 0; i < 4; ++i) upper[i] = uint8_t(g.nonce >> (56 - 8 * i));
+        if (std::memcmp(field, upper, 4) != 0) continue;
         emit_cycle(ch, wc, uint32_t(g.nonce), g.edges, true, ch.result_delay_ms);
     }
 }

@@ -49,33 +49,6 @@ long long status_value(const std::string& path, const char* key)
     return v;
 }
 
-// The full-cycle vectors with the upper nonce word as the simulator matches it against
-// the work: it compares the nonce field's bytes 4-7 (little-endian) with it, and those
-// carry the chain and push-counter bytes, which are 0 on chain 0 in the first work after
-// a clean job. The daemon's check hashes bytes 0-3 (extranonce 1) as the upper word, so
-// the cycles it gets back still belong to the vectors' nonces.
-bool write_board_vectors(const std::string& path)
-{
-    json_t* root = json_load_file(BASALT_VECTORS_DIR "/ae_cuckoo.json", 0, nullptr);
-    json_t* out = json_array();
-    std::size_t i;
-    json_t* v;
-    json_array_foreach(json_object_get(root, "vectors"), i, v) {
-        if (!json_is_true(json_object_get(v, "is_42_cycle"))) continue;
-        const uint64_t nonce = std::strtoull(json_string_value(json_object_get(v, "nonce_u64")), nullptr, 0);
-        json_t* entry = json_deep_copy(v);
-        char text[24];
-        std::snprintf(text, sizeof text, "0x%016llx", static_cast<unsigned long long>(nonce & 0xFFFFFFFFu));
-        json_object_set_new(entry, "nonce_u64", json_string(text));
-        json_array_append_new(out, entry);
-    }
-    json_t* file = json_pack("{so}", "vectors", out);
-    const bool ok = json_array_size(out) > 0 && json_dump_file(file, path.c_str(), 0) == 0;
-    json_decref(file);
-    json_decref(root);
-    return ok;
-}
-
 class AeMining : public ::testing::Test {
 protected:
     void SetUp() override
@@ -108,10 +81,7 @@ constexpr auto kFirstShare = 300s;
 
 TEST_F(AeMining, KnownCycleIsSubmittedAndAcceptedNoiseIsNeverSent)
 {
-    const std::string vectors = dir_ + "/board_ae.json";
-    ASSERT_TRUE(write_board_vectors(vectors));
-    sim_ = Process::start({BASALT_SIM_BIN, "--dir", dir_ + "/sim", "--algo", "ae", "--chains", "1", "--bad-rate", "2",
-                           "--vectors", vectors});
+    sim_ = Process::start({BASALT_SIM_BIN, "--dir", dir_ + "/sim", "--algo", "ae", "--chains", "1", "--bad-rate", "2"});
     ASSERT_TRUE(wait_until([&] { return fs::exists(dir_ + "/sim/env"); }, 30s)) << sim_.err();
     std::ifstream env(dir_ + "/sim/env");
     const std::regex line(R"(export (\w+)='([^']*)')");

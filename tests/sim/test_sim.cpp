@@ -581,7 +581,10 @@ TEST_F(SimTest, AeKnownAnswerFromTheBase64WorkText) {
     const std::string text = base64_encode(hash);
     Bytes body{0x50, 3};
     body.insert(body.end(), text.begin(), text.end());
-    body.insert(body.end(), nonce_le.begin(), nonce_le.end());
+    // The nonce field leads with the upper nonce word, most significant byte first (the
+    // pool's extranonce 1); the chips search the lower word.
+    for (int i = 7; i >= 4; --i) body.push_back(nonce_le[size_t(i)]);
+    body.insert(body.end(), 4, 0);
     body.insert(body.end(), 28, 0);
     fpga_->uart_send(work_packet(body, 0x30));
     const Cycle c = reassemble(replies(250, 3));
