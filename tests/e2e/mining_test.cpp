@@ -229,8 +229,10 @@ TEST_F(Mining, VbkGoldenShareMempoolUpdateAndTimeTooNew)
     ASSERT_NE(port, 0) << pool_a_.err();
     start_daemon({"-o", "127.0.0.1:" + std::to_string(port), "-u", "e2e.worker", "-p", "x"}, {"-D"});
 
-    ASSERT_TRUE(wait_for([&] { return status("pool").accepted >= 1; }, kFirstShare))
+    const auto refused = [&] { return daemon_.out().find("forbidden to start again") != std::string::npos; };
+    ASSERT_TRUE(wait_for([&] { return status("pool").accepted >= 1 || refused(); }, kFirstShare))
         << "pool verdicts:\n" << pool_a_.out();
+    ASSERT_FALSE(refused()) << "another basalt runs on this machine: try again later";
     // The pool's next message is a mempool update (job 2, another merkle root): a new job.
     ASSERT_TRUE(wait_for([&] { return daemon_.out().find("work generator switched to new job 2") != std::string::npos; },
                          90s));
