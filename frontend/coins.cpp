@@ -16,7 +16,7 @@ constexpr std::array<Coin, ALGO_COUNT> kCoins = {{
      .json_rpc2 = true, .raise_tested_chain = false},
     {.algo = ALGO_GRIN29, .name = "grin29", .backend = &backend_template_grin29, .frontend = nullptr,
      .json_rpc2 = true, .raise_tested_chain = false},
-    {.algo = ALGO_VBK, .name = "vbk", .backend = &backend_template_vbk, .frontend = nullptr,
+    {.algo = ALGO_VBK, .name = "vbk", .backend = &backend_template_vbk, .frontend = frontend_runtime_vbk,
      .json_rpc2 = false, .raise_tested_chain = false},
     {.algo = ALGO_CKB, .name = "ckb", .backend = &backend_template_ckb, .frontend = frontend_runtime_ckb,
      .json_rpc2 = false, .raise_tested_chain = true},

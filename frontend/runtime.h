@@ -11,6 +11,7 @@
 
 // Coin constructors: each returns a new copy of its coin's table (word 0 still zero).
 FrontendRuntime* frontend_runtime_ckb();
+FrontendRuntime* frontend_runtime_vbk();
 
 FrontendRuntime* set_frontend_runtime_type(int type);
 FrontendRuntime* frontend_runtime_instance();

@@ -12,6 +12,7 @@
 #include "backend/work_records.h"
 #include "frontend/ae.h"
 #include "frontend/ckb.h"
+#include "frontend/vbk.h"
 #include "main/base/log.h"
 #include "pool/pool.h"
 #include "pool/stratum.h"
@@ -87,6 +88,85 @@ void BM_CkbAnswerToSubmitLine(benchmark::State& state)
     }
 }
 BENCHMARK(BM_CkbAnswerToSubmitLine);
+
+const std::string kVbkJob =
+    "{\"command\":\"MINING_JOB\",\"job_id\":{\"data\":17,\"type\":\"JOB_ID\"},"
+    "\"block_index\":{\"data\":13678733,\"type\":\"BLOCK_INDEX\"},\"block_version\":{\"data\":2,\"type\":\"BLOCK_VERSION\"},"
+    "\"previous_block_hash\":{\"data\":\"000000000000000000000000d4775296386092cf12344de3\",\"type\":\"BLOCK_HASH\"},"
+    "\"second_previous_block_hash\":{\"data\":\"000000000000000000000000000000869fa7757d5286b1c3\",\"type\":\"BLOCK_HASH\"},"
+    "\"third_previous_block_hash\":{\"data\":\"00000000000000000000000000000051abc8ba29bafe4c17\",\"type\":\"BLOCK_HASH\"},"
+    "\"merkle_root\":{\"data\":\"0fa8a775c73a53d3587eef3c09a5d4c3\",\"type\":\"MERKLE_ROOT\"},"
+    "\"timestamp\":{\"data\":4000000000,\"type\":\"TIMESTAMP\"},\"difficulty\":{\"data\":175049101,\"type\":\"DIFFICULTY\"},"
+    "\"mining_target\":{\"data\":\"00000000ffffffffffffffffffffffffffffffffffffffff\",\"type\":\"TARGET\"},"
+    "\"extra_nonce_start\":{\"data\":123456789,\"type\":\"EXTRA_NONCE\"}}";
+const std::string kVbkMempool =
+    "{\"command\":\"MINING_MEMPOOL_UPDATE\",\"job_id\":{\"data\":18,\"type\":\"JOB_ID\"},"
+    "\"new_merkle_root\":{\"data\":\"00112233445566778899aabbccddeeff\",\"type\":\"MERKLE_ROOT\"}}";
+
+struct pool* vbk_pool()
+{
+    static struct pool* p = [] {
+        opt_log_level = 0;
+        struct pool* q = add_pool();
+        q->rpc_user = strdup("worker");
+        stratum_handle_method_vbk(q, kVbkJob.c_str());
+        return q;
+    }();
+    return p;
+}
+
+void BM_VbkJob(benchmark::State& state)
+{
+    struct pool* p = vbk_pool();
+    for (auto _ : state) benchmark::DoNotOptimize(stratum_handle_method_vbk(p, kVbkJob.c_str()));
+}
+BENCHMARK(BM_VbkJob);
+
+void BM_VbkMempoolUpdate(benchmark::State& state)
+{
+    struct pool* p = vbk_pool();
+    for (auto _ : state) benchmark::DoNotOptimize(stratum_handle_method_vbk(p, kVbkMempool.c_str()));
+}
+BENCHMARK(BM_VbkMempoolUpdate);
+
+void BM_VbkPrePushAndPush(benchmark::State& state)
+{
+    struct pool* p = vbk_pool();
+    BackendRuntime rt{};
+    rt.push_work = discard_push;
+    PoolWork w;
+    {
+        basalt::LockGuard lock(p->job_lock);
+        w = p->work;
+    }
+    for (auto _ : state) {
+        pre_push_work_vbk(&w, p, false);
+        push_work_vbk(&rt, &w);
+    }
+}
+BENCHMARK(BM_VbkPrePushAndPush);
+
+void BM_VbkAnswerToSubmitLine(benchmark::State& state)
+{
+    struct pool* p = vbk_pool();
+    PoolWork w;
+    VbkAnswer ans{};
+    {
+        basalt::LockGuard lock(p->job_lock);
+        std::memcpy(ans.merkle_root, p->work.job<VbkJob>().header + 36, 16);
+    }
+    std::string line;
+    for (auto _ : state) {
+        {
+            basalt::LockGuard lock(p->job_lock);
+            w = p->work;
+            nonce_pop_handler_vbk(p, &w, &ans, 1);
+        }
+        stratum_prepare_upstream_work_vbk(&w, p, line);
+        benchmark::DoNotOptimize(line.data());
+    }
+}
+BENCHMARK(BM_VbkAnswerToSubmitLine);
 
 const std::string kAeNotify =
     "{\"id\":null,\"method\":\"mining.notify\",\"params\":[\"1f2e3d4c\","

@@ -40,7 +40,7 @@ size_t count(const std::string& text, const std::string& what)
 }
 
 struct PoolStatus {
-    long long shares = 0, accepted = 0, rejected = 0, known_answers = 0, mismatches = 0;
+    long long connections = 0, shares = 0, accepted = 0, rejected = 0, known_answers = 0, mismatches = 0;
 };
 
 PoolStatus read_status(const std::string& path)
@@ -50,6 +50,7 @@ PoolStatus read_status(const std::string& path)
     json_t* root = json_load_file(path.c_str(), 0, &err);
     if (!root) return st;
     auto get = [root](const char* key) { return static_cast<long long>(json_integer_value(json_object_get(root, key))); };
+    st.connections = get("connections");
     st.shares = get("shares");
     st.accepted = get("accepted");
     st.rejected = get("rejected");
@@ -81,10 +82,12 @@ protected:
 
     static std::string tail(const std::string& s, size_t n) { return s.size() > n ? s.substr(s.size() - n) : s; }
 
-    void start_board(int chains)
+    void start_board(int chains, const std::vector<std::string>& extra = {})
     {
-        sim_ = Process::start({BASALT_SIM_BIN, "--dir", dir_ + "/sim", "--algo", "ckb", "--chains",
-                               std::to_string(chains)});
+        std::vector<std::string> args = {BASALT_SIM_BIN, "--dir", dir_ + "/sim", "--algo", algo_, "--chains",
+                                          std::to_string(chains)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        sim_ = Process::start(args);
         ASSERT_TRUE(wait_for([&] { return fs::exists(dir_ + "/sim/env"); }, 30s)) << sim_.err();
         // The env file holds lines of the form: export NAME='value'
         std::ifstream env(dir_ + "/sim/env");
@@ -120,7 +123,7 @@ protected:
 
     void start_daemon(const std::vector<std::string>& pool_args, const std::vector<std::string>& extra = {})
     {
-        std::vector<std::string> args = {BASALT_BIN, "--algo", "ckb", "--no-color", "-P"};
+        std::vector<std::string> args = {BASALT_BIN, "--algo", algo_, "--no-color", "-P"};
         args.insert(args.end(), extra.begin(), extra.end());
         args.insert(args.end(), pool_args.begin(), pool_args.end());
         daemon_ = Process::start(args, env_);
@@ -128,6 +131,7 @@ protected:
 
     PoolStatus status(const std::string& name) { return read_status(dir_ + "/" + name + ".json"); }
 
+    std::string algo_ = "ckb";
     std::string dir_;
     std::map<std::string, std::string> env_;
     Process sim_, pool_a_, pool_b_, daemon_;
@@ -213,6 +217,55 @@ TEST_F(Mining, FailoverToTheSecondPoolAndBackToTheFirst)
         << "pool a verdicts:\n" << pool_a_.out();
     EXPECT_EQ(status("pool-a-again").rejected, 0);
     EXPECT_NE(daemon_.out().find("stable for >120 seconds"), std::string::npos);
+}
+
+// VBK end to end: the pool's golden header has a timestamp far in the future, so the
+// daemon's first chain hashes it unchanged and the simulated chips answer with its nonce.
+TEST_F(Mining, VbkGoldenShareMempoolUpdateAndTimeTooNew)
+{
+    algo_ = "vbk";
+    start_board(1, {"--bad-rate", "2"});  // results that do not verify: hardware errors
+    const int port = start_pool(pool_a_, "pool", {"--algo", "vbk", "--job-interval", "20"});
+    ASSERT_NE(port, 0) << pool_a_.err();
+    start_daemon({"-o", "127.0.0.1:" + std::to_string(port), "-u", "e2e.worker", "-p", "x"}, {"-D"});
+
+    const auto refused = [&] { return daemon_.out().find("forbidden to start again") != std::string::npos; };
+    ASSERT_TRUE(wait_for([&] { return status("pool").accepted >= 1 || refused(); }, kFirstShare))
+        << "pool verdicts:\n" << pool_a_.out();
+    ASSERT_FALSE(refused()) << "another basalt runs on this machine: try again later";
+    // The pool's next message is a mempool update (job 2, another merkle root): a new job.
+    ASSERT_TRUE(wait_for([&] { return daemon_.out().find("work generator switched to new job 2") != std::string::npos; },
+                         90s));
+    // Then job 3 brings the golden header back, and its share.
+    ASSERT_TRUE(wait_for([&] { return status("pool").accepted >= 2; }, 90s)) << pool_a_.out();
+    // Wait for the mempool update after it, so that the next pool's golden job is new work.
+    ASSERT_TRUE(wait_for([&] { return daemon_.out().find("work generator switched to new job 4") != std::string::npos; },
+                         90s));
+    const PoolStatus a = status("pool");
+    EXPECT_EQ(a.rejected, 0) << pool_a_.out();
+    EXPECT_EQ(a.mismatches, 0);
+    EXPECT_EQ(a.known_answers, a.accepted);
+    EXPECT_NE(daemon_.out().find("check_nonce_vbk hw error"), std::string::npos);
+
+    // A pool that answers every share with "time-too-new" on the same port: the daemon
+    // hangs up after the reply and connects again.
+    pool_a_.kill_now(SIGKILL);
+    ASSERT_EQ(start_pool(pool_b_, "pool-b", {"--algo", "vbk", "--job-interval", "20", "--reject", "time-too-new"}, port),
+              port);
+    ASSERT_TRUE(wait_for([&] { return status("pool-b").rejected >= 1; }, 180s)) << pool_b_.out();
+    ASSERT_TRUE(wait_for([&] { return status("pool-b").connections >= 2; }, 120s)) << pool_b_.out();
+    EXPECT_NE(daemon_.out().find("Submitting a share failed for the following reason: time-too-new"), std::string::npos);
+    EXPECT_NE(daemon_.out().find("Stratum connection interrupted"), std::string::npos);
+
+    // Every share the daemon sent was judged, and no noise result was among them.
+    daemon_.kill_now(SIGINT);
+    EXPECT_EQ(daemon_.wait(30), 0);
+    std::this_thread::sleep_for(1s);
+    const PoolStatus b = status("pool-b");
+    const size_t sent = count(daemon_.out(), "\"MINING_SUBMIT\"");
+    EXPECT_EQ(static_cast<long long>(sent), status("pool").shares + b.shares) << pool_a_.out() << pool_b_.out();
+    EXPECT_EQ(b.accepted, 0);
+    EXPECT_EQ(b.known_answers, b.shares);
 }
 
 namespace {

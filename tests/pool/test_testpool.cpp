@@ -13,7 +13,10 @@
 #include <sstream>
 #include <vector>
 
+#include "backend/work_records.h"
 #include "frontend/ckb.h"
+#include "frontend/pipeline.h"
+#include "frontend/vbk.h"
 #include "main/base/helpers.h"
 #include "pool/share.h"
 #include "pool/stratum.h"
@@ -193,6 +196,189 @@ TEST(TestPoolStart, RefusesAMissingOrMalformedVectorsFile)
     std::string err;
     EXPECT_EQ(run({BASALT_POOL_BIN, "--port", "0", "--vectors", dir + "/none.json"}, nullptr, &err, 10), 1);
     EXPECT_EQ(err, "basalt-pool: cannot read vectors file " + dir + "/none.json: No such file or directory\n");
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// The same pool speaking VBK to the daemon's VBK front-end.
+class VbkWithTestPool : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        reset_pools();
+        fe_ = set_frontend_runtime_type(ALGO_VBK);
+        basalt::LockGuard lock(reject_reason_lock);
+        reject_reason_map.clear();
+        reject_reason_counter = 0;
+    }
+    void TearDown() override { reset_pools(); }
+    // Logs in and reads lines until a job with another id than `after` has arrived.
+    void mine_on(TestPool& tp)
+    {
+        pool_ = make_pool(tp.url());
+        set_idle(pool_, false);
+        set_current_pool(pool_);
+        ASSERT_TRUE(stratum_connect(pool_));
+        ASSERT_TRUE(stratum_login_vbk(pool_));
+        next_job();
+    }
+    void next_job()
+    {
+        const std::optional<std::string> before = job_id();
+        for (int i = 0; i < 50 && job_id() == before; ++i) {
+            std::optional<std::string> line = stratum_recv_line_within(pool_, std::chrono::milliseconds(3000));
+            ASSERT_TRUE(line);
+            if (!stratum_handle_method_vbk(pool_, line->c_str())) stratum_handle_response_vbk(line->c_str(), pool_);
+        }
+        ASSERT_NE(job_id(), before);
+    }
+    std::optional<std::string> job_id()
+    {
+        basalt::LockGuard lock(pool_->job_lock);
+        return pool_->work.job_id;
+    }
+    // The first chain's work of the current job, as the work generator makes it.
+    PoolWork first_chain_work()
+    {
+        PoolWork w;
+        {
+            basalt::LockGuard lock(pool_->job_lock);
+            w = pool_->work;
+        }
+        pre_push_work_vbk(&w, pool_, true);
+        return w;
+    }
+    // Submits a nonce found on that work and hands the pool's reply to the response handler.
+    void submit(const PoolWork& w, uint32_t nonce)
+    {
+        VbkAnswer ans{};
+        ans.pool_no = pool_->pool_no;
+        ans.nonce = nonce;
+        ans.timestamp = w.job<VbkJob>().timestamp;
+        std::memcpy(ans.merkle_root, w.job<VbkJob>().header + 36, 16);
+        PoolWork local;
+        {
+            basalt::LockGuard lock(pool_->job_lock);
+            local = pool_->work;
+            ASSERT_EQ(nonce_pop_handler_vbk(pool_, &local, &ans, 1), 0);
+        }
+        std::string line;
+        stratum_prepare_upstream_work_vbk(&local, pool_, line);
+        ASSERT_TRUE(stratum_send_line(pool_, line.c_str()));
+        // Jobs may come in between: they are taken as the stratum thread takes them.
+        for (;;) {
+            std::optional<std::string> reply = stratum_recv_line_within(pool_, std::chrono::milliseconds(3000));
+            ASSERT_TRUE(reply);
+            if (stratum_handle_method_vbk(pool_, reply->c_str())) continue;
+            EXPECT_TRUE(stratum_handle_response_vbk(reply->c_str(), pool_)) << *reply;
+            if (reply->find("\"MINING_SUBMIT_") != std::string::npos) break;
+        }
+    }
+    FrontendRuntime* fe_ = nullptr;
+    struct pool* pool_ = nullptr;
+};
+
+// The golden header and nonce of vbk_golden.json.
+std::vector<uint8_t> vbk_golden_header()
+{
+    json_t* root = json_load_file(BASALT_VECTORS_DIR "/vbk_golden.json", 0, nullptr);
+    const char* hex = json_string_value(json_object_get(json_array_get(json_object_get(root, "vectors"), 0), "header_hex"));
+    std::vector<uint8_t> h(64);
+    EXPECT_TRUE(hex2bin(h.data(), hex, 64));
+    json_decref(root);
+    return h;
+}
+uint32_t golden_nonce(const std::vector<uint8_t>& h) { return uint32_t(h[60]) << 24 | uint32_t(h[61]) << 16 | uint32_t(h[62]) << 8 | h[63]; }
+
+TEST_F(VbkWithTestPool, GoldenShareIsAcceptedAndBadOnesRejectedWithReasons)
+{
+    const std::string status = testing::TempDir() + "/testpool_vbk_status.json";
+    TestPool tp({"--algo", "vbk", "--status", status});
+    mine_on(tp);
+    if (HasFatalFailure()) return;
+    const std::vector<uint8_t> golden = vbk_golden_header();
+    const PoolWork w = first_chain_work();
+    ASSERT_EQ(std::vector<uint8_t>(w.job<VbkJob>().header, w.job<VbkJob>().header + 60),
+              std::vector<uint8_t>(golden.begin(), golden.begin() + 60));
+    EXPECT_EQ(target_to_diff_vbk(w.job<VbkJob>().target), 32);
+    EXPECT_EQ(pool_->next_req_id, 2500000);
+
+    submit(w, golden_nonce(golden));
+    EXPECT_EQ(pool_->accepted, 1);
+    EXPECT_NE(tp.line("share 1 ").find("accepted (known answer, 33 zero bits)"), std::string::npos);
+    submit(w, golden_nonce(golden));
+    EXPECT_NE(tp.line("share 2 ").find("rejected: Duplicate share"), std::string::npos);
+    submit(w, golden_nonce(golden) ^ 1);
+    EXPECT_NE(tp.line("share 3 ").find("rejected: Low difficulty share"), std::string::npos);
+    {
+        basalt::LockGuard lock(pool_->job_lock);
+        pool_->work.job<VbkJob>().job_no = 999;  // a job the pool never sent
+    }
+    submit(w, golden_nonce(golden));
+    EXPECT_NE(tp.line("share 4 ").find("rejected: Job not found"), std::string::npos);
+    EXPECT_EQ(pool_->rejected, 3);
+    {
+        basalt::LockGuard lock(reject_reason_lock);
+        ASSERT_NE(reject_reason_map.get("Low difficulty share"), nullptr);
+        EXPECT_EQ(*reject_reason_map.get("Duplicate share"), 1);
+    }
+    std::stringstream text;
+    text << std::ifstream(status).rdbuf();
+    EXPECT_NE(text.str().find("\"algo\":\"vbk\""), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find("\"shares\":4,\"accepted\":1,\"rejected\":3,\"known_answers\":1,\"mismatches\":0"),
+              std::string::npos)
+        << text.str();
+}
+
+TEST_F(VbkWithTestPool, MempoolUpdateBringsOtherWorkWithoutAKnownAnswer)
+{
+    TestPool tp({"--algo", "vbk", "--job-interval", "1", "--quiet"});
+    mine_on(tp);
+    if (HasFatalFailure()) return;
+    PoolWork golden_work;
+    {
+        basalt::LockGuard lock(pool_->job_lock);
+        golden_work = pool_->work;
+    }
+    next_job();  // the mempool update
+    if (HasFatalFailure()) return;
+    {
+        basalt::LockGuard lock(pool_->job_lock);
+        EXPECT_EQ(check_job_vbk(&golden_work, pool_), 2);
+    }
+    const std::vector<uint8_t> golden = vbk_golden_header();
+    submit(first_chain_work(), golden_nonce(golden));
+    EXPECT_NE(tp.line("share 1 ").find("rejected: Low difficulty share"), std::string::npos);
+    next_job();  // the golden job again
+    if (HasFatalFailure()) return;
+    submit(first_chain_work(), golden_nonce(golden));
+    EXPECT_NE(tp.line("share 2 ").find("accepted (known answer"), std::string::npos);
+}
+
+TEST_F(VbkWithTestPool, MisbehavingPoolTimeTooNewDisconnects)
+{
+    TestPool tp({"--algo", "vbk", "--garbage", "--reject", "time-too-new", "--drop-after", "2", "--quiet"});
+    mine_on(tp);  // the garbage and the other protocol's line before the job change nothing
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(pool_->accepted + pool_->rejected, 0);  // nor are they counted as shares
+    const std::vector<uint8_t> golden = vbk_golden_header();
+    submit(first_chain_work(), golden_nonce(golden));
+    EXPECT_NE(tp.line("share 1 ").find("rejected: time-too-new"), std::string::npos);
+    EXPECT_EQ(pool_->rejected, 1);
+    EXPECT_EQ(stratum_sock(pool_), -1);  // the daemon hangs up
+}
+
+TEST(TestPoolStart, VbkServesOnlyTheGivenVectorsAndRefusesFilesWithoutHeaders)
+{
+    const std::string dir = testing::TempDir() + "/testpool_vbk_vectors";
+    std::system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "'").c_str());
+    std::ofstream(dir + "/bad.json") << "{\"vectors\": [{\"header_hex\": \"00ff\"}]}";
+    std::string err;
+    EXPECT_EQ(run({BASALT_POOL_BIN, "--algo", "vbk", "--port", "0", "--vectors-only", "--vectors", dir + "/bad.json"},
+                  nullptr, &err, 10),
+              1);
+    EXPECT_EQ(err, "basalt-pool: vectors file " + dir + "/bad.json: malformed: no VBK vector with header_hex (64 bytes)\n");
+    EXPECT_EQ(run({BASALT_POOL_BIN, "--algo", "vbk", "--port", "0", "--vectors-only"}, nullptr, &err, 10), 1);
+    EXPECT_EQ(err, "basalt-pool: no jobs: give --vectors FILE\n");
     std::system(("rm -rf '" + dir + "'").c_str());
 }
 

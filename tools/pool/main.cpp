@@ -24,7 +24,7 @@ namespace basalt::testpool {
 
 namespace {
 
-const ProtocolModule* const kModules[] = {&ckb_module, &ae_module};
+const ProtocolModule* const kModules[] = {&ckb_module, &vbk_module, &ae_module};
 std::mutex g_out;
 
 const char kUsage[] =
@@ -35,17 +35,19 @@ const char kUsage[] =
     "\n"
     "  --port N            port to listen on (default 3333; 0 picks a free one)\n"
     "  --bind ADDR         address to listen on (default 127.0.0.1)\n"
-    "  --algo NAME         protocol to speak: ckb (default), ae\n"
+    "  --algo NAME         protocol to speak: ckb (default), vbk or ae\n"
     "  --vectors FILE      also serve the jobs of this vector file (repeatable)\n"
     "  --vectors-only      serve only the --vectors files, not the vectors directory's\n"
     "  --vectors-dir DIR   where the known-answer vectors are (default: the build's)\n"
     "  --status FILE       keep the running counts in this JSON file\n"
     "  --job-interval S    seconds between new jobs (default 30)\n"
-    "  --target HEX        share target, 64 hex digits (default 32 leading zero bits)\n"
-    "  --long-job-id       give every job an id of 64 characters or more\n"
+    "  --target HEX        share target, 64 hex digits (default 32 leading zero bits;\n"
+    "                      vbk uses the first 48)\n"
+    "  --long-job-id       give every job an id of 64 characters or more (ckb)\n"
     "  --drop-after N      close a connection after N shares\n"
     "  --stall-after N     after N shares, go silent: read but answer nothing\n"
-    "  --garbage           send malformed lines before every job\n"
+    "  --garbage           send malformed lines (and a line of another protocol)\n"
+    "                      before every job\n"
     "  --reject REASON     reject every share with this reason\n"
     "  --quiet             print only the listening line and the share lines\n"
     "  --help              this text\n"
@@ -57,7 +59,12 @@ const char kUsage[] =
     "  share N conn C job ID nonce2 HEX: accepted (known answer, Z zero bits)\n"
     "  share N conn C job ID nonce2 HEX: rejected: REASON\n"
     "A known answer whose recomputed hash disagrees is accepted and flagged\n"
-    "\"[recomputed hash differs from the known answer's]\" (counted as mismatches).\n";
+    "\"[recomputed hash differs from the known answer's]\" (counted as mismatches).\n"
+    "\n"
+    "vbk serves the golden headers of vbk_golden.json (timestamps far in the future, so a\n"
+    "miner's first chain hashes the header as it is); every other job interval it sends a\n"
+    "mempool update with another merkle root instead. Its verdict lines show the nonce as\n"
+    "NONCE@NTIME in place of nonce2.\n";
 
 }  // namespace
 

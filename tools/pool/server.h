@@ -103,6 +103,7 @@ struct ProtocolModule {
 };
 
 extern const ProtocolModule ckb_module;
+extern const ProtocolModule vbk_module;
 extern const ProtocolModule ae_module;
 
 std::string to_hex(const uint8_t* data, std::size_t n);
