@@ -5,13 +5,14 @@
 #include <array>
 
 #include "backend/runtime.h"
+#include "frontend/beam.h"
 #include "frontend/runtime.h"
 
 namespace {
 
 // In AlgoType order.
 constexpr std::array<Coin, ALGO_COUNT> kCoins = {{
-    {.algo = ALGO_BEAM, .name = "beam", .backend = &backend_template_beam, .frontend = nullptr,
+    {.algo = ALGO_BEAM, .name = "beam", .backend = &backend_template_beam, .frontend = frontend_runtime_beam,
      .json_rpc2 = true, .raise_tested_chain = false},
     {.algo = ALGO_GRIN29, .name = "grin29", .backend = &backend_template_grin29, .frontend = nullptr,
      .json_rpc2 = true, .raise_tested_chain = false},
