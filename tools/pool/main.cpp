@@ -27,7 +27,7 @@ namespace basalt::testpool {
 
 namespace {
 
-const ProtocolModule* const kModules[] = {&ckb_module, &beam_module};
+const ProtocolModule* const kModules[] = {&ckb_module, &beam_module, &grin29_module};
 std::mutex g_out;
 
 const char kUsage[] =
@@ -38,7 +38,7 @@ const char kUsage[] =
     "\n"
     "  --port N            port to listen on (default 3333; 0 picks a free one)\n"
     "  --bind ADDR         address to listen on (default 127.0.0.1)\n"
-    "  --algo NAME         protocol to speak: ckb (default), beam\n"
+    "  --algo NAME         protocol to speak: ckb (default), beam, grin29\n"
     "  --vectors FILE      also serve the jobs of this vector file (repeatable)\n"
     "  --vectors-only      serve only the --vectors files, not the vectors directory's\n"
     "  --vectors-dir DIR   where the known-answer vectors are (default: the build's)\n"

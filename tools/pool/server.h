@@ -114,6 +114,7 @@ struct ProtocolModule {
 
 extern const ProtocolModule ckb_module;
 extern const ProtocolModule beam_module;
+extern const ProtocolModule grin29_module;
 
 std::string to_hex(const uint8_t* data, std::size_t n);
 bool from_hex(const std::string& hex, std::vector<uint8_t>& out);
