@@ -144,4 +144,19 @@ TEST_F(BeamTestPool, APoolTheAuthorityDidNotSignIsRefusedBeforeAnyLine)
     EXPECT_EQ(out.find("connection 0 opened\nconnection 0 closed"), std::string::npos);
 }
 
+TEST_F(BeamTestPool, GarbageBeforeEveryJobLeavesOnlyTheRealJob)
+{
+    const int port = start({"--garbage"});
+    ASSERT_NE(port, 0);
+    pool_ = make_pool("stratum+tcp://localhost:" + std::to_string(port));
+    ASSERT_TRUE(stratum_connect_ssl(pool_));
+    // The login reply comes before the garbage; then malformed jobs, an input of 1000 bytes,
+    // and the real job.
+    ASSERT_TRUE(stratum_login_beam(pool_));
+    for (int i = 0; i < 20 && job_id() != "1"; ++i) ASSERT_FALSE(next_line().empty());
+    EXPECT_EQ(job_id(), "1");
+    basalt::LockGuard lock(pool_->job_lock);
+    EXPECT_EQ(pool_->work.cancel, 0);
+}
+
 }  // namespace
