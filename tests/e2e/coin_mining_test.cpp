@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <jansson.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <deque>
@@ -133,11 +134,26 @@ protected:
         daemon_ = Process::start(args, env_);
     }
 
+    // Waits for `done` while the daemon runs; a daemon that ended (another engineer's
+    // daemon on this machine makes it refuse to start) ends the wait at once.
+    bool wait_mining(const std::function<bool()>& done, std::chrono::seconds timeout)
+    {
+        return wait_for(
+                   [&] {
+                       int st = 0;
+                       if (!daemon_ended_ && waitpid(daemon_.pid, &st, WNOHANG) == daemon_.pid) daemon_ended_ = true;
+                       return daemon_ended_ || done();
+                   },
+                   timeout) &&
+               !daemon_ended_;
+    }
+
     long long status(const std::string& name, const char* key) { return status_value(dir_ + "/" + name + ".json", key); }
 
     std::string dir_;
     std::map<std::string, std::string> env_;
     Process sim_, daemon_;
+    bool daemon_ended_ = false;
     std::deque<Process> pools_;
 };
 
@@ -152,7 +168,7 @@ TEST_F(CoinMining, BeamOverTlsSolutionsAreAcceptedAndACancelStopsThePushes)
     ASSERT_NE(port, 0) << pools_.back().err();
     start_daemon("beam", {"-o", "localhost:" + std::to_string(port), "-u", "e2e.key", "-p", "x"});
 
-    ASSERT_TRUE(wait_for([&] { return status("beam", "accepted") >= 3; }, kFirstShare))
+    ASSERT_TRUE(wait_mining([&] { return status("beam", "accepted") >= 3; }, kFirstShare))
         << "pool verdicts:\n" << pools_.back().out();
     const std::string log_at_third = daemon_.out();
     EXPECT_NE(log_at_third.find("Connected with "), std::string::npos);
@@ -195,7 +211,7 @@ TEST_F(CoinMining, BeamPoolsWhoseCertificatesDoNotVerifyAreRefusedAndRetried)
     // Every pool sees its handshake refused at least twice, and never a line.
     for (int i = 0; i < 3; ++i) {
         Process& p = pools_[static_cast<std::size_t>(i)];
-        EXPECT_TRUE(wait_for([&] { return count(p.out(), "TLS handshake failed") >= 2; }, kFirstShare))
+        ASSERT_TRUE(wait_mining([&] { return count(p.out(), "TLS handshake failed") >= 2; }, kFirstShare))
             << names[i] << ":\n" << p.out();
         EXPECT_EQ(status(names[i], "connections"), 0) << names[i];
         EXPECT_EQ(status(names[i], "jobs"), 0) << names[i];
@@ -218,7 +234,7 @@ TEST_F(CoinMining, Grin29PipelineFromLoginToResultsWithNoiseCountedAsHardwareErr
 
     // Login, the template's job, work to the chain, and the chips' three-packet results
     // that carry no cycle: hardware errors, never submitted.
-    ASSERT_TRUE(wait_for([&] { return count(daemon_.out(), "error_nonce") >= 5; }, kFirstShare))
+    ASSERT_TRUE(wait_mining([&] { return count(daemon_.out(), "error_nonce") >= 5; }, kFirstShare))
         << "pool:\n" << pools_.back().out();
     const std::string log = daemon_.out();
     EXPECT_NE(log.find("\"method\": \"login\", \"params\": {\"login\": \"e2e.grin\""), std::string::npos);
