@@ -6,15 +6,17 @@
 
 #include "backend/runtime.h"
 #include "frontend/ae.h"
+#include "frontend/beam.h"
+#include "frontend/grin29.h"
 #include "frontend/runtime.h"
 
 namespace {
 
 // In AlgoType order.
 constexpr std::array<Coin, ALGO_COUNT> kCoins = {{
-    {.algo = ALGO_BEAM, .name = "beam", .backend = &backend_template_beam, .frontend = nullptr,
+    {.algo = ALGO_BEAM, .name = "beam", .backend = &backend_template_beam, .frontend = frontend_runtime_beam,
      .json_rpc2 = true, .raise_tested_chain = false},
-    {.algo = ALGO_GRIN29, .name = "grin29", .backend = &backend_template_grin29, .frontend = nullptr,
+    {.algo = ALGO_GRIN29, .name = "grin29", .backend = &backend_template_grin29, .frontend = frontend_runtime_grin29,
      .json_rpc2 = true, .raise_tested_chain = false},
     {.algo = ALGO_VBK, .name = "vbk", .backend = &backend_template_vbk, .frontend = frontend_runtime_vbk,
      .json_rpc2 = false, .raise_tested_chain = false},

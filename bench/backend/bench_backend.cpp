@@ -15,6 +15,8 @@
 #include "backend/runtime.h"
 #include "common/blocking_queue.h"
 #include "pow/crc.h"
+#include "sim/chain.h"
+#include "sim/vectors.h"
 
 namespace {
 
@@ -161,6 +163,62 @@ void work(benchmark::State& state, const BackendTemplate& t) {
 void BM_WorkCkb(benchmark::State& state) { work(state, backend_template_ckb); }
 void BM_WorkGrin29(benchmark::State& state) { work(state, backend_template_grin29); }
 
+
+// One grin29 work slot holding the first header-level golden cycle's header and nonce; each
+// round feeds its three result packets: reassembly, the cycle search over 42 edges and the
+// cycle hash, then the answer queued.
+void BM_ScanGrin29(benchmark::State& state) {
+    ScanChain c(backend_template_grin29);
+    basalt::sim::Goldens goldens;
+    std::string error;
+    if (!goldens.load_file(BASALT_VECTORS_DIR "/cuckarood29.json", error) || goldens.grin29.empty())
+        return state.SkipWithError(error.c_str());
+    const basalt::sim::Grin29Golden& g = goldens.grin29.front();
+    Grin29Work w{};
+    std::memcpy(w.header, g.pre_pow.data(), sizeof w.header);
+    w.nonce_high = uint32_t(g.nonce >> 32);
+    w.target = ~0ull;
+    std::vector<uint8_t> packet(512);
+    c.rt->work_2_packet(c.rt, &w, packet.data());
+    const auto packets = basalt::sim::cycle_results(0, uint32_t(g.nonce), g.edges);
+    std::vector<uint8_t> stream;
+    for (const auto& p : packets) stream.insert(stream.end(), p.begin(), p.end());
+    PacketSplitter split(backend_template_grin29.nonce_packet_len);
+    std::vector<uint8_t> answer(c.rt->answer_size), identity(c.rt->unit_size);
+    for (auto _ : state) {
+        split.feed(stream.data(), stream.size(), [&](const uint8_t* p) {
+            process_packet(c.rt, p, answer.data(), identity.data());
+        });
+        std::memset(c.rt->chip_words.get(), 0, size_t(c.rt->chip_num) * 2 * c.rt->unit_size);
+        queue_clear(c.rt->answer_queue);
+    }
+    state.SetItemsProcessed(state.iterations());
+    // 1 when every round's cycle passed the check (a hardware error counts nothing).
+    state.counters["valid_per_round"] = double(c.rt->nonces.load()) / double(state.iterations());
+}
+
+// 256 distinct beam solution packets per round: decode, CRC-16 and the (accept-all) check.
+void BM_ScanBeam(benchmark::State& state) {
+    ScanChain c(backend_template_beam);
+    std::vector<uint8_t> stream;
+    std::vector<uint8_t> solution(104);
+    for (int i = 0; i < 256; ++i) {
+        for (size_t k = 0; k < solution.size(); ++k) solution[k] = uint8_t(i * 31 + k);
+        const auto p = basalt::sim::beam_result(0x1000 + uint64_t(i), 0, 0, solution);
+        stream.insert(stream.end(), p.begin(), p.end());
+    }
+    PacketSplitter split(backend_template_beam.nonce_packet_len);
+    std::vector<uint8_t> answer(c.rt->answer_size), identity(c.rt->unit_size);
+    for (auto _ : state) {
+        split.feed(stream.data(), stream.size(), [&](const uint8_t* p) {
+            process_packet(c.rt, p, answer.data(), identity.data());
+        });
+        std::memset(c.rt->chip_words.get(), 0, size_t(c.rt->chip_num) * 2 * c.rt->unit_size);
+        queue_clear(c.rt->answer_queue);
+    }
+    state.SetItemsProcessed(state.iterations() * 256);
+}
+
 }  // namespace
 
 BENCHMARK(BM_ScanCkb);
@@ -169,4 +227,6 @@ BENCHMARK(BM_ScanAeCycle);
 BENCHMARK(BM_ScanAeNoise);
 BENCHMARK(BM_WorkCkb);
 BENCHMARK(BM_WorkGrin29);
+BENCHMARK(BM_ScanGrin29)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ScanBeam);
 BENCHMARK_MAIN();

@@ -9,6 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,7 +27,7 @@ namespace basalt::testpool {
 
 namespace {
 
-const ProtocolModule* const kModules[] = {&ckb_module, &vbk_module, &ae_module};
+const ProtocolModule* const kModules[] = {&ckb_module, &vbk_module, &ae_module, &beam_module, &grin29_module};
 std::mutex g_out;
 
 const char kUsage[] =
@@ -35,7 +38,7 @@ const char kUsage[] =
     "\n"
     "  --port N            port to listen on (default 3333; 0 picks a free one)\n"
     "  --bind ADDR         address to listen on (default 127.0.0.1)\n"
-    "  --algo NAME         protocol to speak: ckb (default), vbk or ae\n"
+    "  --algo NAME         protocol to speak: ckb (default), vbk, ae, beam or grin29\n"
     "  --vectors FILE      also serve the jobs of this vector file (repeatable)\n"
     "  --vectors-only      serve only the --vectors files, not the vectors directory's\n"
     "  --vectors-dir DIR   where the known-answer vectors are (default: the build's)\n"
@@ -50,6 +53,9 @@ const char kUsage[] =
     "                      before every job\n"
     "  --reject REASON     reject every share with this reason\n"
     "  --quiet             print only the listening line and the share lines\n"
+    "  --tls-cert FILE     serve over TLS with this certificate chain (PEM; beam)\n"
+    "  --tls-key FILE      the certificate's key (PEM)\n"
+    "  --cancel-after N    beam: cancel the current job after N shares, send no more jobs\n"
     "  --help              this text\n"
     "\n"
     "Each job's extranonce2 spans the 5 nonce bytes the chips search plus the zero bytes\n"
@@ -102,6 +108,8 @@ Connection::~Connection() { close_now(); }
 
 void Connection::close_now()
 {
+    if (tls_) SSL_free(tls_);
+    tls_ = nullptr;
     if (fd_ >= 0) {
         shutdown(fd_, SHUT_RDWR);
         close(fd_);
@@ -115,7 +123,8 @@ bool Connection::send_line(const std::string& line)
     const std::string out = line + "\n";
     std::size_t off = 0;
     while (off < out.size()) {
-        const ssize_t n = send(fd_, out.data() + off, out.size() - off, MSG_NOSIGNAL);
+        const ssize_t n = tls_ ? SSL_write(tls_, out.data() + off, static_cast<int>(out.size() - off))
+                               : send(fd_, out.data() + off, out.size() - off, MSG_NOSIGNAL);
         if (n <= 0) return false;
         off += static_cast<std::size_t>(n);
     }
@@ -137,10 +146,17 @@ std::optional<std::string> Connection::read_line(int timeout_ms, bool& closed)
             return std::nullopt;
         }
         pollfd pfd{fd_, POLLIN, 0};
-        const int rc = poll(&pfd, 1, timeout_ms);
+        const int rc = tls_ && SSL_pending(tls_) > 0 ? 1 : poll(&pfd, 1, timeout_ms);
         if (rc == 0) return std::nullopt;
         char chunk[4096];
-        const ssize_t n = rc > 0 ? recv(fd_, chunk, sizeof chunk, 0) : -1;
+        ssize_t n = -1;
+        if (rc > 0 && tls_) {
+            n = SSL_read(tls_, chunk, sizeof chunk);
+            // A record not yet whole, or handshake traffic: nothing for the caller yet.
+            if (n <= 0 && SSL_get_error(tls_, static_cast<int>(n)) == SSL_ERROR_WANT_READ) return std::nullopt;
+        } else if (rc > 0) {
+            n = recv(fd_, chunk, sizeof chunk, 0);
+        }
         if (n <= 0) {
             closed = true;
             return std::nullopt;
@@ -175,7 +191,9 @@ void Stats::share(int conn, const std::string& job_id, const std::string& nonce,
     if (v.known_answer) ++known_;
     if (v.mismatch) ++mismatches_;
     std::string detail;
-    if (v.accepted) {
+    if (v.accepted && v.zero_bits < 0 && !v.known_answer) {
+        detail = "accepted (well formed, not recomputed)";
+    } else if (v.accepted) {
         detail = std::string("accepted (") + (v.known_answer ? "known answer" : "recomputed") + ", " +
                  std::to_string(v.zero_bits) + " zero bits)";
     } else {
@@ -230,6 +248,25 @@ void Stats::write_locked()
 static void serve(const ProtocolModule* module, Context* ctx, int fd, int id)
 {
     Connection conn(fd, id);
+    if (ctx->tls) {
+        // A client that refuses our certificate ends here, before any line.
+        timeval tv{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        SSL* tls = SSL_new(ctx->tls);
+        SSL_set_fd(tls, fd);
+        conn.use_tls(tls);
+        if (SSL_accept(tls) != 1) {
+            char why[256] = "closed";
+            if (const unsigned long e = ERR_get_error()) ERR_error_string_n(e, why, sizeof why);
+            ERR_clear_error();
+            std::lock_guard<std::mutex> out(g_out);
+            std::printf("connection %d: TLS handshake failed: %s\n", id, why);
+            std::fflush(stdout);
+            return;
+        }
+        tv = {0, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
     ctx->stats->connection_opened();
     std::unique_ptr<Session> session = module->open(*ctx);
     for (;;) {
@@ -250,7 +287,7 @@ static int run(int argc, char** argv)
 {
     Options opts;
     opts.vectors_dir = BASALT_VECTORS_DIR;
-    enum { O_PORT = 1, O_BIND, O_ALGO, O_VEC, O_VONLY, O_VDIR, O_STATUS, O_INTERVAL, O_TARGET, O_LONG, O_DROP, O_STALL, O_GARBAGE, O_REJECT, O_QUIET, O_HELP };
+    enum { O_PORT = 1, O_BIND, O_ALGO, O_VEC, O_VONLY, O_VDIR, O_STATUS, O_INTERVAL, O_TARGET, O_LONG, O_DROP, O_STALL, O_GARBAGE, O_REJECT, O_QUIET, O_HELP, O_CERT, O_KEY, O_CANCEL };
     static const option long_opts[] = {
         {"port", required_argument, nullptr, O_PORT},         {"bind", required_argument, nullptr, O_BIND},
         {"algo", required_argument, nullptr, O_ALGO},         {"vectors", required_argument, nullptr, O_VEC},
@@ -260,6 +297,8 @@ static int run(int argc, char** argv)
         {"drop-after", required_argument, nullptr, O_DROP},   {"stall-after", required_argument, nullptr, O_STALL},
         {"garbage", no_argument, nullptr, O_GARBAGE},         {"reject", required_argument, nullptr, O_REJECT},
         {"quiet", no_argument, nullptr, O_QUIET},             {"help", no_argument, nullptr, O_HELP},
+        {"tls-cert", required_argument, nullptr, O_CERT},     {"tls-key", required_argument, nullptr, O_KEY},
+        {"cancel-after", required_argument, nullptr, O_CANCEL},
         {nullptr, 0, nullptr, 0},
     };
     auto number = [](const char* s, int& out) {
@@ -294,6 +333,9 @@ static int run(int argc, char** argv)
         case O_REJECT: opts.reject_reason = optarg; break;
         case O_QUIET: opts.quiet = true; break;
         case O_HELP: std::fputs(kUsage, stdout); return 0;
+        case O_CERT: opts.tls_cert = optarg; break;
+        case O_KEY: opts.tls_key = optarg; break;
+        case O_CANCEL: ok = number(optarg, opts.cancel_after); break;
         default: ok = false;
         }
         if (!ok) {
@@ -330,6 +372,16 @@ static int run(int argc, char** argv)
     Stats stats(opts.algo, opts.status_file);
     stats.write_status();
     Context ctx{opts, &stats};
+    if (!opts.tls_cert.empty() || !opts.tls_key.empty()) {
+        ctx.tls = SSL_CTX_new(TLS_server_method());
+        if (!ctx.tls || SSL_CTX_use_certificate_chain_file(ctx.tls, opts.tls_cert.c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(ctx.tls, opts.tls_key.c_str(), SSL_FILETYPE_PEM) != 1 ||
+            SSL_CTX_check_private_key(ctx.tls) != 1) {
+            std::fprintf(stderr, "basalt-pool: cannot use the TLS certificate %s and key %s\n", opts.tls_cert.c_str(),
+                         opts.tls_key.c_str());
+            return 1;
+        }
+    }
     // Always printed: with --port 0 it is how a caller learns the port.
     std::printf("basalt-pool %s listening on %s:%d\n", module->name, opts.bind.c_str(), ntohs(addr.sin_port));
     std::fflush(stdout);

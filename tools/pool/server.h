@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+struct ssl_st;
+struct ssl_ctx_st;
+
 namespace basalt::testpool {
 
 struct Options {
@@ -28,12 +31,17 @@ struct Options {
     bool garbage = false;         // malformed lines before every job
     std::string reject_reason;    // reject every share with this reason
     bool quiet = false;
+    std::string tls_cert;         // serve over TLS with this certificate chain (PEM)
+    std::string tls_key;          // and this key
+    int cancel_after = -1;        // beam: cancel the current job after this many shares
 };
 
 // One client connection: newline-terminated lines in and out.
 class Connection {
 public:
     Connection(int fd, int id) : fd_(fd), id_(id) {}
+    // Lines go inside this TLS connection, which the connection then owns.
+    void use_tls(ssl_st* tls) { tls_ = tls; }
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -47,6 +55,7 @@ private:
     int fd_;
     int id_;
     std::string buf_;
+    ssl_st* tls_ = nullptr;
 };
 
 struct Verdict {
@@ -80,6 +89,7 @@ private:
 struct Context {
     Options opts;
     Stats* stats;
+    ssl_ctx_st* tls = nullptr;  // set when serving over TLS
 };
 
 // A protocol's conversation with one client.
@@ -105,6 +115,8 @@ struct ProtocolModule {
 extern const ProtocolModule ckb_module;
 extern const ProtocolModule vbk_module;
 extern const ProtocolModule ae_module;
+extern const ProtocolModule beam_module;
+extern const ProtocolModule grin29_module;
 
 std::string to_hex(const uint8_t* data, std::size_t n);
 bool from_hex(const std::string& hex, std::vector<uint8_t>& out);

@@ -1,0 +1,270 @@
+#include "frontend/beam.h"
+
+#include <jansson.h>
+#include <strings.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "backend/runtime.h"
+#include "backend/work_records.h"
+#include "frontend/ckb.h"
+#include "main/base/helpers.h"
+#include "main/base/log.h"
+#include "main/base/option_values.h"
+#include "pool/share.h"
+#include "pow/beam.h"
+#include "pool/stratum.h"
+#include "pool/tls.h"
+
+namespace {
+
+struct JsonRef {
+    json_t* v;
+    explicit JsonRef(json_t* value) : v(value) {}
+    ~JsonRef() { json_decref(v); }
+    JsonRef(const JsonRef&) = delete;
+    JsonRef& operator=(const JsonRef&) = delete;
+};
+
+json_t* decode(const char* line, int level)
+{
+    json_error_t err;
+    json_t* v = json_loads(line ? line : "", 0, &err);
+    if (!v) applog(level, "JSON decode failed(%d): %s", err.line, err.text);
+    return v;
+}
+
+// The table's transport: TLS in the daemon, whatever a test installs otherwise.
+bool send_beam(struct pool* pool, const char* line)
+{
+    const FrontendRuntime* t = pool_protocol();
+    return t && t->send_line ? t->send_line(pool, line) : stratum_send_line_ssl(pool, line);
+}
+
+std::optional<std::string> recv_beam(struct pool* pool)
+{
+    const FrontendRuntime* t = pool_protocol();
+    return t && t->recv_line ? t->recv_line(pool) : stratum_recv_line_ssl(pool);
+}
+
+void set_new_job(struct pool* pool, bool on)
+{
+    basalt::LockGuard lock(pool->pool_lock);
+    pool->new_job = on;
+    if (on) pool->cond.notify_all();
+}
+
+// A JSON value as a log shows it: the text of a string, the JSON text of anything else.
+std::string shown(json_t* v)
+{
+    if (json_is_string(v)) return json_string_value(v);
+    char* s = json_dumps(v, JSON_ENCODE_ANY | JSON_COMPACT);
+    std::string out = s ? s : "null";
+    std::free(s);
+    return out;
+}
+
+std::string hex_of(const uint8_t* p, std::size_t n)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+        out.push_back(digits[p[i] >> 4]);
+        out.push_back(digits[p[i] & 15]);
+    }
+    return out;
+}
+
+bool take_job(struct pool* pool, json_t* msg) REQUIRES(pool->job_lock)
+{
+    json_t* id = json_object_get(msg, "id");
+    if (!json_is_string(id)) {
+        applog(LOG_ERR, "JSON invalid id");
+        return false;
+    }
+    json_t* input = json_object_get(msg, "input");
+    if (!input) {
+        applog(LOG_ERR, "JSON invalid input");
+        return false;
+    }
+    const char* hex = json_string_value(input);
+    const std::size_t hex_len = hex ? json_string_length(input) : 0;
+    // The input fills the start of the snapshot's data bytes and never more.
+    if (!hex || hex_len % 2 || hex_len / 2 > kBeamDataBytes || std::strlen(hex) != hex_len) {
+        applog(LOG_ERR, "Invalid job input");
+        return false;
+    }
+    uint8_t bytes[kBeamDataBytes];
+    if (!hex2bin(bytes, hex, hex_len / 2)) {
+        applog(LOG_ERR, "Job input hex2bin error");
+        return false;
+    }
+    json_t* diff = json_object_get(msg, "difficulty");
+    if (!diff) {
+        applog(LOG_ERR, "JSON invalid difficulty");
+        return false;
+    }
+    const bool packed = json_is_integer(diff);
+    const uint32_t packed_value = packed ? static_cast<uint32_t>(json_integer_value(diff)) : 0;
+    const double d = packed ? beam_unpack_difficulty(packed_value) : 1.0;
+    applog(LOG_DEBUG, "New job id: %s, input %s, diff: %f", json_string_value(id), hex, d);
+
+    BeamJob& job = pool->work.job<BeamJob>();
+    pool->pool_diff = d;
+    job.difficulty = d;
+    pool->work.extra.clear();
+    std::memcpy(job.data, bytes, hex_len / 2);
+    std::memset(job.target, 0xFF, sizeof job.target);
+    for (int i = 0; i < 4; ++i) job.target[i] = static_cast<uint8_t>(packed_value >> (8 * i));
+    pool->work.job_id = std::string(json_string_value(id), json_string_length(id));
+    {
+        basalt::LockGuard lock(pool->pool_lock);
+        pool->work.cancel = 0;
+    }
+    pool->work.pool_no = pool->pool_no;
+    return true;
+}
+
+bool take_cancel(struct pool* pool, json_t* msg) REQUIRES(pool->job_lock)
+{
+    json_t* id = json_object_get(msg, "id");
+    if (!id) {
+        applog(LOG_ERR, "JSON invalid id");
+        return false;
+    }
+    applog(LOG_DEBUG, "Cancel job, id: %s", shown(id).c_str());
+    if (!json_is_string(id) || !pool->work.job_id ||
+        *pool->work.job_id != std::string(json_string_value(id), json_string_length(id)))
+        return false;
+    {
+        basalt::LockGuard lock(pool->pool_lock);
+        pool->work.cancel = 1;
+    }
+    pool->work.pool_no = pool->pool_no;
+    return true;
+}
+
+}  // namespace
+
+bool stratum_login_beam(struct pool* pool)
+{
+    const std::string request = "{\"method\":\"login\",\"api_key\":" + json_quote(pool->rpc_user) +
+                                ",\"id\":\"login\",\"jsonrpc\":\"2.0\"}";
+    if (!send_beam(pool, request.c_str())) return false;
+    std::optional<std::string> reply = recv_beam(pool);
+    if (!reply) return false;
+    if (stratum_handle_method_beam(pool, reply->c_str())) return true;
+    JsonRef val(decode(reply->c_str(), LOG_ERR));
+    if (!val.v) return false;
+    json_t* result = json_object_get(val.v, "result");
+    if (!result) {
+        applog(LOG_ERR, "JSON invalid result");
+        return false;
+    }
+    if (json_is_true(result)) return true;
+    json_t* error = json_object_get(val.v, "error");
+    applog(LOG_ERR, "%s: fail, error: %s", "rpc2_login_decode_beam", error ? shown(error).c_str() : "null");
+    return false;
+}
+
+bool stratum_handle_method_beam(struct pool* pool, const char* line)
+{
+    JsonRef val(decode(line, LOG_ERR));
+    json_t* method = json_is_object(val.v) ? json_object_get(val.v, "method") : nullptr;
+    if (!json_is_string(method)) return false;
+    const char* name = json_string_value(method);
+    bool taken = false;
+    if (strcasecmp(name, "job") == 0) {
+        basalt::LockGuard lock(pool->job_lock);
+        taken = take_job(pool, val.v);
+    } else if (strcasecmp(name, "cancel") == 0) {
+        basalt::LockGuard lock(pool->job_lock);
+        taken = take_cancel(pool, val.v);
+    }
+    set_new_job(pool, taken);
+    if (!taken && opt_debug) applog(LOG_WARNING, "unknown stratum method %s!", name);
+    return taken;
+}
+
+bool stratum_handle_response_beam(const char* line, struct pool* pool)
+{
+    std::puts("handle response");
+    JsonRef val(decode(line, LOG_INFO));
+    if (!json_is_object(val.v)) return false;
+    json_t* result = json_object_get(val.v, "result");
+    json_t* error = json_object_get(val.v, "error");
+    json_t* id = json_object_get(val.v, "id");
+    const bool accepted = json_is_true(result) && error && json_is_null(error);
+    if (!id || json_is_null(id)) return false;
+    if (!result && !error) return false;
+    share_result(accepted, 0, json_is_string(error) ? json_string_value(error) : nullptr, pool);
+    return true;
+}
+
+int check_job_beam(PoolWork* work, struct pool* pool)
+{
+    return work->job_id && pool->work.job_id && *work->job_id == *pool->work.job_id ? 0 : 2;
+}
+
+void pre_push_work_beam(PoolWork* work, struct pool* pool, bool) { work->pool_no = pool->pool_no; }
+
+int push_work_beam(BackendRuntime* rt, PoolWork* work)
+{
+    BeamWork rec{};
+    rec.pool_no = work->pool_no;
+    rec.job_no = std::strtol(work->job_id.value_or("").c_str(), nullptr, 10);
+    const BeamJob& job = work->job<BeamJob>();
+    std::memcpy(rec.input, job.data, sizeof rec.input);
+    std::memcpy(rec.tail, job.data + sizeof rec.input, sizeof rec.tail);
+    return rt->push_work(rt, &rec);
+}
+
+int nonce_pop_handler_beam(struct pool* pool, PoolWork* work, const void* answer, int)
+{
+    BeamAnswer ans;
+    std::memcpy(&ans, answer, sizeof ans);
+    if (!pool->work.job_id || ans.job_no != std::strtol(pool->work.job_id->c_str(), nullptr, 10)) return 1;
+    work->extra.assign(ans.solution, ans.solution + kBeamSolutionBytes);
+    std::memcpy(work->job<BeamJob>().nonce, ans.nonce, sizeof ans.nonce);
+    return 0;
+}
+
+void stratum_prepare_upstream_work_beam(PoolWork* work, struct pool*, std::string& line)
+{
+    uint8_t solution[kBeamSolutionBytes] = {};
+    std::memcpy(solution, work->extra.data(), std::min(work->extra.size(), sizeof solution));
+    line = "{\"method\":\"solution\",\"id\":" + json_quote(work->job_id.value_or("").c_str()) + ",\"nonce\":\"" +
+           hex_of(work->job<BeamJob>().nonce, 8) + "\",\"output\":\"" + hex_of(solution, sizeof solution) +
+           "\",\"jsonrpc\":\"2.0\"}";
+}
+
+int target_to_diff_beam(const uint8_t*) { return 0; }
+
+void diff_to_target_beam(double, uint8_t*) {}
+
+FrontendRuntime* frontend_runtime_beam()
+{
+    static const FrontendRuntime table = {
+        .runtime_type = 0,
+        .connect = stratum_connect_ssl,
+        .disconnect = stratum_disconnect_ssl,
+        .login = stratum_login_beam,
+        .handle_method = stratum_handle_method_beam,
+        .handle_response = stratum_handle_response_beam,
+        .recv_line = stratum_recv_line_ssl,
+        .send_line = stratum_send_line_ssl,
+        .push_work = push_work_beam,
+        .prepare_upstream_work = stratum_prepare_upstream_work_beam,
+        .nonce_pop_handler = nonce_pop_handler_beam,
+        .check_job = check_job_beam,
+        .pre_push_work = pre_push_work_beam,
+        .target_to_diff = target_to_diff_beam,
+        .diff_to_target = diff_to_target_beam,
+        .hashrate_unit = "Sol",
+        .reserved = nullptr,
+    };
+    return new FrontendRuntime(table);
+}
