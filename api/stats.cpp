@@ -18,8 +18,7 @@ char g_miner_compiletime[256];
 char g_miner_type[256];
 char g_miner_version[256];
 
-long get_uptime_seconds(bool* from_uptime)
-{
+long get_uptime_seconds(bool* from_uptime) {
     struct sysinfo info;
     if (sysinfo(&info) == 0) {
         if (from_uptime) *from_uptime = true;
@@ -30,8 +29,7 @@ long get_uptime_seconds(bool* from_uptime)
     return static_cast<long>(std::time(nullptr));
 }
 
-void setStartTimePoint()
-{
+void setStartTimePoint() {
     bool from_uptime = false;
     total_tv_start_sys = get_uptime_seconds(&from_uptime);
     total_tv_end_sys = total_tv_start_sys + 1;
@@ -40,8 +38,7 @@ void setStartTimePoint()
                total_tv_start_sys, total_tv_end_sys);
 }
 
-static void copy_line(char* dst, const char* begin, const char* end)
-{
+static void copy_line(char* dst, const char* begin, const char* end) {
     size_t len = static_cast<size_t>(end - begin);
     if (len && begin[len - 1] == '\r') --len;
     if (len > 255) len = 255;
@@ -49,8 +46,7 @@ static void copy_line(char* dst, const char* begin, const char* end)
     dst[len] = '\0';
 }
 
-void read_version_file()
-{
+void read_version_file() {
     char buf[257] = {};
     const int fd = open(opt_version_path, O_RDONLY);
     if (fd < 0) {
@@ -59,7 +55,8 @@ void read_version_file()
         const ssize_t n = read(fd, buf, 256);
         close(fd);
         if (n <= 0) {
-            applog(LOG_ERR, "Read miner version file %s error %d", opt_version_path, static_cast<int>(n));
+            applog(LOG_ERR, "Read miner version file %s error %d", opt_version_path,
+                   static_cast<int>(n));
         } else {
             const char* end = buf + n;
             const char* nl = static_cast<const char*>(std::memchr(buf, '\n', n));
@@ -76,8 +73,7 @@ void read_version_file()
     applog(LOG_NOTICE, "Miner compile time: %s type: %s", g_miner_compiletime, g_miner_type);
 }
 
-void make_fake_version()
-{
+void make_fake_version() {
     std::snprintf(g_miner_compiletime, sizeof g_miner_compiletime, "%s %s", __DATE__, __TIME__);
     std::snprintf(g_miner_type, sizeof g_miner_type, "%s", "Cobalt K7");
 }

@@ -82,10 +82,12 @@ int check_nonce_ae(BackendRuntime* rt, void* answer) {
     const AeSlots* s = slots_of<AeSlots>(rt);
     const uint8_t wc = a->wc % kSlots;
     uint32_t edges[kMaxSolutionEdges];
-    std::memcpy(edges, reinterpret_cast<uint8_t*>(answer) + offsetof(AeAnswer, edges), sizeof edges);
+    std::memcpy(edges, reinterpret_cast<uint8_t*>(answer) + offsetof(AeAnswer, edges),
+                sizeof edges);
     const int r = check_nonce_ae_core(s->body[wc], a->nonce, s->target[wc], edges, a->sol_len,
                                       rt->device_id, wc);
-    std::memcpy(reinterpret_cast<uint8_t*>(answer) + offsetof(AeAnswer, edges), edges, sizeof edges);
+    std::memcpy(reinterpret_cast<uint8_t*>(answer) + offsetof(AeAnswer, edges), edges,
+                sizeof edges);
     return r;
 }
 

@@ -52,8 +52,8 @@ int pakcet_2_nonce_beam(BackendRuntime* rt, const uint8_t* p, void* answer, uint
     // The CRC covers bytes 2 .. L-1 and sits in bytes 117-118: a longer L cannot be valid.
     const uint32_t len = p[2];
     const uint16_t resp = static_cast<uint16_t>(p[kBeamCrcAt] << 8 | p[kBeamCrcAt + 1]);
-    const uint16_t calc = len >= 2 && len <= kBeamCrcAt ? BM_CRC16(p + 2, len - 2)
-                                                       : static_cast<uint16_t>(~resp);
+    const uint16_t calc =
+        len >= 2 && len <= kBeamCrcAt ? BM_CRC16(p + 2, len - 2) : static_cast<uint16_t>(~resp);
     if (calc != resp) {
         std::printf("get nonce crc error calc value %04x expected value %04x\n", calc, resp);
         return kPacketCrcError;

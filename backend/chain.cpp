@@ -1,9 +1,9 @@
 #include "backend/chain.h"
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <cctype>
 #include <random>
 #include <string>
 #include <thread>
@@ -25,11 +25,8 @@ struct PcbaLevelRow {
 };
 
 constexpr PcbaLevelRow kPcbaLevels[] = {
-    {1, 700, 810, 99, 0},
-    {2, 700, 820, 99, 0},
-    {3, 700, 830, 99, 0},
-    {4, 700, 820, 95, 0},
-    {5, 0xFFFF, 0xFFFF, 255, 255},
+    {1, 700, 810, 99, 0}, {2, 700, 820, 99, 0},          {3, 700, 830, 99, 0},
+    {4, 700, 820, 95, 0}, {5, 0xFFFF, 0xFFFF, 255, 255},
 };
 
 // "ChipSetting_software_reset_" + "CKB": a set-up step of this runtime's chip type.
@@ -77,14 +74,20 @@ int write_all_chips(BackendRuntime* rt, uint8_t reg, uint32_t value) {
 
 uint32_t baud_to_misc_value(int baud) {
     switch (baud) {
-        case 38400: return 0x27061;
-        case 460800: return 0x6661;
-        case 1041666: return 0x6261;
-        case 1562500: return 0x6161;
+        case 38400:
+            return 0x27061;
+        case 460800:
+            return 0x6661;
+        case 1041666:
+            return 0x6261;
+        case 1562500:
+            return 0x6161;
         case 3125000:
         case 6250000:
-        case 12500000: return 0x6061;
-        default: return 0x7A61;
+        case 12500000:
+            return 0x6061;
+        default:
+            return 0x7A61;
     }
 }
 
@@ -168,8 +171,8 @@ void chip_setting_freq_in_use(BackendRuntime* rt) {
 }
 
 int softreset_all_chip_base(BackendRuntime* rt) {
-    applog(LOG_DEBUG, "software_reset %s %02x\n", chip_tag(rt, "ChipSetting_software_reset_").c_str(),
-           kRegSoftReset);
+    applog(LOG_DEBUG, "software_reset %s %02x\n",
+           chip_tag(rt, "ChipSetting_software_reset_").c_str(), kRegSoftReset);
     write_all_chips(rt, kRegSoftReset, 1);
     return 0;
 }
@@ -242,8 +245,8 @@ int theory_hashrate_from_units(BackendRuntime* rt, double* rate, double units_pe
     if (rt->rate_given) {
         *rate = rt->rate_value * given_scale;
     } else {
-        *rate = double(rt->freq_in_use.load()) * units_per_cycle / double(rt->cycles_per_unit) *
-                1e6;
+        *rate =
+            double(rt->freq_in_use.load()) * units_per_cycle / double(rt->cycles_per_unit) * 1e6;
     }
     return 0;
 }

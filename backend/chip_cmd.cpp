@@ -100,9 +100,9 @@ RegResult collect_replies(BackendRuntime* rt, ReplyKind kind, int expected, RegR
 // thread carries the replies into its queue for the length of the read. The whole read,
 // that thread included, runs under cmd_lock: concurrent reads take turns, and each stop
 // request reaches the thread of its own read.
-int read_register(BackendRuntime* rt, ReplyKind kind, int reg, const uint8_t* frame,
-                  int frame_len, int expected, RegReply* replies, int* count,
-                  uint64_t timeout_ms, bool own_response_thread) {
+int read_register(BackendRuntime* rt, ReplyKind kind, int reg, const uint8_t* frame, int frame_len,
+                  int expected, RegReply* replies, int* count, uint64_t timeout_ms,
+                  bool own_response_thread) {
     basalt::LockGuard lock(rt->cmd_lock);
     ReplyWatchScope watch(rt, kind, reg);
     std::thread responses;
@@ -137,8 +137,8 @@ int core_reg_read(BackendRuntime* rt, const RegCmd* cmd, int expected, RegReply*
     uint8_t f[kMaxFrameLen];
     const int len = build_read_core_reg_frame(f, *cmd);
     const int want = (cmd->flags || cmd->core == kAllCores) ? expected : 1;
-    return read_register(rt, ReplyKind::Core, kAnyRegister, f, len, want, replies, count, timeout_ms,
-                         own_response_thread);
+    return read_register(rt, ReplyKind::Core, kAnyRegister, f, len, want, replies, count,
+                         timeout_ms, own_response_thread);
 }
 
 int ping(BackendRuntime* rt, bool own_response_thread) {
@@ -266,8 +266,8 @@ int sync_get_core_reg(BackendRuntime* rt, const RegCmd* cmd, int expected, RegRe
 int sync_get_status(BackendRuntime* rt, int expected, RegReply* replies, int* count,
                     uint64_t timeout_ms) {
     if (not_inited(rt)) return kRegNotInited;
-    return read_register(rt, ReplyKind::Chip, kAnyRegister, nullptr, 0, expected, replies, count, timeout_ms,
-                         false);
+    return read_register(rt, ReplyKind::Chip, kAnyRegister, nullptr, 0, expected, replies, count,
+                         timeout_ms, false);
 }
 
 int sync_get_status_unclear(BackendRuntime* rt, int expected, RegReply* replies, int* count,

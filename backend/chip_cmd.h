@@ -46,7 +46,7 @@ struct RegCmd {
     uint8_t flags;  // bit 0: all chips at once
     uint8_t addr;
     uint8_t reg;
-    uint8_t core;   // 0xFF: every core of the chip
+    uint8_t core;  // 0xFF: every core of the chip
 };
 static_assert(sizeof(RegCmd) == 8);
 

@@ -34,7 +34,6 @@ void warn_repeat_work(const CkbWork* w, uint8_t wc) {
     std::memcpy(last_header, w->header, sizeof last_header);
 }
 
-
 int work_2_packet_ckb(BackendRuntime* rt, const void* work, uint8_t* packet) {
     const auto* w = static_cast<const CkbWork*>(work);
     CkbSlots* s = slots_of<CkbSlots>(rt);
@@ -56,8 +55,8 @@ int work_2_packet_ckb(BackendRuntime* rt, const void* work, uint8_t* packet) {
     return 0;
 }
 
-int packet_2_nonce_ckb(BackendRuntime* rt, const uint8_t* p, void* answer,
-                       uint8_t* identity_valid, uint8_t* identity, int* chip, int* pool) {
+int packet_2_nonce_ckb(BackendRuntime* rt, const uint8_t* p, void* answer, uint8_t* identity_valid,
+                       uint8_t* identity, int* chip, int* pool) {
     if (!(p[9] & 0x80)) return kPacketRegReply;
     auto* a = static_cast<CkbAnswer*>(answer);
     const CkbSlots* s = slots_of<CkbSlots>(rt);

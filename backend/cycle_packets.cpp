@@ -7,7 +7,8 @@
 #include "main/base/log.h"
 #include "pow/crc.h"
 
-PacketResult parse_cycle_packet(const uint8_t* p, uint32_t packet_len, uint32_t slots, CyclePacket* out) {
+PacketResult parse_cycle_packet(const uint8_t* p, uint32_t packet_len, uint32_t slots,
+                                CyclePacket* out) {
     const uint32_t len = p[2];
     if (len < 10) return kPacketRegReply;
     // The CRC sits in bytes L and L + 1, which must lie inside the packet.

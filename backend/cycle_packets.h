@@ -10,8 +10,8 @@ struct BackendRuntime;
 
 struct CyclePacket {
     uint8_t wc;
-    uint8_t total;      // packets of this solution
-    uint8_t number;     // this packet's number, from 1
+    uint8_t total;         // packets of this solution
+    uint8_t number;        // this packet's number, from 1
     uint32_t header_word;  // packet 1 only
     const uint8_t* data;
     uint16_t data_len;
@@ -19,7 +19,8 @@ struct CyclePacket {
 
 // Validates L, the CRC-16 and the numbering. Returns kPacketNonce with `out` filled,
 // or the decoder's result for a packet to give up on.
-PacketResult parse_cycle_packet(const uint8_t* p, uint32_t packet_len, uint32_t slots, CyclePacket* out);
+PacketResult parse_cycle_packet(const uint8_t* p, uint32_t packet_len, uint32_t slots,
+                                CyclePacket* out);
 
 // Appends the packet's data to a slot buffer of kMaxSolutionBytes; false when it would
 // not fit (the partial solution is then dropped by the caller).

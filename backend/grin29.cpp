@@ -42,8 +42,8 @@ int work_2_packet_grin29(BackendRuntime* rt, const void* work, uint8_t* packet) 
     return 0;
 }
 
-int packet_2_nonce_grin29(BackendRuntime* rt, const uint8_t* p, void* answer, uint8_t*,
-                          uint8_t*, int* chip, int* pool) {
+int packet_2_nonce_grin29(BackendRuntime* rt, const uint8_t* p, void* answer, uint8_t*, uint8_t*,
+                          int* chip, int* pool) {
     CyclePacket c{};
     const PacketResult r = parse_cycle_packet(p, rt->nonce_packet_len, kSlots, &c);
     if (r != kPacketNonce) return r;

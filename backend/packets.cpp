@@ -47,14 +47,15 @@ int platform_check_repeat_nonce(BackendRuntime* rt, int chip, const uint8_t* ide
         std::memcpy(&a, identity, n);
         std::memcpy(&b, newer, n);
         std::memcpy(&c, older, n);
-        applog(LOG_NOTICE, "chain %d asic %d repeat nonce %x %x %x\n", rt->device_id, chip, a, b, c);
+        applog(LOG_NOTICE, "chain %d asic %d repeat nonce %x %x %x\n", rt->device_id, chip, a, b,
+               c);
     } else {
         unsigned long long a = 0, b = 0, c = 0;
         std::memcpy(&a, identity, 8);
         std::memcpy(&b, newer, 8);
         std::memcpy(&c, older, 8);
-        applog(LOG_NOTICE, "chain %d asic %d repeat nonce %llx %llx %llx\n", rt->device_id, chip,
-               a, b, c);
+        applog(LOG_NOTICE, "chain %d asic %d repeat nonce %llx %llx %llx\n", rt->device_id, chip, a,
+               b, c);
     }
     return kRepeatNonce;
 }

@@ -22,21 +22,21 @@ struct CkbSlots {
 struct Grin29Slots {
     int64_t pool_no[128];
     int64_t job_no[128];
-    uint64_t nonce[128];         // start nonce's upper half; lower half from the result
-    uint64_t target[128];        // work bytes 262-269
+    uint64_t nonce[128];   // start nonce's upper half; lower half from the result
+    uint64_t target[128];  // work bytes 262-269
     uint16_t sol_len[128];
-    uint8_t work[128][246];      // work bytes 16-261: header, then nonce low and high
+    uint8_t work[128][246];  // work bytes 16-261: header, then nonce low and high
     uint8_t solution[128][kMaxSolutionBytes];
     uint8_t wc;
 };
 
 struct VbkSlots {
     int64_t pool_no[256];
-    uint64_t job_no[256];        // work bytes 8-15
+    uint64_t job_no[256];  // work bytes 8-15
     uint8_t header[256][64];
-    uint32_t timestamp[256];     // work bytes 80-83
-    uint32_t expected_diff[256]; // work bytes 84-87
-    uint8_t target[256][24];     // work bytes 88-111
+    uint32_t timestamp[256];      // work bytes 80-83
+    uint32_t expected_diff[256];  // work bytes 84-87
+    uint8_t target[256][24];      // work bytes 88-111
     uint8_t wc;
 };
 
@@ -51,10 +51,10 @@ struct AeSlots {
     int64_t pool_no[128];
     char job_id[128][32];
     uint8_t unused[512];
-    uint32_t header_word[128];   // the chip's nonce from the first result packet
-    uint64_t target[128];        // work bytes 132-139
+    uint32_t header_word[128];  // the chip's nonce from the first result packet
+    uint64_t target[128];       // work bytes 132-139
     uint16_t sol_len[128];
-    uint8_t body[128][80];       // packet bytes 5-84: the pre-image of the check
+    uint8_t body[128][80];  // packet bytes 5-84: the pre-image of the check
     uint8_t solution[128][kMaxSolutionBytes];
     uint8_t wc;
 };

@@ -281,7 +281,8 @@ void get_response(BackendRuntime* rt) {
 }
 
 PacketSplitter::PacketSplitter(uint32_t packet_len)
-    : len_(packet_len < 2 ? 2 : (packet_len > kPacketBufferSize ? kPacketBufferSize : packet_len)) {}
+    : len_(packet_len < 2 ? 2 : (packet_len > kPacketBufferSize ? kPacketBufferSize : packet_len)) {
+}
 
 uint32_t PacketSplitter::needed() const {
     if (have_ < 2) return 1;
@@ -328,8 +329,7 @@ PacketSplitter::Cut PacketSplitter::step(uint8_t b) {
     return Cut::Packet;
 }
 
-void process_packet(BackendRuntime* rt, const uint8_t* packet, uint8_t* answer,
-                    uint8_t* identity) {
+void process_packet(BackendRuntime* rt, const uint8_t* packet, uint8_t* answer, uint8_t* identity) {
     std::memset(answer, 0, rt->answer_size);
     uint8_t identity_valid = 0;
     int chip = 0;
@@ -338,7 +338,8 @@ void process_packet(BackendRuntime* rt, const uint8_t* packet, uint8_t* answer,
         rt->packet_2_nonce(rt, packet, answer, &identity_valid, identity, &chip, &pool));
     if (r == kPacketRegReply) {
         // The reader takes replies a chip reply at a time, whatever the results' length.
-        queue_enqueue(rt->reg_queue, packet, std::min<uint32_t>(rt->nonce_packet_len, kChipReplyLen));
+        queue_enqueue(rt->reg_queue, packet,
+                      std::min<uint32_t>(rt->nonce_packet_len, kChipReplyLen));
         return;
     }
     if (r == kPacketCrcError) {
@@ -351,7 +352,8 @@ void process_packet(BackendRuntime* rt, const uint8_t* packet, uint8_t* answer,
     // Pool numbers beyond the flag table are never dead and have no counter of their own.
     const bool pool_known = pool >= 0 && pool < kMaxPools;
     const bool dead = pool_known && rt->pool_dead[pool].load(std::memory_order_relaxed);
-    if (!dead && identity_valid && platform_check_repeat_nonce(rt, chip, identity) == kRepeatNonce) {
+    if (!dead && identity_valid &&
+        platform_check_repeat_nonce(rt, chip, identity) == kRepeatNonce) {
         bump(rt->chip_stats[chip][ChipStat::Repeat]);
         return;
     }
@@ -407,8 +409,12 @@ void scanhash(BackendRuntime* rt) {
         if (!taken) continue;
         splitter.feed(
             chunk, n,
-            [&](const uint8_t* packet) { process_packet(rt, packet, answer.data(), identity.data()); },
-            [&](const uint8_t* reply) { queue_enqueue(rt->reg_queue, reply, rt->reply_watch_len.load()); });
+            [&](const uint8_t* packet) {
+                process_packet(rt, packet, answer.data(), identity.data());
+            },
+            [&](const uint8_t* reply) {
+                queue_enqueue(rt->reg_queue, reply, rt->reply_watch_len.load());
+            });
     }
 }
 

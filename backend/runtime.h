@@ -143,7 +143,7 @@ struct BackendRuntime : BackendOps {
     std::atomic<int32_t> freq_in_use{0};
     double rate_value = 0;
     std::unique_ptr<std::atomic<uint32_t>[]> chip_nonces;
-    std::unique_ptr<uint8_t[]> chip_words;      // chip_num x 2 x unit_size, newest first
+    std::unique_ptr<uint8_t[]> chip_words;  // chip_num x 2 x unit_size, newest first
     std::unique_ptr<uint8_t[]> chip_addr;
     std::unique_ptr<std::atomic<uint32_t>[]> detected_chip_bitmask;
     std::atomic<int32_t> cmd_mode{0};
@@ -245,8 +245,8 @@ void send_one_work(BackendRuntime* rt, const void* work);
 // While a register read waits, the reply it waits for: the splitter picks it out of a
 // stream of longer result packets by its own framing.
 struct ReplyWatch {
-    uint8_t len = 0;           // reply length; 0 while no read is outstanding
-    int reg = kAnyRegister;    // register byte of a chip reply, or any
+    uint8_t len = 0;         // reply length; 0 while no read is outstanding
+    int reg = kAnyRegister;  // register byte of a chip reply, or any
 };
 
 class PacketSplitter {
@@ -259,9 +259,14 @@ public:
     void feed(const uint8_t* data, std::size_t n, F&& on_packet, R&& on_reply) {
         for (std::size_t i = 0; i < n; ++i) {
             switch (step(data[i])) {
-                case Cut::Packet: on_packet(static_cast<const uint8_t*>(buf_.data())); break;
-                case Cut::Reply: on_reply(static_cast<const uint8_t*>(buf_.data())); break;
-                case Cut::None: break;
+                case Cut::Packet:
+                    on_packet(static_cast<const uint8_t*>(buf_.data()));
+                    break;
+                case Cut::Reply:
+                    on_reply(static_cast<const uint8_t*>(buf_.data()));
+                    break;
+                case Cut::None:
+                    break;
             }
         }
     }
@@ -280,16 +285,15 @@ private:
     enum class Cut { None, Packet, Reply };
     Cut step(uint8_t b);
     bool is_watched_reply() const;
-    uint32_t len_;      // header included
-    uint32_t have_ = 0; // bytes of the current packet; 0 or 1 while synchronising
+    uint32_t len_;       // header included
+    uint32_t have_ = 0;  // bytes of the current packet; 0 or 1 while synchronising
     ReplyWatch watch_;
     std::array<uint8_t, kPacketBufferSize> buf_{};
 };
 
 // What the scanhash thread does with one packet: decode, repeat test, check, count and
 // queue. answer and identity are scratch buffers of answer_size and unit_size bytes.
-void process_packet(BackendRuntime* rt, const uint8_t* packet, uint8_t* answer,
-                    uint8_t* identity);
+void process_packet(BackendRuntime* rt, const uint8_t* packet, uint8_t* answer, uint8_t* identity);
 
 // Reads the chain's UART into rx_queue (one per chain).
 void get_response(BackendRuntime* rt);

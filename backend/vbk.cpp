@@ -28,7 +28,6 @@ void warn_repeat_work(const VbkWork* w, uint8_t wc) {
     std::memcpy(last_header, w->header, sizeof last_header);
 }
 
-
 int work_2_packet_vbk(BackendRuntime* rt, const void* work, uint8_t* packet) {
     const auto* w = static_cast<const VbkWork*>(work);
     VbkSlots* s = slots_of<VbkSlots>(rt);
@@ -52,14 +51,13 @@ int work_2_packet_vbk(BackendRuntime* rt, const void* work, uint8_t* packet) {
     return 0;
 }
 
-int pakcet_2_nonce_vbk(BackendRuntime* rt, const uint8_t* p, void* answer,
-                       uint8_t* identity_valid, uint8_t* identity, int* chip, int* pool) {
+int pakcet_2_nonce_vbk(BackendRuntime* rt, const uint8_t* p, void* answer, uint8_t* identity_valid,
+                       uint8_t* identity, int* chip, int* pool) {
     if (p[2] != kVbkNonceMark || !(p[9] & 0x80)) return kPacketRegReply;
     auto* a = static_cast<VbkAnswer*>(answer);
     const VbkSlots* s = slots_of<VbkSlots>(rt);
     const uint8_t wc = p[8];
-    const uint32_t nonce =
-        uint32_t(p[3]) << 24 | uint32_t(p[4]) << 16 | uint32_t(p[5]) << 8 | p[6];
+    const uint32_t nonce = uint32_t(p[3]) << 24 | uint32_t(p[4]) << 16 | uint32_t(p[5]) << 8 | p[6];
     const int index = chip_index_from_byte(rt, p[3]);
     a->pool_no = s->pool_no[wc];
     a->chip = static_cast<uint32_t>(index);

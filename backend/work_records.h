@@ -16,20 +16,20 @@ constexpr std::size_t kProofSize = 42;
 
 struct CkbWork {
     int64_t pool_no;
-    char job_id[32];             // NUL-terminated
-    uint8_t header[48];          // pow hash (32) then the 16-byte nonce
-    uint32_t expected_diff;      // leading zero bits of the pool target
-    uint8_t target[32];          // big-endian pool target
+    char job_id[32];         // NUL-terminated
+    uint8_t header[48];      // pow hash (32) then the 16-byte nonce
+    uint32_t expected_diff;  // leading zero bits of the pool target
+    uint8_t target[32];      // big-endian pool target
     uint8_t spare[4];
 };
 
 struct CkbAnswer {
     int64_t pool_no;
     uint32_t chip;
-    uint32_t reply_byte;         // result byte 6 & 0x1F
+    uint32_t reply_byte;  // result byte 6 & 0x1F
     char job_id[32];
-    uint8_t nonce[16];           // the work's nonce, last 5 bytes from the chip
-    uint8_t diff;                // leading zero bits the chip found
+    uint8_t nonce[16];  // the work's nonce, last 5 bytes from the chip
+    uint8_t diff;       // leading zero bits the chip found
     uint8_t wc;
     uint8_t spare[6];
 };
@@ -37,20 +37,20 @@ struct CkbAnswer {
 struct Grin29Work {
     int64_t pool_no;
     int64_t job_no;
-    uint8_t header[238];         // pre-proof-of-work header
-    uint32_t nonce_low;          // searched by the chips
-    uint32_t nonce_high;         // the chain's nonce prefix
-    uint64_t target;             // 64-bit share target
+    uint8_t header[238];  // pre-proof-of-work header
+    uint32_t nonce_low;   // searched by the chips
+    uint32_t nonce_high;  // the chain's nonce prefix
+    uint64_t target;      // 64-bit share target
 };
 
 struct Grin29Answer {
     int64_t pool_no;
     uint32_t chip;
-    uint32_t header_bit;         // bit 0 of the chip's header word
+    uint32_t header_bit;  // bit 0 of the chip's header word
     uint8_t wc;
     int64_t job_no;
     uint64_t nonce;
-    uint16_t sol_len;            // bytes, four per edge
+    uint16_t sol_len;  // bytes, four per edge
     uint32_t edges[kMaxSolutionEdges];
 };
 
@@ -58,9 +58,9 @@ struct VbkWork {
     int64_t pool_no;
     uint32_t job_no;
     uint32_t zero;
-    uint8_t header[64];          // VBK block header, numbers big-endian
+    uint8_t header[64];  // VBK block header, numbers big-endian
     uint32_t timestamp;
-    uint32_t expected_diff;      // leading zero bits of the first 8 target bytes
+    uint32_t expected_diff;  // leading zero bits of the first 8 target bytes
     uint8_t target[24];
     uint8_t spare[8];
 };
@@ -74,8 +74,8 @@ struct VbkAnswer {
     uint8_t diff;
     uint8_t wc;
     uint8_t spare[6];
-    uint32_t timestamp;          // work bytes 80-83
-    uint8_t merkle_root[16];     // header bytes 36-51
+    uint32_t timestamp;       // work bytes 80-83
+    uint8_t merkle_root[16];  // header bytes 36-51
 };
 
 struct BeamWork {
@@ -89,8 +89,8 @@ struct BeamAnswer {
     int64_t pool_no;
     uint8_t zero[8];
     int64_t job_no;
-    uint8_t nonce[8];            // in the order the chip sent them
-    uint8_t extra;               // result byte 11
+    uint8_t nonce[8];  // in the order the chip sent them
+    uint8_t extra;     // result byte 11
     uint8_t wc;
     uint8_t solution[104];
     uint8_t spare[6];
@@ -98,13 +98,13 @@ struct BeamAnswer {
 
 struct AeWork {
     int64_t pool_no;
-    char job_id[32];             // NUL-terminated
-    uint8_t header[80];          // header hash (32), nonce (8), zeros
+    char job_id[32];     // NUL-terminated
+    uint8_t header[80];  // header hash (32), nonce (8), zeros
     uint8_t unused[4];
     uint32_t nonce_start;
     uint32_t zero;
-    uint32_t target_low;         // target bytes 4-7 read big-endian
-    uint32_t target_high;        // target bytes 0-3 read big-endian
+    uint32_t target_low;   // target bytes 4-7 read big-endian
+    uint32_t target_high;  // target bytes 0-3 read big-endian
 };
 
 struct AeAnswer {
@@ -113,7 +113,7 @@ struct AeAnswer {
     uint32_t header_bit;
     uint8_t wc;
     char job_id[32];
-    uint32_t nonce;              // the chip's header word
+    uint32_t nonce;  // the chip's header word
     uint16_t sol_len;
     uint32_t edges[kMaxSolutionEdges];
 };

@@ -34,8 +34,9 @@ bool enough_locked(const BlockingQueue* q, size_t count) REQUIRES(q->mutex) {
 }
 
 void add_locked(BlockingQueue* q, size_t count) REQUIRES(q->mutex) {
-    q->element_count.store(q->element_count.load(std::memory_order_relaxed) + static_cast<int32_t>(count),
-                           std::memory_order_relaxed);
+    q->element_count.store(
+        q->element_count.load(std::memory_order_relaxed) + static_cast<int32_t>(count),
+        std::memory_order_relaxed);
     q->condition.signal();
 }
 
@@ -51,7 +52,9 @@ void enqueue_bounded(BlockingQueue* q, const uint8_t* src, size_t count) EXCLUDE
         {
             LockGuard g(q->mutex);
             int32_t held = q->element_count.load(std::memory_order_relaxed);
-            room = held >= 0 && static_cast<size_t>(held) < bound ? bound - static_cast<size_t>(held) : 0;
+            room = held >= 0 && static_cast<size_t>(held) < bound
+                       ? bound - static_cast<size_t>(held)
+                       : 0;
         }
         // A full pipe: push one element, which waits until a consumer makes room.
         size_t piece = room ? std::min(count, room) : 1;

@@ -211,9 +211,7 @@ clib_error insert_c_map(c_map* map, const void* key, size_t key_size, const void
     return insert_c_rb(map->root, key, key_size, value, value_size);
 }
 
-int exists_c_map(c_map* map, const void* key) {
-    return map && find_c_rb(map->root, key) ? 1 : 0;
-}
+int exists_c_map(c_map* map, const void* key) { return map && find_c_rb(map->root, key) ? 1 : 0; }
 
 int find_c_map(c_map* map, const void* key, void** value) {
     if (!map || !value) return 0;

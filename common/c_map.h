@@ -30,7 +30,7 @@ void clib_copy(void* dst, const void* src, size_t size);
 void clib_get(void* dst, const void* src, size_t size);
 char* clib_strdup(const char* s);
 
-clib_object* new_clib_object(const void* bytes, size_t size);  // null when memory runs out
+clib_object* new_clib_object(const void* bytes, size_t size);        // null when memory runs out
 clib_error get_raw_clib_object(const clib_object* obj, void** out);  // 0, or 3 on no memory
 clib_error replace_raw_clib_object(clib_object* obj, const void* bytes, size_t size);
 void delete_clib_object(clib_object* obj);
@@ -73,8 +73,8 @@ clib_error delete_c_map(c_map* map);
 // Walks the values in ascending key order. A node stored without a value gives a
 // null step, which reads as the end: maps that are walked store values.
 struct c_iterator {
-    clib_object* (*get_next)(c_iterator* it);               // null at the end
-    void* (*get_value)(clib_object* value);                 // fresh copy, caller frees
+    clib_object* (*get_next)(c_iterator* it);  // null at the end
+    void* (*get_value)(clib_object* value);    // fresh copy, caller frees
     void (*replace_value)(c_iterator* it, const void* bytes, size_t size);
     c_map* container;
     c_rb_node* current;  // null before the first step

@@ -39,8 +39,9 @@ timespec monotonic_deadline(long long sec, long long nsec) {
         carry -= 1;
     }
     long long add = sec;
-    if (__builtin_add_overflow(add, carry, &add)) add = sec < 0 ? std::numeric_limits<long long>::min()
-                                                                : std::numeric_limits<long long>::max();
+    if (__builtin_add_overflow(add, carry, &add))
+        add =
+            sec < 0 ? std::numeric_limits<long long>::min() : std::numeric_limits<long long>::max();
     long long ns = now.tv_nsec + nsec;
     if (ns >= kNs) {
         ns -= kNs;

@@ -16,8 +16,8 @@ void check_name(const KList* list, const KItem* item, const char* op, const char
 
 void check_tail(const KList* list, const char* op, const char* file, const char* func, int line) {
     if (!list->do_tail)
-        std::printf("List %s can't %s() - do_tail is false - from %s %s() line %d\n", list->name, op,
-                    file, func, line);
+        std::printf("List %s can't %s() - do_tail is false - from %s %s() line %d\n", list->name,
+                    op, file, func, line);
 }
 
 // The last item: `tail` when the list keeps it, else found by walking, so that a
@@ -92,8 +92,8 @@ void k_alloc_items(KList* list, const char* file, const char* func, int line) {
     if (!list) return;
     if (list->is_store) {
         // A store only holds items of its list; its memory is never freed.
-        std::printf("List %s store can't %s() - from %s %s() line %d\n", list->name, "k_alloc_items",
-                    file, func, line);
+        std::printf("List %s store can't %s() - from %s %s() line %d\n", list->name,
+                    "k_alloc_items", file, func, line);
         return;
     }
     int batch = list->allocate;
@@ -112,8 +112,8 @@ void k_alloc_items(KList* list, const char* file, const char* func, int line) {
     list->item_memory = item_memory;
     auto* items = static_cast<KItem*>(std::calloc(batch, sizeof(KItem)));
     if (!items) {
-        std::printf("List %s failed to calloc %d new items - total was %d, limit was %d\n", list->name,
-                    batch, list->total, list->limit);
+        std::printf("List %s failed to calloc %d new items - total was %d, limit was %d\n",
+                    list->name, batch, list->total, list->limit);
         return;
     }
     auto** data_memory = static_cast<void**>(
@@ -220,8 +220,8 @@ void _k_insert_before(KList* list, KItem* item, KItem* ref, const char* file, co
     if (!list || !item) return;
     check_name(list, item, "_k_insert_before", file, func, line);
     if (!ref) {
-        std::printf("%s() (%s) can't before a null item - from %s %s() line %d\n", "_k_insert_before",
-                    list->name, file, func, line);
+        std::printf("%s() (%s) can't before a null item - from %s %s() line %d\n",
+                    "_k_insert_before", list->name, file, func, line);
         return;
     }
     item->next = ref;
@@ -261,8 +261,8 @@ void _k_unlink_item(KList* list, KItem* item, const char* file, const char* func
     // An item without a predecessor must be this list's head; anything else is not
     // linked here, and unlinking it would cut into another list.
     if (!item->prev && list->head != item) {
-        std::printf("List %s can't %s() an item that is not on it - from %s %s() line %d\n", list->name,
-                    "_k_unlink_item", file, func, line);
+        std::printf("List %s can't %s() an item that is not on it - from %s %s() line %d\n",
+                    list->name, "_k_unlink_item", file, func, line);
         return;
     }
     if (item->prev)
@@ -283,8 +283,8 @@ bool check_transfer(KList* from, KList* to, const char* op, const char* file, co
                     int line) {
     if (!from || !to || from == to) return false;
     if (from->name != to->name)
-        std::printf("List %s can't %s() to a %s list - from %s %s() line %d\n", from->name, op, to->name,
-                    file, func, line);
+        std::printf("List %s can't %s() to a %s list - from %s %s() line %d\n", from->name, op,
+                    to->name, file, func, line);
     check_tail(from, op, file, func, line);
     check_tail(to, op, file, func, line);
     return true;
@@ -299,7 +299,8 @@ void finish_transfer(KList* from, KList* to) {
 
 }  // namespace
 
-void _k_list_transfer_to_head(KList* from, KList* to, const char* file, const char* func, int line) {
+void _k_list_transfer_to_head(KList* from, KList* to, const char* file, const char* func,
+                              int line) {
     if (!check_transfer(from, to, "_k_list_transfer_to_head", file, func, line)) return;
     if (from->head) {
         KItem* last = last_item(from);
@@ -313,7 +314,8 @@ void _k_list_transfer_to_head(KList* from, KList* to, const char* file, const ch
     finish_transfer(from, to);
 }
 
-void _k_list_transfer_to_tail(KList* from, KList* to, const char* file, const char* func, int line) {
+void _k_list_transfer_to_tail(KList* from, KList* to, const char* file, const char* func,
+                              int line) {
     if (!check_transfer(from, to, "_k_list_transfer_to_tail", file, func, line)) return;
     if (from->head) {
         KItem* last = last_item(to);
@@ -331,8 +333,8 @@ void _k_list_transfer_to_tail(KList* from, KList* to, const char* file, const ch
 KList* _k_free_list(KList* list, const char* file, const char* func, int line) {
     if (!list) return nullptr;
     if (list->is_store)
-        std::printf("List %s can't %s() a store - from %s %s() line %d\n", list->name, "_k_free_list",
-                    file, func, line);
+        std::printf("List %s can't %s() a store - from %s %s() line %d\n", list->name,
+                    "_k_free_list", file, func, line);
     for (int i = 0; i < list->item_mem_count; i++) std::free(list->item_memory[i]);
     std::free(list->item_memory);
     for (int i = 0; i < list->data_mem_count; i++) std::free(list->data_memory[i]);
@@ -345,8 +347,8 @@ KList* _k_free_store(KList* store, const char* file, const char* func, int line)
     if (!store) return nullptr;
     if (!store->is_store) {
         // Freeing only the object would strand the list's memory: leave the list alone.
-        std::printf("Store %s can't %s() the list - from %s %s() line %d\n", store->name, "_k_free_store",
-                    file, func, line);
+        std::printf("Store %s can't %s() the list - from %s %s() line %d\n", store->name,
+                    "_k_free_store", file, func, line);
         return store;
     }
     std::free(store);

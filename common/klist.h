@@ -45,15 +45,13 @@ KItem* _k_unlink_head_zero(KList* list, const char* file, const char* func, int 
 KItem* _k_unlink_tail(KList* list, const char* file, const char* func, int line);
 void _k_add_head(KList* list, KItem* item, const char* file, const char* func, int line);
 void _k_add_tail(KList* list, KItem* item, const char* file, const char* func, int line);
-void _k_insert_before(KList* list, KItem* item, KItem* ref, const char* file,
-                      const char* func, int line);
-void _k_insert_after(KList* list, KItem* item, KItem* ref, const char* file,
-                     const char* func, int line);
+void _k_insert_before(KList* list, KItem* item, KItem* ref, const char* file, const char* func,
+                      int line);
+void _k_insert_after(KList* list, KItem* item, KItem* ref, const char* file, const char* func,
+                     int line);
 void _k_unlink_item(KList* list, KItem* item, const char* file, const char* func, int line);
-void _k_list_transfer_to_head(KList* from, KList* to, const char* file, const char* func,
-                              int line);
-void _k_list_transfer_to_tail(KList* from, KList* to, const char* file, const char* func,
-                              int line);
+void _k_list_transfer_to_head(KList* from, KList* to, const char* file, const char* func, int line);
+void _k_list_transfer_to_tail(KList* from, KList* to, const char* file, const char* func, int line);
 KList* _k_free_list(KList* list, const char* file, const char* func, int line);
 KList* _k_free_store(KList* store, const char* file, const char* func, int line);
 

@@ -115,7 +115,8 @@ size_t pop_bytes(Pipe* p, uint8_t* dst, size_t want, bool eager) {
         bool shrink = false;
         {
             LockGuard bl(p->begin_lock);
-            while (held_by_popper(p) == 0 && p->producer_count != 0) p->pushed_cond.wait(p->begin_lock);
+            while (held_by_popper(p) == 0 && p->producer_count != 0)
+                p->pushed_cond.wait(p->begin_lock);
             size_t held = held_by_popper(p);
             if (held > 0) {
                 k = std::min(held, want - taken);
@@ -223,7 +224,8 @@ int __pipe_push(PipeProducer* prod, const void* src, size_t bytes) {
                 if (p->consumer_count == 0) return 0;
                 if (held_by_pusher(p) + bytes > data_capacity(p)) grow(p, bytes);
                 size_t held = held_by_pusher(p);
-                size_t bound = static_cast<size_t>(std::min<uint64_t>(max_data(p), data_capacity(p)));
+                size_t bound =
+                    static_cast<size_t>(std::min<uint64_t>(max_data(p), data_capacity(p)));
                 if (held < bound) {
                     room = bound - held;
                     break;

@@ -18,9 +18,9 @@
 #include "pool/share.h"
 #include "pool/stratum.h"
 
-AeSession& ae_session(struct pool* pool)
-{
-    if (!pool->coin || !dynamic_cast<AeSession*>(pool->coin.get())) pool->coin = std::make_unique<AeSession>();
+AeSession& ae_session(struct pool* pool) {
+    if (!pool->coin || !dynamic_cast<AeSession*>(pool->coin.get()))
+        pool->coin = std::make_unique<AeSession>();
     return static_cast<AeSession&>(*pool->coin);
 }
 
@@ -28,8 +28,10 @@ uint8_t ae_push_counter = 0;
 
 namespace {
 
-constexpr char kSubscribeFirst[] = "{\"id\": 1, \"method\": \"mining.subscribe\", \"params\": [\"Z7Adida/1.0.0\"]}";
-constexpr char kSubscribeFallback[] = "{\"id\": 1, \"method\": \"mining.subscribe\", \"params\": []}";
+constexpr char kSubscribeFirst[] =
+    "{\"id\": 1, \"method\": \"mining.subscribe\", \"params\": [\"Z7Adida/1.0.0\"]}";
+constexpr char kSubscribeFallback[] =
+    "{\"id\": 1, \"method\": \"mining.subscribe\", \"params\": []}";
 constexpr int kSubscribeWaitSeconds = 30;
 constexpr int kJobIdField = 32;
 
@@ -41,8 +43,7 @@ struct JsonRef {
     JsonRef& operator=(const JsonRef&) = delete;
 };
 
-json_t* decode(const char* line, int level)
-{
+json_t* decode(const char* line, int level) {
     json_error_t err;
     json_t* v = json_loads(line ? line : "", 0, &err);
     if (!v) applog(level, "JSON decode failed(%d): %s", err.line, err.text);
@@ -52,8 +53,7 @@ json_t* decode(const char* line, int level)
 bool null_or_absent(json_t* v) { return !v || json_is_null(v); }
 
 // Exactly `bytes` bytes of hexadecimal text.
-bool hex_exact(json_t* v, uint8_t* out, std::size_t bytes)
-{
+bool hex_exact(json_t* v, uint8_t* out, std::size_t bytes) {
     if (!json_is_string(v) || json_string_length(v) != bytes * 2) return false;
     const char* s = json_string_value(v);
     for (std::size_t i = 0; i < bytes * 2; ++i)
@@ -61,8 +61,7 @@ bool hex_exact(json_t* v, uint8_t* out, std::size_t bytes)
     return hex2bin(out, s, bytes);
 }
 
-std::string hex_text(const uint8_t* data, std::size_t n)
-{
+std::string hex_text(const uint8_t* data, std::size_t n) {
     static const char digits[] = "0123456789abcdef";
     std::string out;
     out.reserve(n * 2);
@@ -73,10 +72,11 @@ std::string hex_text(const uint8_t* data, std::size_t n)
     return out;
 }
 
-uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint32_t be32(const uint8_t* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
 
-void wake_generator(struct pool* pool, bool new_job)
-{
+void wake_generator(struct pool* pool, bool new_job) {
     basalt::LockGuard lock(pool->pool_lock);
     pool->new_job = new_job;
     if (new_job) pool->cond.notify_all();
@@ -86,8 +86,7 @@ enum class Attempt { ok, refused, ended };
 
 // One subscribe request and its reply. `ended`: nothing came back (send failure, time-out,
 // closed connection), so there is no point in the fallback request.
-Attempt subscribe_once(struct pool* pool, const char* request, bool last)
-{
+Attempt subscribe_once(struct pool* pool, const char* request, bool last) {
     if (!stratum_send_line(pool, request)) {
         applog(LOG_ERR, "stratum_subscribe send failed");
         return Attempt::ended;
@@ -119,8 +118,7 @@ Attempt subscribe_once(struct pool* pool, const char* request, bool last)
     return Attempt::refused;
 }
 
-bool handle_set_difficulty(struct pool* pool, json_t* params)
-{
+bool handle_set_difficulty(struct pool* pool, json_t* params) {
     json_t* v = json_array_get(params, 0);
     if (!json_is_number(v)) return false;
     const double diff = json_number_value(v);
@@ -133,14 +131,14 @@ bool handle_set_difficulty(struct pool* pool, json_t* params)
         pool->pool_diff = diff;
         std::memcpy(pool->work.job<AeJob>().target, target, sizeof target);
     }
-    applog(LOG_DEBUG, "set diff %f, generated target is %s", diff, hex_text(target, sizeof target).c_str());
+    applog(LOG_DEBUG, "set diff %f, generated target is %s", diff,
+           hex_text(target, sizeof target).c_str());
     return true;
 }
 
 }  // namespace
 
-bool stratum_parse_extranonce_ae(struct pool* pool, json_t* array, int index)
-{
+bool stratum_parse_extranonce_ae(struct pool* pool, json_t* array, int index) {
     json_t* n1 = json_array_get(array, index);
     if (!json_is_string(n1)) {
         applog(LOG_ERR, "Failed to get extranonce1");
@@ -171,8 +169,8 @@ bool stratum_parse_extranonce_ae(struct pool* pool, json_t* array, int index)
     // the lower one, which the submission sends as the first 4 extranonce 2 bytes. Any other
     // split would make every share describe a nonce other than the one checked.
     if (n1size != kAeNonce1Len) {
-        applog(LOG_ERR, "extranonce1 of %d bytes: only %d-byte extranonce1 is supported", static_cast<int>(n1size),
-               kAeNonce1Len);
+        applog(LOG_ERR, "extranonce1 of %d bytes: only %d-byte extranonce1 is supported",
+               static_cast<int>(n1size), kAeNonce1Len);
         return false;
     }
     {
@@ -185,22 +183,22 @@ bool stratum_parse_extranonce_ae(struct pool* pool, json_t* array, int index)
         std::memset(job.data + 32, 0, kAeNonceLen);
         std::copy(nonce1.begin(), nonce1.end(), job.data + 32);
     }
-    applog(LOG_DEBUG, "Stratum set nonce1 %s, nonce2 size=%d", json_string_value(n1), static_cast<int>(n2size));
+    applog(LOG_DEBUG, "Stratum set nonce1 %s, nonce2 size=%d", json_string_value(n1),
+           static_cast<int>(n2size));
     return true;
 }
 
-bool stratum_subscribe_ae(struct pool* pool)
-{
+bool stratum_subscribe_ae(struct pool* pool) {
     const Attempt first = subscribe_once(pool, kSubscribeFirst, false);
     if (first == Attempt::ok) return true;
     if (first == Attempt::ended) return false;
     return subscribe_once(pool, kSubscribeFallback, true) == Attempt::ok;
 }
 
-bool stratum_authorize_ae(struct pool* pool)
-{
-    const std::string request = "{\"id\": 2, \"method\": \"mining.authorize\", \"params\": [" + json_quote(pool->rpc_user) +
-                                ", " + json_quote(pool->rpc_pass) + "]}";
+bool stratum_authorize_ae(struct pool* pool) {
+    const std::string request = "{\"id\": 2, \"method\": \"mining.authorize\", \"params\": [" +
+                                json_quote(pool->rpc_user) + ", " + json_quote(pool->rpc_pass) +
+                                "]}";
     if (!stratum_send_line(pool, request.c_str())) {
         applog(LOG_ERR, "stratum_authorize send failed");
         return false;
@@ -209,12 +207,14 @@ bool stratum_authorize_ae(struct pool* pool)
     // line timeout in all: a pool that only talks never logs us in.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(opt_timeout);
     for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             applog(LOG_ERR, "stratum_authorize timed out after %d seconds", opt_timeout);
             return false;
         }
-        std::optional<std::string> line = stratum_recv_line_within(pool, std::min(left, kRecvLineWindow));
+        std::optional<std::string> line =
+            stratum_recv_line_within(pool, std::min(left, kRecvLineWindow));
         if (!line) return false;
         if (stratum_handle_method_ae(pool, line->c_str())) continue;
         // The first line that is not a job or a difficulty is the reply.
@@ -232,10 +232,11 @@ bool stratum_authorize_ae(struct pool* pool)
     }
 }
 
-bool stratum_login_ae(struct pool* pool) { return stratum_subscribe_ae(pool) && stratum_authorize_ae(pool); }
+bool stratum_login_ae(struct pool* pool) {
+    return stratum_subscribe_ae(pool) && stratum_authorize_ae(pool);
+}
 
-bool stratum_notify_ae(struct pool* pool, json_t* params)
-{
+bool stratum_notify_ae(struct pool* pool, json_t* params) {
     json_t* job_id = json_array_get(params, 0);
     uint8_t header[32], target[4];
     if (!json_is_string(job_id) || !hex_exact(json_array_get(params, 1), header, sizeof header) ||
@@ -245,15 +246,18 @@ bool stratum_notify_ae(struct pool* pool, json_t* params)
     }
     const std::string id(json_string_value(job_id), json_string_length(job_id));
     json_t* height_v = json_array_get(params, 2);
-    const uint32_t height = json_is_integer(height_v) ? static_cast<uint32_t>(json_integer_value(height_v)) : 0;
+    const uint32_t height =
+        json_is_integer(height_v) ? static_cast<uint32_t>(json_integer_value(height_v)) : 0;
     basalt::LockGuard job_guard(pool->job_lock);
     AeSession& session = ae_session(pool);
     std::memcpy(session.job_target, target, sizeof target);
     session.clean_jobs = json_is_true(json_array_get(params, 4)) ? 1 : 0;
     if (pool->work.job_id && *pool->work.job_id == id)
-        applog(LOG_DEBUG, "Stratum notify: new job's job_id doesnot change, %s, %s", pool->work.job_id->c_str(), id.c_str());
+        applog(LOG_DEBUG, "Stratum notify: new job's job_id doesnot change, %s, %s",
+               pool->work.job_id->c_str(), id.c_str());
     if (id.size() >= kJobIdField)
-        applog(LOG_ERR, "Stratum notify: job_id len = %s, len %d >= 32", id.c_str(), static_cast<int>(id.size()));
+        applog(LOG_ERR, "Stratum notify: job_id len = %s, len %d >= 32", id.c_str(),
+               static_cast<int>(id.size()));
     AeJob& job = pool->work.job<AeJob>();
     pool->work.job_id = id;
     std::memcpy(job.data, header, sizeof header);
@@ -262,8 +266,7 @@ bool stratum_notify_ae(struct pool* pool, json_t* params)
     return true;
 }
 
-bool stratum_handle_method_ae(struct pool* pool, const char* line)
-{
+bool stratum_handle_method_ae(struct pool* pool, const char* line) {
     JsonRef val(decode(line, LOG_ERR));
     json_t* method = json_is_object(val.v) ? json_object_get(val.v, "method") : nullptr;
     if (!json_is_string(method)) return false;
@@ -275,13 +278,13 @@ bool stratum_handle_method_ae(struct pool* pool, const char* line)
         return taken;
     }
     if (strcasecmp(name, "mining.set_difficulty") == 0) return handle_set_difficulty(pool, params);
-    if (strcasecmp(name, "mining.set_extranonce") == 0) return stratum_parse_extranonce_ae(pool, params, 0);
+    if (strcasecmp(name, "mining.set_extranonce") == 0)
+        return stratum_parse_extranonce_ae(pool, params, 0);
     applog(LOG_WARNING, "unknown stratum method %s!", line);
     return false;
 }
 
-bool stratum_handle_response_ae(const char* line, struct pool* pool)
-{
+bool stratum_handle_response_ae(const char* line, struct pool* pool) {
     JsonRef val(decode(line, LOG_INFO));
     if (!json_is_object(val.v)) return false;
     json_t* id = json_object_get(val.v, "id");
@@ -289,14 +292,14 @@ bool stratum_handle_response_ae(const char* line, struct pool* pool)
     if (!json_is_integer(id) || json_integer_value(id) < 4 || !result) return false;
     json_t* error = json_object_get(val.v, "error");
     const char* reason = nullptr;
-    if (json_is_array(error) && json_array_size(error) >= 2 && json_is_string(json_array_get(error, 1)))
+    if (json_is_array(error) && json_array_size(error) >= 2 &&
+        json_is_string(json_array_get(error, 1)))
         reason = json_string_value(json_array_get(error, 1));
     share_result(json_is_true(result), 0, reason, pool);
     return true;
 }
 
-int check_job_ae(PoolWork* work, struct pool* pool)
-{
+int check_job_ae(PoolWork* work, struct pool* pool) {
     if (!work->job_id || !pool->work.job_id) return 2;
     // A new header is a new job; so is a new job id on the same header, whose answers the
     // pool would otherwise count as another job's.
@@ -304,8 +307,7 @@ int check_job_ae(PoolWork* work, struct pool* pool)
     return *work->job_id == *pool->work.job_id ? 0 : 2;
 }
 
-void pre_push_work_ae(PoolWork* work, struct pool* pool, bool clean)
-{
+void pre_push_work_ae(PoolWork* work, struct pool* pool, bool clean) {
     basalt::LockGuard job_guard(pool->job_lock);
     AeJob& job = work->job<AeJob>();
     const uint8_t* target = pool->work.job<AeJob>().target;
@@ -314,8 +316,7 @@ void pre_push_work_ae(PoolWork* work, struct pool* pool, bool clean)
     if (clean && ae_session(pool).clean_jobs) ae_push_counter = 0;
 }
 
-int push_work_ae(BackendRuntime* rt, PoolWork* work)
-{
+int push_work_ae(BackendRuntime* rt, PoolWork* work) {
     rt->cmd_mode.store(1, std::memory_order_relaxed);
     const AeJob& job = work->job<AeJob>();
     const uint8_t device = static_cast<uint8_t>(rt->device_id << 4);
@@ -334,14 +335,13 @@ int push_work_ae(BackendRuntime* rt, PoolWork* work)
     return rt->push_work(rt, &rec);
 }
 
-int nonce_pop_handler_ae(struct pool* pool, PoolWork* work, const void* answer, int)
-{
+int nonce_pop_handler_ae(struct pool* pool, PoolWork* work, const void* answer, int) {
     AeAnswer ans;
     std::memcpy(&ans, answer, sizeof ans);
     const std::string answer_id(ans.job_id, strnlen(ans.job_id, sizeof ans.job_id));
     if (pool->work.job_id && ckb_record_job_id(*pool->work.job_id) != answer_id) return 1;
-    const uint8_t nonce[4] = {uint8_t(ans.nonce >> 24), uint8_t(ans.nonce >> 16), uint8_t(ans.nonce >> 8),
-                              uint8_t(ans.nonce)};
+    const uint8_t nonce[4] = {uint8_t(ans.nonce >> 24), uint8_t(ans.nonce >> 16),
+                              uint8_t(ans.nonce >> 8), uint8_t(ans.nonce)};
     std::copy(nonce, nonce + std::min<std::size_t>(4, work->extra.size()), work->extra.begin());
     AeJob& job = work->job<AeJob>();
     std::memcpy(job.sols, ans.edges, sizeof job.sols);
@@ -349,8 +349,7 @@ int nonce_pop_handler_ae(struct pool* pool, PoolWork* work, const void* answer, 
     return 0;
 }
 
-void stratum_prepare_upstream_work_ae(PoolWork* work, struct pool* pool, std::string& line)
-{
+void stratum_prepare_upstream_work_ae(PoolWork* work, struct pool* pool, std::string& line) {
     const AeJob& job = work->job<AeJob>();
     std::string edges;
     char edge[16];
@@ -358,15 +357,16 @@ void stratum_prepare_upstream_work_ae(PoolWork* work, struct pool* pool, std::st
         std::snprintf(edge, sizeof edge, "%s\"%08x\"", i ? "," : "", job.sols[i]);
         edges += edge;
     }
-    line = "{\"method\":\"mining.submit\",\"id\":" + std::to_string(pool->next_req_id.fetch_add(1)) + ",\"params\":[" +
-           json_quote(pool->rpc_user) + "," + json_quote(work->job_id.value_or("").c_str()) + ",\"" +
-           hex_text(work->extra.data(), work->extra.size()) + "\",[" + edges + "]]}\r\n";
+    line =
+        "{\"method\":\"mining.submit\",\"id\":" + std::to_string(pool->next_req_id.fetch_add(1)) +
+        ",\"params\":[" + json_quote(pool->rpc_user) + "," +
+        json_quote(work->job_id.value_or("").c_str()) + ",\"" +
+        hex_text(work->extra.data(), work->extra.size()) + "\",[" + edges + "]]}\r\n";
 }
 
 int target_to_diff_ae(const uint8_t* target) { return target_to_diff_ckb(target); }
 
-void diff_to_target_ae(double diff, uint8_t* target)
-{
+void diff_to_target_ae(double diff, uint8_t* target) {
     if (!(diff > 0)) {
         applog(LOG_DEBUG, "Diff zero passed to set_target");
         std::memset(target, 0, 32);
@@ -385,12 +385,12 @@ void diff_to_target_ae(double diff, uint8_t* target)
         if (q < 0) q = 0;
         const uint64_t limb = q >= two64 ? UINT64_MAX : static_cast<uint64_t>(q);
         rest -= q * scale;
-        for (int b = 0; b < 8; ++b) target[(3 - k) * 8 + b] = static_cast<uint8_t>(limb >> (56 - 8 * b));
+        for (int b = 0; b < 8; ++b)
+            target[(3 - k) * 8 + b] = static_cast<uint8_t>(limb >> (56 - 8 * b));
     }
 }
 
-FrontendRuntime* frontend_runtime_ae()
-{
+FrontendRuntime* frontend_runtime_ae() {
     static const FrontendRuntime table = {
         .runtime_type = 0,
         .connect = stratum_connect,

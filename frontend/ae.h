@@ -16,15 +16,15 @@
 
 struct BackendRuntime;
 
-constexpr int kAeNonceLen = 8;        // extranonce 1, then extranonce 2
-constexpr int kAeNonce1Len = 4;       // the upper nonce word the chips' check hashes
+constexpr int kAeNonceLen = 8;   // extranonce 1, then extranonce 2
+constexpr int kAeNonce1Len = 4;  // the upper nonce word the chips' check hashes
 constexpr int kAeFirstSubmitId = 5;
 
 // The AE fields of a job snapshot.
 struct AeJob {
-    uint8_t data[80];           // header hash (0-31), nonce (32-39: extranonce 1 first), zeros
-    uint8_t target[32];         // share target, big-endian (the pool's, from its difficulty)
-    uint32_t target_words[8];   // a work copy's target as words read big-endian (pre-push)
+    uint8_t data[80];          // header hash (0-31), nonce (32-39: extranonce 1 first), zeros
+    uint8_t target[32];        // share target, big-endian (the pool's, from its difficulty)
+    uint32_t target_words[8];  // a work copy's target as words read big-endian (pre-push)
     uint32_t height;
     uint8_t has_sols;           // an answer's cycle is in `sols`
     uint32_t sols[kProofSize];  // the 42 cycle edges, ascending

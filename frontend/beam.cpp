@@ -14,9 +14,9 @@
 #include "main/base/log.h"
 #include "main/base/option_values.h"
 #include "pool/share.h"
-#include "pow/beam.h"
 #include "pool/stratum.h"
 #include "pool/tls.h"
+#include "pow/beam.h"
 
 namespace {
 
@@ -28,8 +28,7 @@ struct JsonRef {
     JsonRef& operator=(const JsonRef&) = delete;
 };
 
-json_t* decode(const char* line, int level)
-{
+json_t* decode(const char* line, int level) {
     json_error_t err;
     json_t* v = json_loads(line ? line : "", 0, &err);
     if (!v) applog(level, "JSON decode failed(%d): %s", err.line, err.text);
@@ -37,28 +36,24 @@ json_t* decode(const char* line, int level)
 }
 
 // The table's transport: TLS in the daemon, whatever a test installs otherwise.
-bool send_beam(struct pool* pool, const char* line)
-{
+bool send_beam(struct pool* pool, const char* line) {
     const FrontendRuntime* t = pool_protocol();
     return t && t->send_line ? t->send_line(pool, line) : stratum_send_line_ssl(pool, line);
 }
 
-std::optional<std::string> recv_beam(struct pool* pool)
-{
+std::optional<std::string> recv_beam(struct pool* pool) {
     const FrontendRuntime* t = pool_protocol();
     return t && t->recv_line ? t->recv_line(pool) : stratum_recv_line_ssl(pool);
 }
 
-void set_new_job(struct pool* pool, bool on)
-{
+void set_new_job(struct pool* pool, bool on) {
     basalt::LockGuard lock(pool->pool_lock);
     pool->new_job = on;
     if (on) pool->cond.notify_all();
 }
 
 // A JSON value as a log shows it: the text of a string, the JSON text of anything else.
-std::string shown(json_t* v)
-{
+std::string shown(json_t* v) {
     if (json_is_string(v)) return json_string_value(v);
     char* s = json_dumps(v, JSON_ENCODE_ANY | JSON_COMPACT);
     std::string out = s ? s : "null";
@@ -66,8 +61,7 @@ std::string shown(json_t* v)
     return out;
 }
 
-std::string hex_of(const uint8_t* p, std::size_t n)
-{
+std::string hex_of(const uint8_t* p, std::size_t n) {
     static const char digits[] = "0123456789abcdef";
     std::string out;
     out.reserve(2 * n);
@@ -78,8 +72,7 @@ std::string hex_of(const uint8_t* p, std::size_t n)
     return out;
 }
 
-bool take_job(struct pool* pool, json_t* msg) REQUIRES(pool->job_lock)
-{
+bool take_job(struct pool* pool, json_t* msg) REQUIRES(pool->job_lock) {
     json_t* id = json_object_get(msg, "id");
     if (!json_is_string(id)) {
         applog(LOG_ERR, "JSON invalid id");
@@ -128,8 +121,7 @@ bool take_job(struct pool* pool, json_t* msg) REQUIRES(pool->job_lock)
     return true;
 }
 
-bool take_cancel(struct pool* pool, json_t* msg) REQUIRES(pool->job_lock)
-{
+bool take_cancel(struct pool* pool, json_t* msg) REQUIRES(pool->job_lock) {
     json_t* id = json_object_get(msg, "id");
     if (!id) {
         applog(LOG_ERR, "JSON invalid id");
@@ -149,8 +141,7 @@ bool take_cancel(struct pool* pool, json_t* msg) REQUIRES(pool->job_lock)
 
 }  // namespace
 
-bool stratum_login_beam(struct pool* pool)
-{
+bool stratum_login_beam(struct pool* pool) {
     const std::string request = "{\"method\":\"login\",\"api_key\":" + json_quote(pool->rpc_user) +
                                 ",\"id\":\"login\",\"jsonrpc\":\"2.0\"}";
     if (!send_beam(pool, request.c_str())) return false;
@@ -166,12 +157,12 @@ bool stratum_login_beam(struct pool* pool)
     }
     if (json_is_true(result)) return true;
     json_t* error = json_object_get(val.v, "error");
-    applog(LOG_ERR, "%s: fail, error: %s", "rpc2_login_decode_beam", error ? shown(error).c_str() : "null");
+    applog(LOG_ERR, "%s: fail, error: %s", "rpc2_login_decode_beam",
+           error ? shown(error).c_str() : "null");
     return false;
 }
 
-bool stratum_handle_method_beam(struct pool* pool, const char* line)
-{
+bool stratum_handle_method_beam(struct pool* pool, const char* line) {
     JsonRef val(decode(line, LOG_ERR));
     json_t* method = json_is_object(val.v) ? json_object_get(val.v, "method") : nullptr;
     if (!json_is_string(method)) return false;
@@ -189,8 +180,7 @@ bool stratum_handle_method_beam(struct pool* pool, const char* line)
     return taken;
 }
 
-bool stratum_handle_response_beam(const char* line, struct pool* pool)
-{
+bool stratum_handle_response_beam(const char* line, struct pool* pool) {
     std::puts("handle response");
     JsonRef val(decode(line, LOG_INFO));
     if (!json_is_object(val.v)) return false;
@@ -204,15 +194,13 @@ bool stratum_handle_response_beam(const char* line, struct pool* pool)
     return true;
 }
 
-int check_job_beam(PoolWork* work, struct pool* pool)
-{
+int check_job_beam(PoolWork* work, struct pool* pool) {
     return work->job_id && pool->work.job_id && *work->job_id == *pool->work.job_id ? 0 : 2;
 }
 
 void pre_push_work_beam(PoolWork* work, struct pool* pool, bool) { work->pool_no = pool->pool_no; }
 
-int push_work_beam(BackendRuntime* rt, PoolWork* work)
-{
+int push_work_beam(BackendRuntime* rt, PoolWork* work) {
     BeamWork rec{};
     rec.pool_no = work->pool_no;
     rec.job_no = std::strtol(work->job_id.value_or("").c_str(), nullptr, 10);
@@ -222,31 +210,29 @@ int push_work_beam(BackendRuntime* rt, PoolWork* work)
     return rt->push_work(rt, &rec);
 }
 
-int nonce_pop_handler_beam(struct pool* pool, PoolWork* work, const void* answer, int)
-{
+int nonce_pop_handler_beam(struct pool* pool, PoolWork* work, const void* answer, int) {
     BeamAnswer ans;
     std::memcpy(&ans, answer, sizeof ans);
-    if (!pool->work.job_id || ans.job_no != std::strtol(pool->work.job_id->c_str(), nullptr, 10)) return 1;
+    if (!pool->work.job_id || ans.job_no != std::strtol(pool->work.job_id->c_str(), nullptr, 10))
+        return 1;
     work->extra.assign(ans.solution, ans.solution + kBeamSolutionBytes);
     std::memcpy(work->job<BeamJob>().nonce, ans.nonce, sizeof ans.nonce);
     return 0;
 }
 
-void stratum_prepare_upstream_work_beam(PoolWork* work, struct pool*, std::string& line)
-{
+void stratum_prepare_upstream_work_beam(PoolWork* work, struct pool*, std::string& line) {
     uint8_t solution[kBeamSolutionBytes] = {};
     std::memcpy(solution, work->extra.data(), std::min(work->extra.size(), sizeof solution));
-    line = "{\"method\":\"solution\",\"id\":" + json_quote(work->job_id.value_or("").c_str()) + ",\"nonce\":\"" +
-           hex_of(work->job<BeamJob>().nonce, 8) + "\",\"output\":\"" + hex_of(solution, sizeof solution) +
-           "\",\"jsonrpc\":\"2.0\"}";
+    line = "{\"method\":\"solution\",\"id\":" + json_quote(work->job_id.value_or("").c_str()) +
+           ",\"nonce\":\"" + hex_of(work->job<BeamJob>().nonce, 8) + "\",\"output\":\"" +
+           hex_of(solution, sizeof solution) + "\",\"jsonrpc\":\"2.0\"}";
 }
 
 int target_to_diff_beam(const uint8_t*) { return 0; }
 
 void diff_to_target_beam(double, uint8_t*) {}
 
-FrontendRuntime* frontend_runtime_beam()
-{
+FrontendRuntime* frontend_runtime_beam() {
     static const FrontendRuntime table = {
         .runtime_type = 0,
         .connect = stratum_connect_ssl,

@@ -21,7 +21,7 @@ struct BeamJob {
     uint8_t data[kBeamDataBytes];  // the decoded "input" at the start
     uint8_t target[32];            // packed difficulty (little-endian) in bytes 0-3, 0xFF after
     double difficulty;
-    uint8_t nonce[8];              // of an answer, in the order the chip sent them
+    uint8_t nonce[8];  // of an answer, in the order the chip sent them
 };
 
 FrontendRuntime* frontend_runtime_beam();

@@ -18,8 +18,7 @@
 #include "pool/share.h"
 #include "pool/stratum.h"
 
-CkbSession& ckb_session(struct pool* pool)
-{
+CkbSession& ckb_session(struct pool* pool) {
     if (!pool->coin) pool->coin = std::make_unique<CkbSession>();
     return static_cast<CkbSession&>(*pool->coin);
 }
@@ -44,8 +43,7 @@ struct JsonRef {
     JsonRef& operator=(const JsonRef&) = delete;
 };
 
-json_t* decode(const char* line, int level)
-{
+json_t* decode(const char* line, int level) {
     json_error_t err;
     json_t* v = json_loads(line ? line : "", 0, &err);
     if (!v) applog(level, "JSON decode failed(%d): %s", err.line, err.text);
@@ -55,8 +53,7 @@ json_t* decode(const char* line, int level)
 bool is_null_or_absent(json_t* v) { return !v || json_is_null(v); }
 
 // Exactly `bytes` bytes of hexadecimal text.
-bool decode_hex_exact(json_t* v, uint8_t* out, std::size_t bytes)
-{
+bool decode_hex_exact(json_t* v, uint8_t* out, std::size_t bytes) {
     if (!json_is_string(v) || json_string_length(v) != bytes * 2) return false;
     const char* s = json_string_value(v);
     for (std::size_t i = 0; i < bytes * 2; ++i)
@@ -67,8 +64,7 @@ bool decode_hex_exact(json_t* v, uint8_t* out, std::size_t bytes)
 bool send_ckb(struct pool* pool, const char* line) { return stratum_send_line(pool, line); }
 
 // Sends one subscribe line and judges the reply; `got_reply` tells whether a line came.
-bool subscribe_once(struct pool* pool, const char* request, bool& got_reply, bool last)
-{
+bool subscribe_once(struct pool* pool, const char* request, bool& got_reply, bool last) {
     got_reply = false;
     if (!send_ckb(pool, request)) {
         applog(LOG_ERR, "stratum_subscribe send failed");
@@ -100,25 +96,25 @@ bool subscribe_once(struct pool* pool, const char* request, bool& got_reply, boo
     return false;
 }
 
-void wake_generator(struct pool* pool, bool new_job)
-{
+void wake_generator(struct pool* pool, bool new_job) {
     basalt::LockGuard lock(pool->pool_lock);
     pool->new_job = new_job;
     if (new_job) pool->cond.notify_all();
 }
 
-bool handle_notify(struct pool* pool, json_t* params)
-{
+bool handle_notify(struct pool* pool, json_t* params) {
     json_t* job_id = json_array_get(params, 0);
     uint8_t header[32];
-    if (!json_is_string(job_id) || !decode_hex_exact(json_array_get(params, 1), header, sizeof header)) {
+    if (!json_is_string(job_id) ||
+        !decode_hex_exact(json_array_get(params, 1), header, sizeof header)) {
         applog(LOG_ERR, "Stratum notify: invalid parameters");
         wake_generator(pool, false);
         return false;
     }
     const std::string id(json_string_value(job_id), json_string_length(job_id));
     json_t* height_v = json_array_get(params, 2);
-    const uint32_t height = json_is_integer(height_v) ? static_cast<uint32_t>(json_integer_value(height_v)) : 0;
+    const uint32_t height =
+        json_is_integer(height_v) ? static_cast<uint32_t>(json_integer_value(height_v)) : 0;
     json_t* third = json_array_get(params, 3);
     json_t* clean_v = json_is_string(third) ? json_array_get(params, 4) : third;
     uint8_t parent[32] = {};
@@ -132,7 +128,8 @@ bool handle_notify(struct pool* pool, json_t* params)
             applog(LOG_WARNING, "Stratum notify: new job's job_id doesnot change, %s, %s",
                    pool->work.job_id->c_str(), id.c_str());
         if (id.size() >= kCkbJobIdField)
-            applog(LOG_WARNING, "Stratum notify: job_id len = %s, len %d >= 32", id.c_str(), static_cast<int>(id.size()));
+            applog(LOG_WARNING, "Stratum notify: job_id len = %s, len %d >= 32", id.c_str(),
+                   static_cast<int>(id.size()));
         CkbSession& session = ckb_session(pool);
         CkbJob& job = pool->work.job<CkbJob>();
         pool->work.job_id = id;
@@ -147,8 +144,7 @@ bool handle_notify(struct pool* pool, json_t* params)
     return true;
 }
 
-bool handle_set_target(struct pool* pool, json_t* params)
-{
+bool handle_set_target(struct pool* pool, json_t* params) {
     uint8_t target[32];
     if (!decode_hex_exact(json_array_get(params, 0), target, sizeof target)) {
         applog(LOG_ERR, "Stratum set target: invalid parameters");
@@ -163,22 +159,19 @@ bool handle_set_target(struct pool* pool, json_t* params)
     return true;
 }
 
-uint32_t fnv1a(const std::string& s)
-{
+uint32_t fnv1a(const std::string& s) {
     uint32_t h = 2166136261u;
     for (unsigned char c : s) h = (h ^ c) * 16777619u;
     return h;
 }
 
-void write_counter(uint8_t* out, uint32_t value, int bytes)
-{
+void write_counter(uint8_t* out, uint32_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
 }  // namespace
 
-std::string json_quote(const char* text)
-{
+std::string json_quote(const char* text) {
     json_t* s = json_string(text ? text : "");
     if (!s) return "\"\"";  // not UTF-8
     char* dumped = json_dumps(s, JSON_ENCODE_ANY);
@@ -188,16 +181,14 @@ std::string json_quote(const char* text)
     return out;
 }
 
-std::string ckb_record_job_id(const std::string& job_id)
-{
+std::string ckb_record_job_id(const std::string& job_id) {
     if (job_id.size() < kCkbJobIdField) return job_id;
     char tail[12];
     std::snprintf(tail, sizeof tail, "~%08x", fnv1a(job_id));
     return job_id.substr(0, 22) + tail;
 }
 
-bool parse_extranonce_ckb(struct pool* pool, json_t* array, int index)
-{
+bool parse_extranonce_ckb(struct pool* pool, json_t* array, int index) {
     json_t* n1 = json_array_get(array, index);
     if (!json_is_string(n1)) {
         applog(LOG_ERR, "Failed to get extranonce1");
@@ -210,7 +201,8 @@ bool parse_extranonce_ckb(struct pool* pool, json_t* array, int index)
     }
     const json_int_t n2size = json_integer_value(n2);
     if (n2size < 4 || n2size > 15) {
-        applog(LOG_NOTICE, "Failed to get valid n2size in parse_extranonce, xn2_size=%d", static_cast<int>(n2size));
+        applog(LOG_NOTICE, "Failed to get valid n2size in parse_extranonce, xn2_size=%d",
+               static_cast<int>(n2size));
         return false;
     }
     const std::size_t n1size = json_string_length(n1) / 2;
@@ -231,22 +223,22 @@ bool parse_extranonce_ckb(struct pool* pool, json_t* array, int index)
         pool->work.extra.assign(static_cast<std::size_t>(n2size), 0);
         session.n2size = static_cast<int>(n2size);
     }
-    applog(LOG_DEBUG, "Stratum set nonce1 %s, nonce2 size=%d", json_string_value(n1), static_cast<int>(n2size));
+    applog(LOG_DEBUG, "Stratum set nonce1 %s, nonce2 size=%d", json_string_value(n1),
+           static_cast<int>(n2size));
     return true;
 }
 
-bool stratum_subscribe_ckb(struct pool* pool)
-{
+bool stratum_subscribe_ckb(struct pool* pool) {
     bool got_reply = false;
     if (subscribe_once(pool, kSubscribeFirst, got_reply, false)) return true;
     if (!got_reply) return false;
     return subscribe_once(pool, kSubscribeFallback, got_reply, true);
 }
 
-bool stratum_authorize_ckb(struct pool* pool)
-{
-    const std::string request = "{\"id\":2,\"method\":\"mining.authorize\",\"params\":[" + json_quote(pool->rpc_user) +
-                                "," + json_quote(pool->rpc_pass) + "]}";
+bool stratum_authorize_ckb(struct pool* pool) {
+    const std::string request = "{\"id\":2,\"method\":\"mining.authorize\",\"params\":[" +
+                                json_quote(pool->rpc_user) + "," + json_quote(pool->rpc_pass) +
+                                "]}";
     if (!send_ckb(pool, request.c_str())) {
         applog(LOG_ERR, "stratum_authorize send failed");
         return false;
@@ -255,12 +247,14 @@ bool stratum_authorize_ckb(struct pool* pool)
     // line timeout (-T, 60 s by default) in all: a pool that only talks never logs us in.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(opt_timeout);
     for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             applog(LOG_ERR, "stratum_authorize timed out after %d seconds", opt_timeout);
             return false;
         }
-        std::optional<std::string> line = stratum_recv_line_within(pool, std::min(left, kRecvLineWindow));
+        std::optional<std::string> line =
+            stratum_recv_line_within(pool, std::min(left, kRecvLineWindow));
         if (!line) {
             if (std::chrono::steady_clock::now() >= until)
                 applog(LOG_ERR, "stratum_authorize timed out after %d seconds", opt_timeout);
@@ -271,8 +265,8 @@ bool stratum_authorize_ckb(struct pool* pool)
         json_t* id = val.v ? json_object_get(val.v, "id") : nullptr;
         json_t* result = val.v ? json_object_get(val.v, "result") : nullptr;
         json_t* error = val.v ? json_object_get(val.v, "error") : nullptr;
-        if (json_is_integer(id) && json_integer_value(id) == 2 && result && !json_is_false(result) &&
-            is_null_or_absent(error))
+        if (json_is_integer(id) && json_integer_value(id) == 2 && result &&
+            !json_is_false(result) && is_null_or_absent(error))
             return true;
         applog(LOG_ERR, "Stratum authentication failed, req_id=%d",
                json_is_integer(id) ? static_cast<int>(json_integer_value(id)) : 0);
@@ -280,10 +274,11 @@ bool stratum_authorize_ckb(struct pool* pool)
     }
 }
 
-bool stratum_login_ckb(struct pool* pool) { return stratum_subscribe_ckb(pool) && stratum_authorize_ckb(pool); }
+bool stratum_login_ckb(struct pool* pool) {
+    return stratum_subscribe_ckb(pool) && stratum_authorize_ckb(pool);
+}
 
-bool stratum_handle_method_ckb(struct pool* pool, const char* line)
-{
+bool stratum_handle_method_ckb(struct pool* pool, const char* line) {
     JsonRef val(decode(line, LOG_ERR));
     json_t* method = val.v ? json_object_get(val.v, "method") : nullptr;
     if (!json_is_string(method)) return false;
@@ -298,39 +293,40 @@ bool stratum_handle_method_ckb(struct pool* pool, const char* line)
         return handle_notify(pool, params);
     }
     if (strcasecmp(name, "mining.set_target") == 0) return handle_set_target(pool, params);
-    if (strcasecmp(name, "mining.set_extranonce") == 0) return parse_extranonce_ckb(pool, params, 0);
+    if (strcasecmp(name, "mining.set_extranonce") == 0)
+        return parse_extranonce_ckb(pool, params, 0);
     applog(LOG_WARNING, "unknown stratum method %s!", name);
     return false;
 }
 
-bool stratum_handle_response_ckb(const char* line, struct pool* pool)
-{
+bool stratum_handle_response_ckb(const char* line, struct pool* pool) {
     JsonRef val(decode(line, LOG_INFO));
     if (!json_is_object(val.v)) return false;
     json_t* result = json_object_get(val.v, "result");
     json_t* error = json_object_get(val.v, "error");
     json_t* id = json_object_get(val.v, "id");
-    const bool accepted = (json_is_true(result) || (json_is_string(result) && std::strcmp(json_string_value(result), "ok") == 0)) &&
-                          error && json_is_null(error);
+    const bool accepted =
+        (json_is_true(result) ||
+         (json_is_string(result) && std::strcmp(json_string_value(result), "ok") == 0)) &&
+        error && json_is_null(error);
     if (!id || json_is_null(id)) {
         applog(LOG_DEBUG, "%s json id is null!", "stratum_handle_response_ckb");
         return false;
     }
     if (!result || !json_is_integer(id) || json_integer_value(id) < 3) return false;
     const char* reason = nullptr;
-    if (json_is_array(error) && json_array_size(error) >= 2 && json_is_string(json_array_get(error, 1)))
+    if (json_is_array(error) && json_array_size(error) >= 2 &&
+        json_is_string(json_array_get(error, 1)))
         reason = json_string_value(json_array_get(error, 1));
     share_result(accepted, 0, reason, pool);
     return true;
 }
 
-int check_job_ckb(PoolWork* work, struct pool* pool)
-{
+int check_job_ckb(PoolWork* work, struct pool* pool) {
     return work->job_id && pool->work.job_id && *work->job_id == *pool->work.job_id ? 0 : 2;
 }
 
-void pre_push_work_ckb(PoolWork* work, struct pool* pool, bool clean)
-{
+void pre_push_work_ckb(PoolWork* work, struct pool* pool, bool clean) {
     const int n2size = static_cast<int>(std::min<std::size_t>(work->extra.size(), kCkbNonceLen));
     const int a = n2size > kCkbChipNonceBytes ? n2size - kCkbChipNonceBytes : 0;
     const int part_a = std::min(a, 4);
@@ -349,13 +345,13 @@ void pre_push_work_ckb(PoolWork* work, struct pool* pool, bool clean)
     write_counter(work->extra.data() + part_a, ckb_counter_b, part_b);
     if (part_b) ++ckb_counter_b;
     CkbJob& job = work->job<CkbJob>();
-    std::copy(work->extra.begin(), work->extra.begin() + n2size, job.nonce + (kCkbNonceLen - n2size));
+    std::copy(work->extra.begin(), work->extra.begin() + n2size,
+              job.nonce + (kCkbNonceLen - n2size));
     std::memcpy(job.target, pool->work.job<CkbJob>().target, sizeof job.target);
     work->pool_no = pool->pool_no;
 }
 
-int push_work_ckb(BackendRuntime* rt, PoolWork* work)
-{
+int push_work_ckb(BackendRuntime* rt, PoolWork* work) {
     CkbWork rec{};
     rec.pool_no = work->pool_no;
     const std::string id = ckb_record_job_id(work->job_id.value_or(""));
@@ -368,8 +364,7 @@ int push_work_ckb(BackendRuntime* rt, PoolWork* work)
     return rt->push_work(rt, &rec);
 }
 
-int nonce_pop_handler_ckb(struct pool* pool, PoolWork* work, const void* answer, int)
-{
+int nonce_pop_handler_ckb(struct pool* pool, PoolWork* work, const void* answer, int) {
     CkbAnswer ans;
     std::memcpy(&ans, answer, sizeof ans);
     const std::string answer_id(ans.job_id, strnlen(ans.job_id, sizeof ans.job_id));
@@ -379,20 +374,19 @@ int nonce_pop_handler_ckb(struct pool* pool, PoolWork* work, const void* answer,
     return 0;
 }
 
-void stratum_prepare_upstream_work_ckb(PoolWork* work, struct pool* pool, std::string& line)
-{
+void stratum_prepare_upstream_work_ckb(PoolWork* work, struct pool* pool, std::string& line) {
     std::string hex;
     char byte[3];
     for (uint8_t b : work->extra) {
         std::snprintf(byte, sizeof byte, "%02x", b);
         hex += byte;
     }
-    line = "{\"id\":" + std::to_string(pool->next_req_id.fetch_add(1)) + ",\"method\":\"mining.submit\",\"params\":[" +
-           json_quote(pool->rpc_user) + "," + json_quote(work->job_id.value_or("").c_str()) + ",\"" + hex + "\"]}";
+    line = "{\"id\":" + std::to_string(pool->next_req_id.fetch_add(1)) +
+           ",\"method\":\"mining.submit\",\"params\":[" + json_quote(pool->rpc_user) + "," +
+           json_quote(work->job_id.value_or("").c_str()) + ",\"" + hex + "\"]}";
 }
 
-int target_to_diff_ckb(const uint8_t* target)
-{
+int target_to_diff_ckb(const uint8_t* target) {
     int bits = 0;
     for (int i = 0; i < 32; ++i) {
         if (target[i] == 0) {
@@ -407,8 +401,7 @@ int target_to_diff_ckb(const uint8_t* target)
 
 void diff_to_target_ckb(double, uint8_t*) {}
 
-FrontendRuntime* frontend_runtime_ckb()
-{
+FrontendRuntime* frontend_runtime_ckb() {
     static const FrontendRuntime table = {
         .runtime_type = 0,
         .connect = stratum_connect,

@@ -19,8 +19,7 @@
 
 uint32_t grin29_nonce_prefix = 0;
 
-Grin29Session& grin29_session(struct pool* pool)
-{
+Grin29Session& grin29_session(struct pool* pool) {
     if (!pool->coin) pool->coin = std::make_unique<Grin29Session>();
     return static_cast<Grin29Session&>(*pool->coin);
 }
@@ -28,7 +27,8 @@ Grin29Session& grin29_session(struct pool* pool)
 namespace {
 
 constexpr char kAgent[] = "Z7Adida/1.0.0";
-constexpr char kGetJobTemplate[] = "{\"id\": \"0\", \"jsonrpc\": \"2.0\", \"method\": \"getjobtemplate\", \"params\": null}";
+constexpr char kGetJobTemplate[] =
+    "{\"id\": \"0\", \"jsonrpc\": \"2.0\", \"method\": \"getjobtemplate\", \"params\": null}";
 constexpr std::size_t kMinBlobHex = 80;
 constexpr std::size_t kMaxBlobHex = 2 * kGrin29DataBytes;
 
@@ -40,37 +40,32 @@ struct JsonRef {
     JsonRef& operator=(const JsonRef&) = delete;
 };
 
-json_t* decode(const char* line, int level)
-{
+json_t* decode(const char* line, int level) {
     json_error_t err;
     json_t* v = json_loads(line ? line : "", 0, &err);
     if (!v) applog(level, "JSON decode failed(%d): %s", err.line, err.text);
     return v;
 }
 
-void set_new_job(struct pool* pool, bool on)
-{
+void set_new_job(struct pool* pool, bool on) {
     basalt::LockGuard lock(pool->pool_lock);
     pool->new_job = on;
     if (on) pool->cond.notify_all();
 }
 
-bool login_fail(const char* why)
-{
+bool login_fail(const char* why) {
     applog(LOG_ERR, "%s", why);
     applog(LOG_WARNING, "%s: fail", "rpc2_login_decode");
     return false;
 }
 
-bool job_fail(const char* why)
-{
+bool job_fail(const char* why) {
     if (why) applog(LOG_ERR, "%s", why);
     applog(LOG_WARNING, "%s", "rpc2_job_decode");
     return false;
 }
 
-bool decode_job_locked(json_t* job, struct pool* pool) REQUIRES(pool->job_lock)
-{
+bool decode_job_locked(json_t* job, struct pool* pool) REQUIRES(pool->job_lock) {
     json_t* id = json_object_get(job, "job_id");
     if (!id) return job_fail("JSON invalid job id");
     const json_int_t job_no = json_is_integer(id) ? json_integer_value(id) : 0;
@@ -78,22 +73,25 @@ bool decode_job_locked(json_t* job, struct pool* pool) REQUIRES(pool->job_lock)
     std::snprintf(job_text, sizeof job_text, "%llu", static_cast<unsigned long long>(job_no));
     json_t* height_v = json_object_get(job, "height");
     if (!height_v) return job_fail("JSON invalid height");
-    const uint64_t height = json_is_integer(height_v) ? static_cast<uint64_t>(json_integer_value(height_v)) : 0;
+    const uint64_t height =
+        json_is_integer(height_v) ? static_cast<uint64_t>(json_integer_value(height_v)) : 0;
     json_t* pre_pow = json_object_get(job, "pre_pow");
     if (!json_is_string(pre_pow)) return job_fail("JSON invalid blob");
     const char* hex = json_string_value(pre_pow);
     const std::size_t hex_len = json_string_length(pre_pow);
-    applog(LOG_DEBUG, "Job id: (%lld-%s) Height %llu hexblob %s", static_cast<long long>(job_no), job_text,
-           static_cast<unsigned long long>(height), hex);
+    applog(LOG_DEBUG, "Job id: (%lld-%s) Height %llu hexblob %s", static_cast<long long>(job_no),
+           job_text, static_cast<unsigned long long>(height), hex);
     if (hex_len % 2 || (hex_len != 0 && (hex_len < kMinBlobHex || hex_len > kMaxBlobHex)))
         return job_fail("JSON invalid blob length");
     Grin29Session& session = grin29_session(pool);
     if (hex_len) {
         std::vector<uint8_t> blob(hex_len / 2);
-        if (std::strlen(hex) != hex_len || !hex2bin(blob.data(), hex, blob.size())) return job_fail("JSON invalid blob");
+        if (std::strlen(hex) != hex_len || !hex2bin(blob.data(), hex, blob.size()))
+            return job_fail("JSON invalid blob");
         // A difficulty below 1 has no share target (T would not fit 64 bits).
         json_t* diff = json_object_get(job, "difficulty");
-        if (!diff || !json_is_integer(diff) || json_integer_value(diff) < 1) return job_fail("JSON invalid difficulty");
+        if (!diff || !json_is_integer(diff) || json_integer_value(diff) < 1)
+            return job_fail("JSON invalid difficulty");
         session.blob = std::move(blob);
         pool->pool_diff = static_cast<double>(json_integer_value(diff));
         session.blob_job = job_text;
@@ -117,26 +115,24 @@ bool decode_job_locked(json_t* job, struct pool* pool) REQUIRES(pool->job_lock)
 
 }  // namespace
 
-uint64_t grin29_share_target(double difficulty)
-{
+uint64_t grin29_share_target(double difficulty) {
     if (!(difficulty >= 1.0)) return 0;
     return static_cast<uint64_t>(static_cast<double>(0xFFFF000000000000ull) / difficulty);
 }
 
-int rpc2_job_decode(json_t* job, struct pool* pool)
-{
+int rpc2_job_decode(json_t* job, struct pool* pool) {
     basalt::LockGuard lock(pool->job_lock);
     return decode_job_locked(job, pool) ? 1 : 0;
 }
 
-int rpc2_login_decode(json_t* reply, struct pool* pool)
-{
+int rpc2_login_decode(json_t* reply, struct pool* pool) {
     json_t* result = json_object_get(reply, "result");
     if (!result) return login_fail("JSON invalid result");
     if (json_is_string(result)) {
         if (std::strcmp(json_string_value(result), "ok") != 0) {
             char why[kLogBufferSize];
-            std::snprintf(why, sizeof why, "JSON returned status \"%s\"", json_string_value(result));
+            std::snprintf(why, sizeof why, "JSON returned status \"%s\"",
+                          json_string_value(result));
             return login_fail(why);
         }
     } else if (!json_is_true(result)) {
@@ -145,7 +141,8 @@ int rpc2_login_decode(json_t* reply, struct pool* pool)
     json_t* id = json_object_get(reply, "id");
     if (!id) return login_fail("JSON inval id");
     if (!json_is_string(id)) return login_fail("JSON id is not a string");
-    const std::string login_id(json_string_value(id), std::min<std::size_t>(json_string_length(id), kGrin29LoginIdBytes));
+    const std::string login_id(json_string_value(id),
+                               std::min<std::size_t>(json_string_length(id), kGrin29LoginIdBytes));
     {
         basalt::LockGuard lock(pool->job_lock);
         grin29_session(pool).login_id = login_id;
@@ -154,21 +151,24 @@ int rpc2_login_decode(json_t* reply, struct pool* pool)
     return 1;
 }
 
-bool stratum_authorize_grin29(struct pool* pool)
-{
-    const std::string request = "{\"id\": \"0\", \"jsonrpc\": \"2.0\", \"method\": \"login\", \"params\": {\"login\": " +
-                                json_quote(pool->rpc_user) + ", \"pass\": " + json_quote(pool->rpc_pass) +
-                                ", \"agent\": \"" + kAgent + "\"}}";
-    if (!stratum_send_line(pool, request.c_str()) || !stratum_send_line(pool, kGetJobTemplate)) return false;
+bool stratum_authorize_grin29(struct pool* pool) {
+    const std::string request =
+        "{\"id\": \"0\", \"jsonrpc\": \"2.0\", \"method\": \"login\", \"params\": {\"login\": " +
+        json_quote(pool->rpc_user) + ", \"pass\": " + json_quote(pool->rpc_pass) +
+        ", \"agent\": \"" + kAgent + "\"}}";
+    if (!stratum_send_line(pool, request.c_str()) || !stratum_send_line(pool, kGetJobTemplate))
+        return false;
     // Jobs may come first, but the login reply must come within the line timeout in all.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(opt_timeout);
     for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             applog(LOG_ERR, "stratum_authorize timed out after %d seconds", opt_timeout);
             return false;
         }
-        std::optional<std::string> line = stratum_recv_line_within(pool, std::min(left, kRecvLineWindow));
+        std::optional<std::string> line =
+            stratum_recv_line_within(pool, std::min(left, kRecvLineWindow));
         if (!line) return false;
         if (stratum_handle_method_grin29(pool, line->c_str())) continue;
         JsonRef val(decode(line->c_str(), LOG_ERR));
@@ -191,8 +191,7 @@ bool stratum_authorize_grin29(struct pool* pool)
 
 bool stratum_login_grin29(struct pool* pool) { return stratum_authorize_grin29(pool); }
 
-bool stratum_handle_method_grin29(struct pool* pool, const char* line)
-{
+bool stratum_handle_method_grin29(struct pool* pool, const char* line) {
     JsonRef val(decode(line, LOG_ERR));
     json_t* method = json_is_object(val.v) ? json_object_get(val.v, "method") : nullptr;
     if (!json_is_string(method)) return false;
@@ -205,15 +204,16 @@ bool stratum_handle_method_grin29(struct pool* pool, const char* line)
     return taken;
 }
 
-bool stratum_handle_response_grin29(const char* line, struct pool* pool)
-{
+bool stratum_handle_response_grin29(const char* line, struct pool* pool) {
     JsonRef val(decode(line, LOG_INFO));
     if (!json_is_object(val.v)) return false;
     json_t* result = json_object_get(val.v, "result");
     json_t* error = json_object_get(val.v, "error");
     json_t* id = json_object_get(val.v, "id");
-    const bool accepted = error && json_is_null(error) &&
-                          (json_is_true(result) || (json_is_string(result) && std::strcmp(json_string_value(result), "ok") == 0));
+    const bool accepted =
+        error && json_is_null(error) &&
+        (json_is_true(result) ||
+         (json_is_string(result) && std::strcmp(json_string_value(result), "ok") == 0));
     if (!id || json_is_null(id)) {
         applog(LOG_DEBUG, "%s json id is null!", "stratum_handle_response_grin29");
         return false;
@@ -223,13 +223,11 @@ bool stratum_handle_response_grin29(const char* line, struct pool* pool)
     return true;
 }
 
-int check_job_grin29(PoolWork* work, struct pool* pool)
-{
+int check_job_grin29(PoolWork* work, struct pool* pool) {
     return work->job_id && pool->work.job_id && *work->job_id == *pool->work.job_id ? 0 : 2;
 }
 
-void pre_push_work_grin29(PoolWork* work, struct pool* pool, bool clean)
-{
+void pre_push_work_grin29(PoolWork* work, struct pool* pool, bool clean) {
     work->pool_no = pool->pool_no;
     if (clean) {
         timeval tv;
@@ -241,8 +239,7 @@ void pre_push_work_grin29(PoolWork* work, struct pool* pool, bool clean)
     }
 }
 
-int push_work_grin29(BackendRuntime* rt, PoolWork* work)
-{
+int push_work_grin29(BackendRuntime* rt, PoolWork* work) {
     const Grin29Job& job = work->job<Grin29Job>();
     dump_target_diff(0, job.difficulty);
     Grin29Work rec{};
@@ -257,8 +254,7 @@ int push_work_grin29(BackendRuntime* rt, PoolWork* work)
     return rt->push_work(rt, &rec);
 }
 
-int nonce_pop_handler_grin29(struct pool*, PoolWork* work, const void* answer, int)
-{
+int nonce_pop_handler_grin29(struct pool*, PoolWork* work, const void* answer, int) {
     Grin29Answer ans;
     std::memcpy(&ans, answer, sizeof ans);
     if (!work->job_id || ans.job_no != std::strtoll(work->job_id->c_str(), nullptr, 10)) {
@@ -271,8 +267,7 @@ int nonce_pop_handler_grin29(struct pool*, PoolWork* work, const void* answer, i
     return 0;
 }
 
-void stratum_prepare_upstream_work_grin29(PoolWork* work, struct pool* pool, std::string& line)
-{
+void stratum_prepare_upstream_work_grin29(PoolWork* work, struct pool* pool, std::string& line) {
     std::string login_id;
     {
         basalt::LockGuard lock(pool->job_lock);
@@ -280,7 +275,9 @@ void stratum_prepare_upstream_work_grin29(PoolWork* work, struct pool* pool, std
     }
     const Grin29Job& job = work->job<Grin29Job>();
     char head[160];
-    std::snprintf(head, sizeof head, ",\"jsonrpc\":\"2.0\",\"method\":\"submit\",\"params\":{\"edge_bits\":%d,\"height\":%llu,\"job_id\":",
+    std::snprintf(head, sizeof head,
+                  ",\"jsonrpc\":\"2.0\",\"method\":\"submit\",\"params\":{\"edge_bits\":%d,"
+                  "\"height\":%llu,\"job_id\":",
                   static_cast<int>(job.edge_bits), static_cast<unsigned long long>(job.height));
     // The job text is the decimal job number, a JSON number as it stands.
     line = "{\"id\":" + json_quote(login_id.c_str()) + head + work->job_id.value_or("0") +
@@ -294,15 +291,13 @@ void stratum_prepare_upstream_work_grin29(PoolWork* work, struct pool* pool, std
 
 int target_to_diff_grin29(const uint8_t*) { return 0; }
 
-void diff_to_target_grin29(double diff, uint8_t* target)
-{
+void diff_to_target_grin29(double diff, uint8_t* target) {
     std::memset(target, 0, 32);
     const uint64_t t = grin29_share_target(diff);
     for (int i = 0; i < 8; ++i) target[24 + i] = static_cast<uint8_t>(t >> (8 * i));
 }
 
-FrontendRuntime* frontend_runtime_grin29()
-{
+FrontendRuntime* frontend_runtime_grin29() {
     static const FrontendRuntime table = {
         .runtime_type = 0,
         .connect = stratum_connect,

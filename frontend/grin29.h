@@ -29,15 +29,15 @@ struct Grin29Job {
     double difficulty;
     uint32_t edge_bits;
     uint64_t height;
-    uint64_t nonce;                  // of an answer
-    uint32_t sols[kProofSize];       // of an answer: the cycle's edges, ascending
+    uint64_t nonce;             // of an answer
+    uint32_t sols[kProofSize];  // of an answer: the cycle's edges, ascending
 };
 
 // What a GRIN29 session keeps per pool, under the pool's job lock.
 struct Grin29Session : CoinSession {
-    std::string login_id;            // the "id" of the login reply, at most 64 bytes
-    std::vector<uint8_t> blob;       // the decoded header of the job being taken
-    std::string blob_job;            // its job text
+    std::string login_id;       // the "id" of the login reply, at most 64 bytes
+    std::vector<uint8_t> blob;  // the decoded header of the job being taken
+    std::string blob_job;       // its job text
 };
 Grin29Session& grin29_session(struct pool* pool) REQUIRES(pool->job_lock);
 

@@ -19,13 +19,13 @@
 #include "pool/session.h"
 #include "pool/threads.h"
 
-static int64_t monotonic_us()
-{
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+static int64_t monotonic_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
-static void name_thread(const char* base)
-{
+static void name_thread(const char* base) {
     char name[32];
     std::snprintf(name, sizeof name, "%.10s_%d", base, 0);
     prctl(PR_SET_NAME, name, 0, 0, 0);
@@ -34,8 +34,7 @@ static void name_thread(const char* base)
 
 static bool stopping(ThreadSlot* slot) { return slot && slot->stop.load(); }
 
-uint32_t generator_cycle_interval()
-{
+uint32_t generator_cycle_interval() {
     int count = 0;
     BackendRuntime** rts = get_all_created_runtime(&count);
     uint32_t interval = std::numeric_limits<uint32_t>::max();
@@ -44,8 +43,8 @@ uint32_t generator_cycle_interval()
     return count > 0 ? interval : 1000000;
 }
 
-bool generator_take_job(const FrontendRuntime* fe, struct pool* pool, PoolWork& local, bool& new_job)
-{
+bool generator_take_job(const FrontendRuntime* fe, struct pool* pool, PoolWork& local,
+                        bool& new_job) {
     basalt::LockGuard job(pool->job_lock);
     uint8_t cancel;
     {
@@ -53,7 +52,8 @@ bool generator_take_job(const FrontendRuntime* fe, struct pool* pool, PoolWork& 
         cancel = pool->work.cancel;
     }
     if (cancel) {
-        applog(LOG_DEBUG, "work generator: jobid %p cancel %d", static_cast<void*>(&pool->work), cancel);
+        applog(LOG_DEBUG, "work generator: jobid %p cancel %d", static_cast<void*>(&pool->work),
+               cancel);
         return false;
     }
     if (fe->check_job(&local, pool) == 2) {
@@ -67,8 +67,8 @@ bool generator_take_job(const FrontendRuntime* fe, struct pool* pool, PoolWork& 
     return true;
 }
 
-void generator_push_all(const FrontendRuntime* fe, struct pool* pool, PoolWork& local, bool new_job)
-{
+void generator_push_all(const FrontendRuntime* fe, struct pool* pool, PoolWork& local,
+                        bool new_job) {
     int count = 0;
     BackendRuntime** rts = get_all_created_runtime(&count);
     for (int i = 0; i < count; ++i) {
@@ -79,8 +79,7 @@ void generator_push_all(const FrontendRuntime* fe, struct pool* pool, PoolWork& 
     }
 }
 
-void record_push_interval(int64_t interval_us)
-{
+void record_push_interval(int64_t interval_us) {
     int smallest = 0;
     for (int i = 1; i < kTimeoutSlots; ++i)
         if (max_timeout_value[i].load() < max_timeout_value[smallest].load()) smallest = i;
@@ -90,14 +89,14 @@ void record_push_interval(int64_t interval_us)
 // Waits for a new job of the pool or the end of the cycle. 1: go on and push; 0: the
 // pool stopped being current. The current pool is checked with the pool mutex released:
 // currentpool_lock is taken before a pool mutex, never inside it.
-static int wait_for_job(struct pool* pool, uint32_t interval_us)
-{
+static int wait_for_job(struct pool* pool, uint32_t interval_us) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(interval_us);
     for (;;) {
         {
             basalt::LockGuard lock(pool->pool_lock);
             const bool timed_out =
-                !pool->new_job && pool->cond.wait_until(pool->pool_lock, deadline) == std::cv_status::timeout;
+                !pool->new_job &&
+                pool->cond.wait_until(pool->pool_lock, deadline) == std::cv_status::timeout;
             if (pool->new_job) {
                 pool->new_job = false;
                 applog(LOG_DEBUG, "New job has come");
@@ -115,8 +114,7 @@ static int wait_for_job(struct pool* pool, uint32_t interval_us)
     }
 }
 
-void* work_generator_thread(void* arg)
-{
+void* work_generator_thread(void* arg) {
     auto* slot = static_cast<ThreadSlot*>(arg);
     const FrontendRuntime* fe = frontend_runtime_instance();
     if (!fe) return nullptr;
@@ -145,9 +143,11 @@ void* work_generator_thread(void* arg)
         const int64_t now = monotonic_us();
         const int64_t elapsed = now - send_job_timer.load();
         if (new_job)
-            applog(LOG_DEBUG, "New job pushed after %lld ms", static_cast<long long>(elapsed / 1000));
+            applog(LOG_DEBUG, "New job pushed after %lld ms",
+                   static_cast<long long>(elapsed / 1000));
         else
-            applog(LOG_DEBUG, "Updated job pushed after %lld ms", static_cast<long long>(elapsed / 1000));
+            applog(LOG_DEBUG, "Updated job pushed after %lld ms",
+                   static_cast<long long>(elapsed / 1000));
         record_push_interval(elapsed);
         send_job_timer = now;
         new_job = false;
@@ -155,10 +155,11 @@ void* work_generator_thread(void* arg)
     return nullptr;
 }
 
-static void add(std::atomic<double>& sum, double d) { sum.store(sum.load(std::memory_order_relaxed) + d, std::memory_order_relaxed); }
+static void add(std::atomic<double>& sum, double d) {
+    sum.store(sum.load(std::memory_order_relaxed) + d, std::memory_order_relaxed);
+}
 
-void submit_answer(const FrontendRuntime* fe, const void* answer, PoolWork& local)
-{
+void submit_answer(const FrontendRuntime* fe, const void* answer, PoolWork& local) {
     int64_t pool_no;
     std::memcpy(&pool_no, answer, sizeof pool_no);
     struct pool* pool = pool_no >= 0 && pool_no < total_pools ? pools[pool_no] : get_current_pool();
@@ -183,8 +184,7 @@ void submit_answer(const FrontendRuntime* fe, const void* answer, PoolWork& loca
     workio_submit_work(&local, pool);
 }
 
-void* nonce_submit_thread(void* arg)
-{
+void* nonce_submit_thread(void* arg) {
     auto* slot = static_cast<ThreadSlot*>(arg);
     const FrontendRuntime* fe = frontend_runtime_instance();
     if (!fe) return nullptr;

@@ -13,9 +13,11 @@ struct pool;
 uint32_t generator_cycle_interval();
 // Takes the pool's job into `local` when it differs (check job 2); false when the pool
 // withdrew its job. Sets `new_job` when a different job was taken.
-bool generator_take_job(const FrontendRuntime* fe, struct pool* pool, PoolWork& local, bool& new_job);
+bool generator_take_job(const FrontendRuntime* fe, struct pool* pool, PoolWork& local,
+                        bool& new_job);
 // Pre-pushes and pushes `local` to every registered runtime in registry order.
-void generator_push_all(const FrontendRuntime* fe, struct pool* pool, PoolWork& local, bool new_job);
+void generator_push_all(const FrontendRuntime* fe, struct pool* pool, PoolWork& local,
+                        bool new_job);
 // Keeps the ten longest intervals between push cycles.
 void record_push_interval(int64_t interval_us);
 // Routes one answer to its pool: stale answers are counted, the others submitted.

@@ -22,8 +22,7 @@ std::unique_ptr<FrontendRuntime> g_frontend;
 
 }  // namespace
 
-FrontendRuntime* set_frontend_runtime_type(int type)
-{
+FrontendRuntime* set_frontend_runtime_type(int type) {
     const Coin* coin = coin_for(type);
     if (!coin || !coin->frontend) return nullptr;
     FrontendRuntime* table = coin->frontend();
@@ -34,19 +33,16 @@ FrontendRuntime* set_frontend_runtime_type(int type)
     return table;
 }
 
-FrontendRuntime* frontend_runtime_instance()
-{
+FrontendRuntime* frontend_runtime_instance() {
     if (!g_frontend) applog(LOG_ERR, "frontend runtime type not set");
     return g_frontend.get();
 }
 
-void get_currentalgo(char* buf, std::size_t size)
-{
+void get_currentalgo(char* buf, std::size_t size) {
     std::snprintf(buf, size, "%s", coin_name(opt_algo));
 }
 
-double dump_target_diff(double value, double difficulty)
-{
+double dump_target_diff(double value, double difficulty) {
     applog(LOG_DEBUG, "%s, Targetdiff: %f", "dump_target_diff", difficulty);
     return value;
 }

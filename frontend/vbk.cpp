@@ -41,8 +41,7 @@ struct JsonRef {
     JsonRef& operator=(const JsonRef&) = delete;
 };
 
-json_t* decode(const char* line)
-{
+json_t* decode(const char* line) {
     json_error_t err;
     json_t* v = json_loads(line ? line : "", 0, &err);
     if (!v) applog(LOG_ERR, "JSON decode failed(%d): %s", err.line, err.text);
@@ -50,13 +49,16 @@ json_t* decode(const char* line)
 }
 
 // The "data" member of a typed field.
-json_t* data_of(json_t* msg, const char* field) { return json_object_get(json_object_get(msg, field), "data"); }
+json_t* data_of(json_t* msg, const char* field) {
+    return json_object_get(json_object_get(msg, field), "data");
+}
 
-const char* data_text(json_t* msg, const char* field) { return json_string_value(data_of(msg, field)); }
+const char* data_text(json_t* msg, const char* field) {
+    return json_string_value(data_of(msg, field));
+}
 
 // A text of at least `digits` characters whose first `digits` are hexadecimal.
-const char* hex_text(json_t* v, std::size_t digits)
-{
+const char* hex_text(json_t* v, std::size_t digits) {
     if (!json_is_string(v) || json_string_length(v) < digits) return nullptr;
     const char* s = json_string_value(v);
     for (std::size_t i = 0; i < digits; ++i)
@@ -65,31 +67,27 @@ const char* hex_text(json_t* v, std::size_t digits)
 }
 
 // An integer field within [lo, hi].
-bool int_in(json_t* v, json_int_t lo, json_int_t hi, json_int_t& out)
-{
+bool int_in(json_t* v, json_int_t lo, json_int_t hi, json_int_t& out) {
     if (!json_is_integer(v)) return false;
     out = json_integer_value(v);
     return out >= lo && out <= hi;
 }
 
-void put_be32(uint8_t* p, uint32_t v)
-{
+void put_be32(uint8_t* p, uint32_t v) {
     p[0] = static_cast<uint8_t>(v >> 24);
     p[1] = static_cast<uint8_t>(v >> 16);
     p[2] = static_cast<uint8_t>(v >> 8);
     p[3] = static_cast<uint8_t>(v);
 }
 
-void wake_generator(struct pool* pool, bool new_job)
-{
+void wake_generator(struct pool* pool, bool new_job) {
     basalt::LockGuard lock(pool->pool_lock);
     pool->new_job = new_job;
     if (new_job) pool->cond.notify_all();
 }
 
 // The next line of the login, or none after logging which step failed.
-std::optional<std::string> recv_login_line(struct pool* pool, const char* fn)
-{
+std::optional<std::string> recv_login_line(struct pool* pool, const char* fn) {
     std::optional<std::string> line = stratum_recv_line(pool);
     if (!line) applog(LOG_ERR, "%s stratum_recv_line failed!", fn);
     return line;
@@ -97,9 +95,8 @@ std::optional<std::string> recv_login_line(struct pool* pool, const char* fn)
 
 // Sends one login request and reads its reply: true on the success command. `what` names
 // the step in the failure messages ("authenticate", "subscribe").
-bool login_step(struct pool* pool, const std::string& request, const char* fn, int success, const char* what,
-                const char* invalid)
-{
+bool login_step(struct pool* pool, const std::string& request, const char* fn, int success,
+                const char* what, const char* invalid) {
     if (!stratum_send_line(pool, request.c_str())) {
         applog(LOG_ERR, "%s stratum_send_line error!", fn);
         return false;
@@ -111,7 +108,8 @@ bool login_step(struct pool* pool, const std::string& request, const char* fn, i
     if (get_command_type(reply.v) == success) return true;
     // The reason as a plain text or as a typed field.
     json_t* reason = json_object_get(reply.v, "reason");
-    const char* text = json_is_string(reason) ? json_string_value(reason) : json_string_value(json_object_get(reason, "data"));
+    const char* text = json_is_string(reason) ? json_string_value(reason)
+                                              : json_string_value(json_object_get(reason, "data"));
     if (text)
         applog(LOG_ERR, "Unable to %s to the server: %s", what, text);
     else
@@ -119,8 +117,7 @@ bool login_step(struct pool* pool, const std::string& request, const char* fn, i
     return false;
 }
 
-bool take_job(struct pool* pool, json_t* msg)
-{
+bool take_job(struct pool* pool, json_t* msg) {
     json_t* job_id = data_of(msg, "job_id");
     json_t* version = data_of(msg, "block_version");
     json_t* index = data_of(msg, "block_index");
@@ -136,10 +133,13 @@ bool take_job(struct pool* pool, json_t* msg)
     // that does not fit would mine or submit a job other than the pool's.
     constexpr json_int_t kU32 = std::numeric_limits<uint32_t>::max();
     json_int_t id = 0, ver = 0, idx = 0, ts = 0, diff = 0;
-    if (!int_in(job_id, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), id) ||
-        !int_in(version, std::numeric_limits<json_int_t>::min(), std::numeric_limits<json_int_t>::max(), ver) ||
-        !int_in(index, 0, kU32, idx) || !int_in(timestamp, 0, kU32, ts) || !int_in(difficulty, 0, kU32, diff) ||
-        !json_is_integer(extra_nonce) || !prev || !second || !third || !merkle || !target_hex) {
+    if (!int_in(job_id, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(),
+                id) ||
+        !int_in(version, std::numeric_limits<json_int_t>::min(),
+                std::numeric_limits<json_int_t>::max(), ver) ||
+        !int_in(index, 0, kU32, idx) || !int_in(timestamp, 0, kU32, ts) ||
+        !int_in(difficulty, 0, kU32, diff) || !json_is_integer(extra_nonce) || !prev || !second ||
+        !third || !merkle || !target_hex) {
         applog(LOG_ERR, "%s: invalid parameters", kMethodFn);
         return false;
     }
@@ -173,11 +173,11 @@ bool take_job(struct pool* pool, json_t* msg)
     return true;
 }
 
-bool take_mempool_update(struct pool* pool, json_t* msg)
-{
+bool take_mempool_update(struct pool* pool, json_t* msg) {
     const char* merkle = hex_text(data_of(msg, "new_merkle_root"), kMerkleDigits);
     json_int_t id = 0;
-    if (!int_in(data_of(msg, "job_id"), std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), id))
+    if (!int_in(data_of(msg, "job_id"), std::numeric_limits<int32_t>::min(),
+                std::numeric_limits<int32_t>::max(), id))
         id = 0;
     basalt::LockGuard job_guard(pool->job_lock);
     // Without a merkle root there is nothing to mine on; nor without a job to update.
@@ -195,12 +195,17 @@ bool take_mempool_update(struct pool* pool, json_t* msg)
 
 }  // namespace
 
-int get_command_type(json_t* message)
-{
+int get_command_type(json_t* message) {
     static const char* const kCommands[] = {
-        "CAPABILITIES",          "MINING_AUTH_FAILURE",  "MINING_AUTH_SUCCESS",
-        "MINING_SUBSCRIBE_FAILURE", "MINING_SUBSCRIBE_SUCCESS", "MINING_SUBMIT_FAILURE",
-        "MINING_SUBMIT_SUCCESS", "MINING_JOB",           "MINING_MEMPOOL_UPDATE",
+        "CAPABILITIES",
+        "MINING_AUTH_FAILURE",
+        "MINING_AUTH_SUCCESS",
+        "MINING_SUBSCRIBE_FAILURE",
+        "MINING_SUBSCRIBE_SUCCESS",
+        "MINING_SUBMIT_FAILURE",
+        "MINING_SUBMIT_SUCCESS",
+        "MINING_JOB",
+        "MINING_MEMPOOL_UPDATE",
     };
     const char* command = json_string_value(json_object_get(message, "command"));
     if (!command) {
@@ -212,11 +217,10 @@ int get_command_type(json_t* message)
     return VBK_UNKNOWN_COMMAND;
 }
 
-bool stratum_capabilities_vbk(struct pool* pool)
-{
+bool stratum_capabilities_vbk(struct pool* pool) {
     static const char* const kFlagCommands[kCapabilityFlags] = {
-        "MINING_AUTH",       "MINING_SUBSCRIBE", "MINING_SUBMIT", "MINING_UNSUBSCRIBE",
-        "MINING_RESET_ACK", "MINING_MEMPOOL_UPDATE_ACK",
+        "MINING_AUTH",        "MINING_SUBSCRIBE", "MINING_SUBMIT",
+        "MINING_UNSUBSCRIBE", "MINING_RESET_ACK", "MINING_MEMPOOL_UPDATE_ACK",
     };
     std::optional<std::string> line = recv_login_line(pool, kCapabilitiesFn);
     if (!line) return false;
@@ -224,7 +228,8 @@ bool stratum_capabilities_vbk(struct pool* pool)
     if (!msg.v) return false;
     if (get_command_type(msg.v) != VBK_CAPABILITIES) {
         applog(LOG_ERR,
-               "Server did not send its capabilities at the beginning of the setup process! Instead, it sent the "
+               "Server did not send its capabilities at the beginning of the setup process! "
+               "Instead, it sent the "
                "command: %s",
                line->c_str());
         return false;
@@ -240,18 +245,21 @@ bool stratum_capabilities_vbk(struct pool* pool)
     for (int i = 0; i < kCapabilityFlags; ++i) {
         if (last[-i] == '1') continue;
         all = false;
-        applog(LOG_ERR, "The specified server does not support %s according to its bitflag (%s)", kFlagCommands[i],
-               text);
+        applog(LOG_ERR, "The specified server does not support %s according to its bitflag (%s)",
+               kFlagCommands[i], text);
     }
-    if (all) applog(LOG_DEBUG, "The specified server supports all necessary commands (bitflag: %s)", text);
+    if (all)
+        applog(LOG_DEBUG, "The specified server supports all necessary commands (bitflag: %s)",
+               text);
     return all;
 }
 
-bool stratum_authorize_vbk(struct pool* pool)
-{
-    const std::string request = "{\"command\":\"MINING_AUTH\",\"password\":{\"data\":" + json_quote(pool->rpc_pass) +
-                                ",\"type\":\"PASSWORD\"},\"request_id\":{\"data\":1,\"type\":\"REQUEST_ID\"},"
-                                "\"username\":{\"data\":" + json_quote(pool->rpc_user) + ",\"type\":\"USERNAME\"}}";
+bool stratum_authorize_vbk(struct pool* pool) {
+    const std::string request =
+        "{\"command\":\"MINING_AUTH\",\"password\":{\"data\":" + json_quote(pool->rpc_pass) +
+        ",\"type\":\"PASSWORD\"},\"request_id\":{\"data\":1,\"type\":\"REQUEST_ID\"},"
+        "\"username\":{\"data\":" +
+        json_quote(pool->rpc_user) + ",\"type\":\"USERNAME\"}}";
     if (!login_step(pool, request, kAuthorizeFn, VBK_MINING_AUTH_SUCCESS, "authenticate",
                     "The server did not send a valid mining authentication response command!"))
         return false;
@@ -259,25 +267,25 @@ bool stratum_authorize_vbk(struct pool* pool)
     return true;
 }
 
-bool stratum_subscribe_vbk(struct pool* pool)
-{
-    const std::string request = "{\"command\":\"MINING_SUBSCRIBE\",\"request_id\":{\"data\":2,\"type\":\"REQUEST_ID\"},"
-                                "\"update_frequency_ms\":{\"data\":" + std::to_string(kUpdateFrequencyMs) +
-                                ",\"type\":\"FREQUENCY_MS\"}}";
-    const bool ok = login_step(pool, request, kSubscribeFn, VBK_MINING_SUBSCRIBE_SUCCESS, "subscribe",
-                               "The server did not send a valid mining subscription response command!");
+bool stratum_subscribe_vbk(struct pool* pool) {
+    const std::string request =
+        "{\"command\":\"MINING_SUBSCRIBE\",\"request_id\":{\"data\":2,\"type\":\"REQUEST_ID\"},"
+        "\"update_frequency_ms\":{\"data\":" +
+        std::to_string(kUpdateFrequencyMs) + ",\"type\":\"FREQUENCY_MS\"}}";
+    const bool ok =
+        login_step(pool, request, kSubscribeFn, VBK_MINING_SUBSCRIBE_SUCCESS, "subscribe",
+                   "The server did not send a valid mining subscription response command!");
     if (ok) applog(LOG_DEBUG, "Successfully subscribed to server!");
     pool->next_req_id = kVbkFirstSubmitId;
     return ok;
 }
 
-bool stratum_login_vbk(struct pool* pool)
-{
-    return stratum_capabilities_vbk(pool) && stratum_authorize_vbk(pool) && stratum_subscribe_vbk(pool);
+bool stratum_login_vbk(struct pool* pool) {
+    return stratum_capabilities_vbk(pool) && stratum_authorize_vbk(pool) &&
+           stratum_subscribe_vbk(pool);
 }
 
-bool stratum_handle_method_vbk(struct pool* pool, const char* line)
-{
+bool stratum_handle_method_vbk(struct pool* pool, const char* line) {
     JsonRef msg(decode(line));
     if (!msg.v) return false;
     const int type = get_command_type(msg.v);
@@ -292,8 +300,7 @@ bool stratum_handle_method_vbk(struct pool* pool, const char* line)
     return taken;
 }
 
-bool stratum_handle_response_vbk(const char* line, struct pool* pool)
-{
+bool stratum_handle_response_vbk(const char* line, struct pool* pool) {
     JsonRef msg(decode(line));
     if (!msg.v) return false;
     const int type = get_command_type(msg.v);
@@ -318,8 +325,7 @@ bool stratum_handle_response_vbk(const char* line, struct pool* pool)
     return true;
 }
 
-int check_job_vbk(PoolWork* work, struct pool* pool)
-{
+int check_job_vbk(PoolWork* work, struct pool* pool) {
     if (!work->job_id || !pool->work.job_id) return 2;
     return std::memcmp(work->job<VbkJob>().header + kVbkMerkleOffset,
                        pool->work.job<VbkJob>().header + kVbkMerkleOffset, kVbkMerkleLen) == 0
@@ -327,14 +333,14 @@ int check_job_vbk(PoolWork* work, struct pool* pool)
                : 2;
 }
 
-void pre_push_work_vbk(PoolWork* work, struct pool* pool, bool clean)
-{
+void pre_push_work_vbk(PoolWork* work, struct pool* pool, bool clean) {
     const int64_t now = std::time(nullptr);
     VbkJob& job = work->job<VbkJob>();
     basalt::LockGuard job_guard(pool->job_lock);
     const VbkJob& current = pool->work.job<VbkJob>();
     const int64_t base = clean ? int64_t{current.timestamp} - 1 : int64_t{vbk_last_timestamp};
-    const int64_t ts = std::min<int64_t>(base >= now ? base + 1 : now, std::numeric_limits<uint32_t>::max());
+    const int64_t ts =
+        std::min<int64_t>(base >= now ? base + 1 : now, std::numeric_limits<uint32_t>::max());
     if (work->job_id != pool->work.job_id) {
         work->job_id = pool->work.job_id;
         job.job_no = current.job_no;
@@ -346,8 +352,7 @@ void pre_push_work_vbk(PoolWork* work, struct pool* pool, bool clean)
     work->pool_no = pool->pool_no;
 }
 
-int push_work_vbk(BackendRuntime* rt, PoolWork* work)
-{
+int push_work_vbk(BackendRuntime* rt, PoolWork* work) {
     const VbkJob& job = work->job<VbkJob>();
     VbkWork rec{};
     rec.pool_no = work->pool_no;
@@ -359,11 +364,11 @@ int push_work_vbk(BackendRuntime* rt, PoolWork* work)
     return rt->push_work(rt, &rec);
 }
 
-int nonce_pop_handler_vbk(struct pool* pool, PoolWork* work, const void* answer, int)
-{
+int nonce_pop_handler_vbk(struct pool* pool, PoolWork* work, const void* answer, int) {
     VbkAnswer ans;
     std::memcpy(&ans, answer, sizeof ans);
-    if (std::memcmp(ans.merkle_root, pool->work.job<VbkJob>().header + kVbkMerkleOffset, kVbkMerkleLen) != 0) {
+    if (std::memcmp(ans.merkle_root, pool->work.job<VbkJob>().header + kVbkMerkleOffset,
+                    kVbkMerkleLen) != 0) {
         applog(LOG_WARNING, "vbk answer's job has been retired\n");
         return 1;
     }
@@ -373,22 +378,23 @@ int nonce_pop_handler_vbk(struct pool* pool, PoolWork* work, const void* answer,
     return 0;
 }
 
-void stratum_prepare_upstream_work_vbk(PoolWork* work, struct pool* pool, std::string& line)
-{
+void stratum_prepare_upstream_work_vbk(PoolWork* work, struct pool* pool, std::string& line) {
     const VbkJob& job = work->job<VbkJob>();
     const int request_id = pool->next_req_id.fetch_add(1);
     char text[1024];
-    std::snprintf(text, sizeof text,
-                  "{\"command\":\"MINING_SUBMIT\",\"request_id\":{\"data\":%d,\"type\":\"REQUEST_ID\"},"
-                  "\"job_id\":{\"data\":%d,\"type\":\"JOB_ID\"},\"nTime\":{\"data\":%ld,\"type\":\"TIMESTAMP\"},"
-                  "\"nonce\":{\"data\":%u,\"type\":\"NONCE\"},\"extra_nonce\":{\"data\":%lld,\"type\":\"EXTRA_NONCE\"}}",
-                  request_id, static_cast<int32_t>(job.job_no), static_cast<long>(job.timestamp), job.nonce,
-                  static_cast<long long>(job.extra_nonce));
+    std::snprintf(
+        text, sizeof text,
+        "{\"command\":\"MINING_SUBMIT\",\"request_id\":{\"data\":%d,\"type\":\"REQUEST_ID\"},"
+        "\"job_id\":{\"data\":%d,\"type\":\"JOB_ID\"},\"nTime\":{\"data\":%ld,\"type\":"
+        "\"TIMESTAMP\"},"
+        "\"nonce\":{\"data\":%u,\"type\":\"NONCE\"},\"extra_nonce\":{\"data\":%lld,\"type\":"
+        "\"EXTRA_NONCE\"}}",
+        request_id, static_cast<int32_t>(job.job_no), static_cast<long>(job.timestamp), job.nonce,
+        static_cast<long long>(job.extra_nonce));
     line = text;
 }
 
-int target_to_diff_vbk(const uint8_t* target)
-{
+int target_to_diff_vbk(const uint8_t* target) {
     int bits = 0;
     for (int i = 0; i < 8; ++i) {
         if (target[i] == 0) {
@@ -403,8 +409,7 @@ int target_to_diff_vbk(const uint8_t* target)
 
 void diff_to_target_vbk(double, uint8_t*) {}
 
-FrontendRuntime* frontend_runtime_vbk()
-{
+FrontendRuntime* frontend_runtime_vbk() {
     static const FrontendRuntime table = {
         .runtime_type = 0,
         .connect = stratum_connect,

@@ -27,10 +27,10 @@ struct VbkJob {
     uint8_t header[kVbkHeaderLen];  // block header, numbers big-endian
     uint8_t target[kVbkTargetLen];  // "mining_target", byte 0 the most significant
     double difficulty;
-    uint32_t job_no;                // "job_id"
+    uint32_t job_no;  // "job_id"
     uint32_t timestamp;
-    uint64_t extra_nonce;           // "extra_nonce_start"
-    uint32_t nonce;                 // on the answer path
+    uint64_t extra_nonce;  // "extra_nonce_start"
+    uint32_t nonce;        // on the answer path
 };
 
 // Command numbers of the server's messages.

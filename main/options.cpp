@@ -87,24 +87,21 @@ int config_depth;
 
 // Pool n-1, created with the pools before it when needed; none when add_pool refuses
 // (all kMaxPools configured, or no memory).
-struct pool* pool_for(int n)
-{
+struct pool* pool_for(int n) {
     while (total_pools < n)
         if (!add_pool()) return nullptr;
     return pools[n - 1];
 }
 
 // Reads a base-10 integer into *out when it lies in min..max.
-OptStatus int_arg(const char* arg, long min, long max, int* out)
-{
+OptStatus int_arg(const char* arg, long min, long max, int* out) {
     const long v = std::strtol(arg, nullptr, 10);
     if (v < min || v > max) return OptStatus::rejected;
     *out = static_cast<int>(v);
     return OptStatus::ok;
 }
 
-void set_algo(const char* arg)
-{
+void set_algo(const char* arg) {
     if (const Coin* coin = coin_named(arg)) {
         opt_algo = coin->algo;
         return;
@@ -112,8 +109,7 @@ void set_algo(const char* arg)
     applog(LOG_ERR, "Unknown algo parameter '%s'", arg);
 }
 
-void set_api_bind(const char* arg)
-{
+void set_api_bind(const char* arg) {
     const char* colon = std::strrchr(arg, ':');
     if (colon) {
         if (colon != arg) {
@@ -129,20 +125,17 @@ void set_api_bind(const char* arg)
     }
 }
 
-bool pool_option_conflict(bool conflict)
-{
+bool pool_option_conflict(bool conflict) {
     if (conflict) applog(LOG_ERR, "Use only user + pass or userpass, but not both");
     return conflict;
 }
 
-void replace(char*& field, const char* value, size_t len)
-{
+void replace(char*& field, const char* value, size_t len) {
     std::free(field);
     field = strndup(value, len);
 }
 
-OptStatus set_user(const char* arg)
-{
+OptStatus set_user(const char* arg) {
     if (pool_option_conflict(userpass_count > 0)) return OptStatus::ok;
     struct pool* p = pool_for(++user_count);
     if (!p) return OptStatus::rejected;
@@ -150,8 +143,7 @@ OptStatus set_user(const char* arg)
     return OptStatus::ok;
 }
 
-OptStatus set_pass(char* arg)
-{
+OptStatus set_pass(char* arg) {
     if (pool_option_conflict(userpass_count > 0)) return OptStatus::ok;
     struct pool* p = pool_for(++pass_count);
     if (!p) return OptStatus::rejected;
@@ -165,8 +157,7 @@ OptStatus set_pass(char* arg)
     return OptStatus::ok;
 }
 
-OptStatus set_userpass(char* arg)
-{
+OptStatus set_userpass(char* arg) {
     if (pool_option_conflict(user_count > 0 || pass_count > 0)) return OptStatus::ok;
     struct pool* p = pool_for(++userpass_count);
     if (!p) return OptStatus::rejected;
@@ -192,8 +183,7 @@ OptStatus set_userpass(char* arg)
     return OptStatus::ok;
 }
 
-OptStatus set_url(char* arg)
-{
+OptStatus set_url(char* arg) {
     struct pool* p = pool_for(++url_count);
     if (!p) return OptStatus::rejected;
     char* scheme_end = std::strstr(arg, "://");
@@ -244,8 +234,7 @@ OptStatus set_url(char* arg)
 
 OptStatus parse_config(json_t* config, const char* path);
 
-OptStatus apply_json_value(const struct option& opt, json_t* val, const char* path)
-{
+OptStatus apply_json_value(const struct option& opt, json_t* val, const char* path) {
     if (opt.has_arg == no_argument) {
         if (!json_is_true(val)) return OptStatus::ok;
         char empty[1] = "";
@@ -268,8 +257,7 @@ OptStatus apply_json_value(const struct option& opt, json_t* val, const char* pa
     if (json_is_array(val)) {
         size_t i;
         json_t* elem;
-        json_array_foreach(val, i, elem)
-        {
+        json_array_foreach(val, i, elem) {
             if (!json_is_object(elem)) {
                 applog(LOG_ERR, "JSON %s array value invalid", opt.name);
                 continue;
@@ -282,8 +270,7 @@ OptStatus apply_json_value(const struct option& opt, json_t* val, const char* pa
     return OptStatus::ok;
 }
 
-OptStatus parse_config(json_t* config, const char* path)
-{
+OptStatus parse_config(json_t* config, const char* path) {
     for (const struct option* opt = kLongOptions; opt->name; ++opt) {
         json_t* val = json_object_get(config, opt->name);
         if (!val) continue;
@@ -292,8 +279,7 @@ OptStatus parse_config(json_t* config, const char* path)
     return OptStatus::ok;
 }
 
-OptStatus load_config(const char* path)
-{
+OptStatus load_config(const char* path) {
     if (config_depth >= kMaxConfigDepth) {
         std::fprintf(stderr, "%s: configuration files nested too deeply\n", path);
         return OptStatus::ok;
@@ -301,7 +287,9 @@ OptStatus load_config(const char* path)
     json_error_t err;
     json_t* config = json_load_file(path, 0, &err);
     if (!config || !json_is_object(config)) {
-        if (config) std::snprintf(err.text, sizeof err.text, "top level of the configuration is not an object");
+        if (config)
+            std::snprintf(err.text, sizeof err.text,
+                          "top level of the configuration is not an object");
         if (config || err.line < 0)
             std::fprintf(stderr, "%s\n", err.text);
         else
@@ -318,80 +306,110 @@ OptStatus load_config(const char* path)
 
 }  // namespace
 
-OptStatus parse_arg(int code, char* arg)
-{
+OptStatus parse_arg(int code, char* arg) {
     switch (code) {
-    case 'a': set_algo(arg); break;
-    case 'b': set_api_bind(arg); break;
-    case OPT_API_REMOTE: opt_api_remote = true; break;
-    case 'B':
-        opt_daemon = true;
-        use_colors = false;
-        break;
-    case 'c': return load_config(arg);
-    case OPT_CPU_PRIORITY: return int_arg(arg, 0, 5, &opt_priority);
-    case OPT_NO_COLOR: use_colors = false; break;
-    case 'D':
-        opt_debug = true;
-        opt_log_level = LOG_DEBUG;
-        break;
-    case 'f': {
-        char* end;
-        const double v = std::strtod(arg, &end);
-        if (end == arg || v == 0) return OptStatus::rejected;
-        opt_diff_factor = v;
-        break;
-    }
-    case 'm': {
-        const double v = std::strtod(arg, nullptr);
-        if (v == 0) return OptStatus::rejected;
-        opt_diff_factor = 1.0 / v;
-        break;
-    }
-    case 'h': return OptStatus::help;
-    case OPT_NO_REDIRECT: opt_redirect = false; break;
-    case OPT_NO_EXTRANONCE: opt_extranonce = false; break;
-    case 'p': return set_pass(arg);
-    case 'P': opt_protocol = true; break;
-    case 'q': opt_quiet = true; break;
-    case 'r': return int_arg(arg, -1, 9999, &opt_retries);
-    case 'R': return int_arg(arg, 1, 9999, &opt_fail_pause);
-    case 's': return int_arg(arg, 1, 9999, &opt_scantime);
-    case 'S':
-        use_syslog = true;
-        use_colors = false;
-        break;
-    case 'T': return int_arg(arg, 1, 99999, &opt_timeout);
-    case 'o': return set_url(arg);
-    case 'u': return set_user(arg);
-    case 'O': return set_userpass(arg);
-    case 'V':
-    case OPT_VERSION_FILE:
-        // A copy: a configuration file's text is released once the file is applied.
-        std::free(opt_version_path);
-        opt_version_path = strdup(arg);
-        break;
-    case OPT_MICA_FREQ:
-        opt_custom_freq_swith = true;  // set even when the value is then rejected
-        if (int_arg(arg, 0, 999, &opt_custom_freq) != OptStatus::ok) return OptStatus::rejected;
-        applog(LOG_NOTICE, "opt_custom_freq %d", opt_custom_freq);
-        break;
-    case OPT_MICA_VOLTAGE:
-        opt_custom_voltage_swith = true;
-        if (int_arg(arg, 0, 9999, &opt_custom_voltage) != OptStatus::ok) return OptStatus::rejected;
-        applog(LOG_NOTICE, "opt_custom_voltage %d", opt_custom_voltage);
-        break;
-    case 'F': fan_pwm_fixed = true; break;
-    case OPT_MICA_FAN_PWM: return int_arg(arg, 0, 100, &fan_pwm);
-    case 'C': break;
-    default:  // 'x', --cert, --show-diff, --hide-diff, --pools, unknown options
-        return OptStatus::rejected;
+        case 'a':
+            set_algo(arg);
+            break;
+        case 'b':
+            set_api_bind(arg);
+            break;
+        case OPT_API_REMOTE:
+            opt_api_remote = true;
+            break;
+        case 'B':
+            opt_daemon = true;
+            use_colors = false;
+            break;
+        case 'c':
+            return load_config(arg);
+        case OPT_CPU_PRIORITY:
+            return int_arg(arg, 0, 5, &opt_priority);
+        case OPT_NO_COLOR:
+            use_colors = false;
+            break;
+        case 'D':
+            opt_debug = true;
+            opt_log_level = LOG_DEBUG;
+            break;
+        case 'f': {
+            char* end;
+            const double v = std::strtod(arg, &end);
+            if (end == arg || v == 0) return OptStatus::rejected;
+            opt_diff_factor = v;
+            break;
+        }
+        case 'm': {
+            const double v = std::strtod(arg, nullptr);
+            if (v == 0) return OptStatus::rejected;
+            opt_diff_factor = 1.0 / v;
+            break;
+        }
+        case 'h':
+            return OptStatus::help;
+        case OPT_NO_REDIRECT:
+            opt_redirect = false;
+            break;
+        case OPT_NO_EXTRANONCE:
+            opt_extranonce = false;
+            break;
+        case 'p':
+            return set_pass(arg);
+        case 'P':
+            opt_protocol = true;
+            break;
+        case 'q':
+            opt_quiet = true;
+            break;
+        case 'r':
+            return int_arg(arg, -1, 9999, &opt_retries);
+        case 'R':
+            return int_arg(arg, 1, 9999, &opt_fail_pause);
+        case 's':
+            return int_arg(arg, 1, 9999, &opt_scantime);
+        case 'S':
+            use_syslog = true;
+            use_colors = false;
+            break;
+        case 'T':
+            return int_arg(arg, 1, 99999, &opt_timeout);
+        case 'o':
+            return set_url(arg);
+        case 'u':
+            return set_user(arg);
+        case 'O':
+            return set_userpass(arg);
+        case 'V':
+        case OPT_VERSION_FILE:
+            // A copy: a configuration file's text is released once the file is applied.
+            std::free(opt_version_path);
+            opt_version_path = strdup(arg);
+            break;
+        case OPT_MICA_FREQ:
+            opt_custom_freq_swith = true;  // set even when the value is then rejected
+            if (int_arg(arg, 0, 999, &opt_custom_freq) != OptStatus::ok) return OptStatus::rejected;
+            applog(LOG_NOTICE, "opt_custom_freq %d", opt_custom_freq);
+            break;
+        case OPT_MICA_VOLTAGE:
+            opt_custom_voltage_swith = true;
+            if (int_arg(arg, 0, 9999, &opt_custom_voltage) != OptStatus::ok)
+                return OptStatus::rejected;
+            applog(LOG_NOTICE, "opt_custom_voltage %d", opt_custom_voltage);
+            break;
+        case 'F':
+            fan_pwm_fixed = true;
+            break;
+        case OPT_MICA_FAN_PWM:
+            return int_arg(arg, 0, 100, &fan_pwm);
+        case 'C':
+            break;
+        default:  // 'x', --cert, --show-diff, --hide-diff, --pools, unknown options
+            return OptStatus::rejected;
     }
     return OptStatus::ok;
 }
 
-OptStatus parse_cmdline(int argc, char* argv[])
-{
+OptStatus parse_cmdline(int argc, char* argv[]) {
     opterr = 0;  // the parser prints nothing of its own
     optind = 0;  // a full restart: the command line may be parsed twice
     for (;;) {
@@ -406,8 +424,7 @@ OptStatus parse_cmdline(int argc, char* argv[])
     return OptStatus::ok;
 }
 
-void reset_options()
-{
+void reset_options() {
     opt_algo = ALGO_UNKNOWN;
     opt_log_level = LOG_NOTICE;
     opt_debug = opt_quiet = use_syslog = false;
@@ -433,7 +450,8 @@ void reset_options()
 
     for (int i = 0; i < total_pools; ++i) {
         struct pool* p = pools[i];
-        for (char* field : {p->rpc_url, p->rpc_user, p->rpc_pass, p->rpc_userpass, p->stratum_url}) std::free(field);
+        for (char* field : {p->rpc_url, p->rpc_user, p->rpc_pass, p->rpc_userpass, p->stratum_url})
+            std::free(field);
         delete p;
     }
     std::free(pools);
@@ -445,8 +463,7 @@ void reset_options()
 
 bool pool_options_given() { return url_count + user_count + pass_count + userpass_count > 0; }
 
-void get_defconfig_path(char* buf, size_t size, const char* program_path)
-{
+void get_defconfig_path(char* buf, size_t size, const char* program_path) {
     if (size == 0) return;
     const char* home = std::getenv("HOME");
     struct stat st;

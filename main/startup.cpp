@@ -47,8 +47,7 @@ FrontendRuntime* feRutime;
 // The signal handler writes the signal number here; the signal-watching thread reads it.
 int g_signal_pipe[2] = {-1, -1};
 
-const char* build_identification()
-{
+const char* build_identification() {
     static char text[128];
     std::snprintf(text, sizeof text, "%s release built %s %s", kProgramVersion, __DATE__, __TIME__);
     return text;
@@ -56,8 +55,7 @@ const char* build_identification()
 
 // Counts the numbers on the last line that "pidof NAME" prints; *others counts those that
 // are not this process.
-int count_pids(const char* line, int* others)
-{
+int count_pids(const char* line, int* others) {
     int count = 0;
     *others = 0;
     const char* p = line;
@@ -79,8 +77,7 @@ int count_pids(const char* line, int* others)
     return count;
 }
 
-void install_handler(int sig)
-{
+void install_handler(int sig) {
     struct sigaction sa = {};
     sa.sa_handler = on_process_signal;
     sa.sa_flags = SA_RESTART;
@@ -90,8 +87,7 @@ void install_handler(int sig)
 
 // Starts the thread of one slot with its own thread queue; an optional first item goes
 // onto the queue before the thread starts. False when the queue or the thread failed.
-bool start_slot(int slot, void* (*start)(void*), void* first_item = nullptr)
-{
+bool start_slot(int slot, void* (*start)(void*), void* first_item = nullptr) {
     ThreadSlot* thr = &thr_info[slot];
     thr->id = slot;
     thr->q = tq_new();
@@ -103,28 +99,27 @@ bool start_slot(int slot, void* (*start)(void*), void* first_item = nullptr)
     return rc == 0;
 }
 
-void start_monitor()
-{
+void start_monitor() {
     setStartTimePoint();
     // The miner monitor (sampling, protection and fan policy) is not part of this build.
-    applog(LOG_ERR, "miner monitor is not available in this build: no temperature, fan or protection monitoring");
+    applog(LOG_ERR,
+           "miner monitor is not available in this build: no temperature, fan or protection "
+           "monitoring");
 }
 
 // Returns false when the API thread could not be started.
-bool start_api()
-{
+bool start_api() {
     if (!opt_api_port) return true;
-    applog(LOG_ERR, "API server is not available in this build: port %d is not served", opt_api_port);
+    applog(LOG_ERR, "API server is not available in this build: port %d is not served",
+           opt_api_port);
     return true;
 }
 
-void start_http()
-{
+void start_http() {
     applog(LOG_ERR, "HTTP status service is not available in this build: port 6060 is not served");
 }
 
-void* watch_signals(void*)
-{
+void* watch_signals(void*) {
     for (;;) {
         unsigned char sig = 0;
         const ssize_t n = read(g_signal_pipe[0], &sig, 1);
@@ -136,8 +131,7 @@ void* watch_signals(void*)
 
 }  // namespace
 
-int count_running_instances(const char* name)
-{
+int count_running_instances(const char* name) {
     char cmd[300];
     std::snprintf(cmd, sizeof cmd, "pidof %s", name);
     FILE* f = popen(cmd, "r");
@@ -150,12 +144,12 @@ int count_running_instances(const char* name)
     const int count = count_pids(last, &others);
     // The list includes this process when it has the same name: only the others are
     // "already running".
-    if (others > 0) applog(LOG_NOTICE, "%d instance of %s is already Running on this machine", others, name);
+    if (others > 0)
+        applog(LOG_NOTICE, "%d instance of %s is already Running on this machine", others, name);
     return count;
 }
 
-void on_process_signal(int sig)
-{
+void on_process_signal(int sig) {
     // Async-signal-safe: no logging, no locks, no exit here.
     const int saved_errno = errno;
     const unsigned char byte = static_cast<unsigned char>(sig);
@@ -166,34 +160,33 @@ void on_process_signal(int sig)
     errno = saved_errno;
 }
 
-int thr_info_create(ThreadSlot* slot, pthread_attr_t* attr, void* (*start)(void*), void* arg)
-{
+int thr_info_create(ThreadSlot* slot, pthread_attr_t* attr, void* (*start)(void*), void* arg) {
     return pthread_create(&slot->pth, attr, start, arg);
 }
 
 namespace startup {
 
-void handle_signal(int sig)
-{
+void handle_signal(int sig) {
     switch (sig) {
-    case SIGINT:
-        applog(LOG_WARNING, "SIGINT received, exiting");
-        quick_finish(kExitOk);
-    case SIGTERM:
-        applog(LOG_WARNING, "SIGTERM received, exiting");
-        quick_finish(kExitOk);
-    case SIGHUP:
-        applog(LOG_INFO, "SIGHUP received");
-        break;
-    default:
-        break;
+        case SIGINT:
+            applog(LOG_WARNING, "SIGINT received, exiting");
+            quick_finish(kExitOk);
+        case SIGTERM:
+            applog(LOG_WARNING, "SIGTERM received, exiting");
+            quick_finish(kExitOk);
+        case SIGHUP:
+            applog(LOG_INFO, "SIGHUP received");
+            break;
+        default:
+            break;
     }
 }
 
-StageEnd check_instance()
-{
+StageEnd check_instance() {
     if (count_running_instances("basalt") > 1) {
-        applog(LOG_ERR, "basalt is forbidden to start again as it is already started, will exit immediately.");
+        applog(
+            LOG_ERR,
+            "basalt is forbidden to start again as it is already started, will exit immediately.");
         return StageEnd::end(kExitFailure);
     }
     if (count_running_instances("basalt-update") > 0) {
@@ -203,8 +196,7 @@ StageEnd check_instance()
     return StageEnd::next();
 }
 
-StageEnd read_options(int argc, char* argv[])
-{
+StageEnd read_options(int argc, char* argv[]) {
     // The command line, then the default configuration file under it.
     OptStatus st = parse_cmdline(argc, argv);
     if (st == OptStatus::ok && !pool_options_given()) {
@@ -238,8 +230,7 @@ StageEnd read_options(int argc, char* argv[])
     return StageEnd::next();
 }
 
-StageEnd become_daemon()
-{
+StageEnd become_daemon() {
     // The hardware layer starts the GPIO poller and the LED blinker, and the chains start
     // their own threads: a fork after them would leave the daemon without any. So the
     // fork comes first; only the handlers of the daemon's signals wait for their step.
@@ -254,8 +245,7 @@ StageEnd become_daemon()
     return StageEnd::next();
 }
 
-StageEnd start_hardware()
-{
+StageEnd start_hardware() {
     dev_init_hal();
     check_fan_valiad();
     g_device_no = query_device_num();
@@ -272,23 +262,24 @@ StageEnd start_hardware()
     const int hw_version = get_hardware_version();
     std::printf("BASALT Version = 0x%04X %s\n", hw_version & 0xffff, build_identification());
     std::fflush(stdout);
-    std::snprintf(g_miner_version, sizeof g_miner_version, "%d.%d-%s", hw_version & 0xff, (hw_version >> 16) & 0xff,
-                  kProgramVersion);
+    std::snprintf(g_miner_version, sizeof g_miner_version, "%d.%d-%s", hw_version & 0xff,
+                  (hw_version >> 16) & 0xff, kProgramVersion);
 
     // Every chain starts from power off.
-    applog(LOG_NOTICE, "miner thread with %d backend runtime created pid %d", g_device_no, static_cast<int>(getpid()));
+    applog(LOG_NOTICE, "miner thread with %d backend runtime created pid %d", g_device_no,
+           static_cast<int>(getpid()));
     for (int i = 0; i < g_device_no; ++i) power_off_hal(i);
     applog(LOG_NOTICE, "all runtimes have been poweroff.");
     sleep(kPowerOffPauseSeconds);
     return StageEnd::next();
 }
 
-void apply_frequency_and_voltage(BackendRuntime** all, int count)
-{
+void apply_frequency_and_voltage(BackendRuntime** all, int count) {
     if (!opt_custom_freq_swith || opt_custom_freq != 0) {
         for (int i = 0; i < count; ++i)
-            all[i]->parameter_update(all[i], opt_custom_freq_swith, static_cast<float>(opt_custom_freq),
-                                     opt_custom_voltage_swith, opt_custom_voltage);
+            all[i]->parameter_update(all[i], opt_custom_freq_swith,
+                                     static_cast<float>(opt_custom_freq), opt_custom_voltage_swith,
+                                     opt_custom_voltage);
         return;
     }
     const Coin* coin = coin_for(opt_algo);
@@ -313,15 +304,16 @@ void apply_frequency_and_voltage(BackendRuntime** all, int count)
         if (chosen >= 0) {
             const int freq = static_cast<int>(all[chosen]->freq) + kFreqRaiseMHz;
             all[chosen]->parameter_update(all[chosen], 1, static_cast<float>(freq), 0, 0);
-            applog(LOG_NOTICE, "chain %d adjust freq to %d", convert_offset_to_chain_id(chosen), freq);
+            applog(LOG_NOTICE, "chain %d adjust freq to %d", convert_offset_to_chain_id(chosen),
+                   freq);
         }
     }
     for (int i = 0; i < count; ++i)
-        applog(LOG_NOTICE, "chain %d freq %d", convert_offset_to_chain_id(i), static_cast<int>(all[i]->freq));
+        applog(LOG_NOTICE, "chain %d freq %d", convert_offset_to_chain_id(i),
+               static_cast<int>(all[i]->freq));
 }
 
-StageEnd create_runtimes()
-{
+StageEnd create_runtimes() {
     // Every answer goes to the first runtime's queue.
     for (int i = 0; i < g_device_no; ++i) {
         gRuntime[i] = runtime_ctrl(opt_algo);
@@ -333,8 +325,7 @@ StageEnd create_runtimes()
     return StageEnd::next();
 }
 
-StageEnd start_chains()
-{
+StageEnd start_chains() {
     for (int i = 0; i < g_device_no; ++i) backend_init_base(gRuntime[i]);
     if (auto_set_host_side_baud() != 0) return StageEnd::end(kExitBaudFailed);
     set_baud(kChipBaud);
@@ -342,8 +333,7 @@ StageEnd start_chains()
     return StageEnd::next();
 }
 
-StageEnd prepare_pools()
-{
+StageEnd prepare_pools() {
     feRutime = set_frontend_runtime_type(opt_algo);
     if (!feRutime) {
         applog(LOG_ERR, "no pool front-end for algorithm %s in this build", coin_name(opt_algo));
@@ -359,7 +349,8 @@ StageEnd prepare_pools()
         if (!p->rpc_userpass) {
             if (!p->rpc_pass) p->rpc_pass = strdup("");
             if (!p->rpc_user) {
-                applog(LOG_ERR, "No login credentials supplied for pool %u %s", i, p->rpc_url ? p->rpc_url : "");
+                applog(LOG_ERR, "No login credentials supplied for pool %u %s", i,
+                       p->rpc_url ? p->rpc_url : "");
                 return StageEnd::usage(kExitFailure);
             }
             const size_t len = std::strlen(p->rpc_user) + std::strlen(p->rpc_pass) + 2;
@@ -375,8 +366,7 @@ StageEnd prepare_pools()
     return StageEnd::next();
 }
 
-StageEnd install_signals()
-{
+StageEnd install_signals() {
     // The handler only writes the signal number to a pipe; this thread logs and ends the
     // process, so no lock is taken and no exit runs inside a handler.
     if (g_signal_pipe[0] < 0) {
@@ -385,7 +375,8 @@ StageEnd install_signals()
             return StageEnd::end(kExitFailure);
         }
         const int flags = fcntl(g_signal_pipe[0], F_GETFL);
-        fcntl(g_signal_pipe[0], F_SETFL, flags & ~O_NONBLOCK);  // the watcher blocks; the handler never does
+        fcntl(g_signal_pipe[0], F_SETFL,
+              flags & ~O_NONBLOCK);  // the watcher blocks; the handler never does
         pthread_t watcher;
         if (pthread_create(&watcher, nullptr, watch_signals, nullptr) != 0) {
             applog(LOG_ERR, "signal thread create failed");
@@ -402,8 +393,7 @@ StageEnd install_signals()
     return StageEnd::next();
 }
 
-StageEnd start_pool_threads()
-{
+StageEnd start_pool_threads() {
     thr_info = new (std::nothrow) ThreadSlot[total_pools + 5];
     stratum_thr_id = static_cast<int*>(std::calloc(total_pools, sizeof(int)));
     if (!thr_info || !stratum_thr_id) return StageEnd::end(kExitFailure);
@@ -420,8 +410,7 @@ StageEnd start_pool_threads()
     return StageEnd::next();
 }
 
-StageEnd wait_for_pool(unsigned (*pause)(unsigned))
-{
+StageEnd wait_for_pool(unsigned (*pause)(unsigned)) {
     // The chains' watchdogs are fed while no pool is up.
     pause(1);
     for (int tick = 1;; ++tick) {
@@ -433,8 +422,7 @@ StageEnd wait_for_pool(unsigned (*pause)(unsigned))
     }
 }
 
-StageEnd start_mining_threads()
-{
+StageEnd start_mining_threads() {
     generator_thr_id = total_pools;
     if (!start_slot(generator_thr_id, work_generator_thread)) {
         applog(LOG_ERR, "work generator thread %d create failed", generator_thr_id);
@@ -460,18 +448,19 @@ StageEnd start_mining_threads()
     return StageEnd::end(kExitOk);
 }
 
-StageEnd no_pool_came_up(unsigned (*pause)(unsigned))
-{
+StageEnd no_pool_came_up(unsigned (*pause)(unsigned)) {
     applog(LOG_ERR, "No servers were found that could be used to get work from.");
     applog(LOG_ERR, "Please check the details from the list below of the servers you have input.");
     applog(LOG_ERR,
-           "Most likely you have input the wrong URL, forgotten to add a port, have not set up workers, or the "
+           "Most likely you have input the wrong URL, forgotten to add a port, have not set up "
+           "workers, or the "
            "network was disconnected.");
     for (int i = 0; i < total_pools; ++i) {
         struct pool* p = pools[i];
         applog(LOG_WARNING, "Pool: %d  URL: %s  User: %s", i, p->rpc_url ? p->rpc_url : "",
                p->rpc_user ? p->rpc_user : "");
-        if ((p->rpc_pass && std::strstr(p->rpc_pass, "stats")) || (p->rpc_user && !std::strcmp(p->rpc_user, "benchmark")))
+        if ((p->rpc_pass && std::strstr(p->rpc_pass, "stats")) ||
+            (p->rpc_user && !std::strcmp(p->rpc_user, "benchmark")))
             p->testpool = true;
     }
     applog(LOG_ERR, "No servers could be used!");
@@ -495,20 +484,14 @@ StageEnd no_pool_came_up(unsigned (*pause)(unsigned))
 
 }  // namespace startup
 
-int basalt_main(int argc, char* argv[])
-{
+int basalt_main(int argc, char* argv[]) {
     using namespace startup;
     const std::function<StageEnd()> stages[] = {
-        check_instance,
-        [&] { return read_options(argc, argv); },
-        become_daemon,
-        start_hardware,
-        create_runtimes,
-        start_chains,
-        prepare_pools,
-        install_signals,
-        start_pool_threads,
-        [] { return wait_for_pool(sleep); },
+        check_instance,       [&] { return read_options(argc, argv); },
+        become_daemon,        start_hardware,
+        create_runtimes,      start_chains,
+        prepare_pools,        install_signals,
+        start_pool_threads,   [] { return wait_for_pool(sleep); },
         start_mining_threads,  // parks on the work generator until it ends
     };
     for (const auto& stage : stages) {

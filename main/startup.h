@@ -27,17 +27,17 @@ struct StageEnd {
     bool goes_on() const { return how == How::next; }
 };
 
-StageEnd check_instance();                          // refuse a second daemon and the updater
-StageEnd read_options(int argc, char* argv[]);      // command line, configuration file, pool check
-StageEnd become_daemon();                           // -B: fork before any thread exists
-StageEnd start_hardware();                          // hardware layer, fans, chains, versions, power off
-StageEnd create_runtimes();                         // one runtime per chain, frequency and voltage
-StageEnd start_chains();                            // chain set-up, baud, mining on every chain
-StageEnd prepare_pools();                           // the coin's front-end, pool credentials
-StageEnd install_signals();                         // handlers and the signal-watching thread
-StageEnd start_pool_threads();                      // thread slots, one stratum thread per pool
+StageEnd check_instance();                      // refuse a second daemon and the updater
+StageEnd read_options(int argc, char* argv[]);  // command line, configuration file, pool check
+StageEnd become_daemon();                       // -B: fork before any thread exists
+StageEnd start_hardware();                      // hardware layer, fans, chains, versions, power off
+StageEnd create_runtimes();                     // one runtime per chain, frequency and voltage
+StageEnd start_chains();                        // chain set-up, baud, mining on every chain
+StageEnd prepare_pools();                       // the coin's front-end, pool credentials
+StageEnd install_signals();                     // handlers and the signal-watching thread
+StageEnd start_pool_threads();                  // thread slots, one stratum thread per pool
 StageEnd wait_for_pool(unsigned (*pause)(unsigned));  // up to kPoolWaitTicks for a live pool
-StageEnd start_mining_threads();                    // generator, submit, monitor, watchpool, api
+StageEnd start_mining_threads();                      // generator, submit, monitor, watchpool, api
 StageEnd no_pool_came_up(unsigned (*pause)(unsigned));  // stop the chains, wait for a pool, restart
 
 // Frequency and voltage of the runtimes (step of create_runtimes).

@@ -43,8 +43,7 @@ static const char kUsage[] =
     "      --mica-voltage=N  set working power voltage\n"
     "  -h, --help            display this help text and exit";
 
-void quick_finish(int status)
-{
+void quick_finish(int status) {
     std::fflush(stdout);
     std::fflush(stderr);
     _exit(status);
@@ -52,8 +51,7 @@ void quick_finish(int status)
 
 int exit_status_of(OptStatus status) { return status == OptStatus::help ? kExitOk : kExitFailure; }
 
-void usage_exit(int status)
-{
+void usage_exit(int status) {
     if (status == kExitOk)
         std::puts(kUsage);
     else

@@ -39,7 +39,9 @@ int fan_pwm_handle() {
     return g_pwm_handle;
 }
 
-int fan_pwm_set(int percent) { return pwm_set(fan_pwm_handle(), fan_pwm_fixed ? fan_pwm : percent); }
+int fan_pwm_set(int percent) {
+    return pwm_set(fan_pwm_handle(), fan_pwm_fixed ? fan_pwm : percent);
+}
 
 int fan_pwm_get() {
     int duty = 0;

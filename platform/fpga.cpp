@@ -29,16 +29,16 @@ struct Span {
 };
 
 constexpr Span kK6Spans[] = {
-    {0, 0, 0},     {1, 4, 1},     {5, 15, 6},     {16, 16, 16},  {17, 23, 32},
-    {24, 24, 0},   {25, 26, 48},  {27, 27, 60},   {28, 32, 62},  {33, 38, 68},
-    {39, 41, 76},  {42, 42, 80},  {43, 66, 96},   {67, 71, 124}, {72, 73, 0},
-    {74, 93, 132}, {94, 101, 0},  {102, 109, 0},  {110, 164, 0},
+    {0, 0, 0},     {1, 4, 1},    {5, 15, 6},    {16, 16, 16},  {17, 23, 32},
+    {24, 24, 0},   {25, 26, 48}, {27, 27, 60},  {28, 32, 62},  {33, 38, 68},
+    {39, 41, 76},  {42, 42, 80}, {43, 66, 96},  {67, 71, 124}, {72, 73, 0},
+    {74, 93, 132}, {94, 101, 0}, {102, 109, 0}, {110, 164, 0},
 };
 constexpr Span kK5Spans[] = {
-    {0, 0, 0},      {1, 4, 1},     {5, 15, 6},      {16, 16, 32},   {17, 23, 32},
-    {24, 24, 0},    {25, 26, 48},  {27, 27, 60},    {28, 32, 62},   {33, 38, 68},
-    {39, 41, 76},   {42, 42, 80},  {43, 66, 96},    {67, 71, 124},  {72, 73, 129},
-    {74, 93, 132},  {94, 101, 152}, {102, 109, 164}, {110, 164, 0},
+    {0, 0, 0},     {1, 4, 1},      {5, 15, 6},      {16, 16, 32},  {17, 23, 32},
+    {24, 24, 0},   {25, 26, 48},   {27, 27, 60},    {28, 32, 62},  {33, 38, 68},
+    {39, 41, 76},  {42, 42, 80},   {43, 66, 96},    {67, 71, 124}, {72, 73, 129},
+    {74, 93, 132}, {94, 101, 152}, {102, 109, 164}, {110, 164, 0},
 };
 
 template <size_t N>
@@ -145,16 +145,17 @@ int fpga_read(int reg, uint32_t* value) {
     int index = fpga_word_index(reg);
     if (index >= 0) {
         switch (g_mode.load(std::memory_order_acquire)) {
-        case Mode::Mapped:
-            v = g_window.load(std::memory_order_relaxed)[index];
-            rc = 0;
-            break;
-        case Mode::Socket:
-            rc = socket_request(basalt::fpga_wire::kOpRead, static_cast<uint32_t>(index), 0, &v);
-            if (rc != 0) v = 0;
-            break;
-        case Mode::Closed:
-            break;
+            case Mode::Mapped:
+                v = g_window.load(std::memory_order_relaxed)[index];
+                rc = 0;
+                break;
+            case Mode::Socket:
+                rc =
+                    socket_request(basalt::fpga_wire::kOpRead, static_cast<uint32_t>(index), 0, &v);
+                if (rc != 0) v = 0;
+                break;
+            case Mode::Closed:
+                break;
         }
     }
     if (value) *value = v;
@@ -165,13 +166,14 @@ int fpga_write(int reg, uint32_t value) {
     int index = fpga_word_index(reg);
     if (index < 0) return -1;
     switch (g_mode.load(std::memory_order_acquire)) {
-    case Mode::Mapped:
-        g_window.load(std::memory_order_relaxed)[index] = value;
-        return 0;
-    case Mode::Socket:
-        return socket_request(basalt::fpga_wire::kOpWrite, static_cast<uint32_t>(index), value, nullptr);
-    case Mode::Closed:
-        break;
+        case Mode::Mapped:
+            g_window.load(std::memory_order_relaxed)[index] = value;
+            return 0;
+        case Mode::Socket:
+            return socket_request(basalt::fpga_wire::kOpWrite, static_cast<uint32_t>(index), value,
+                                  nullptr);
+        case Mode::Closed:
+            break;
     }
     return -1;
 }
@@ -179,7 +181,7 @@ int fpga_write(int reg, uint32_t value) {
 int fpga_init() {
     if (g_mode.load() != Mode::Closed) return 0;
     const char* path = fpga_dev_path();
-    struct stat st{};
+    struct stat st {};
     if (::stat(path, &st) == 0 && S_ISSOCK(st.st_mode)) {
         int fd = connect_socket(path);
         if (fd < 0) {
@@ -196,7 +198,8 @@ int fpga_init() {
             PLAT_PRINT("%s open failed. fd = %d\n", path, fd);
             return -1;
         }
-        void* addr = ::mmap(nullptr, basalt::fpga_wire::kWindowBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        void* addr = ::mmap(nullptr, basalt::fpga_wire::kWindowBytes, PROT_READ | PROT_WRITE,
+                            MAP_SHARED, fd, 0);
         if (addr == MAP_FAILED) {
             PLAT_PRINT("mmap axi_fpga_addr failed. axi_fpga_addr = %p\n", addr);
             ::close(fd);

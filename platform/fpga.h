@@ -17,9 +17,9 @@ enum FpgaReg : int {
     FPGA_REG_FAN_SPEED = 1,  // bits 0-7 speed / 120 rpm, bits 8-10 fan number
     FPGA_REG_PLUG = 2,       // plugged chains
     FPGA_REG_I2C = 11,
-    FPGA_REG_RESET = 12,     // bit i: chain i held in reset
+    FPGA_REG_RESET = 12,  // bit i: chain i held in reset
     FPGA_REG_BAUD = 14,
-    FPGA_REG_HANDSHAKE = 17, // bit 31 busy
+    FPGA_REG_HANDSHAKE = 17,  // bit 31 busy
     FPGA_REG_PWM = 18,
 };
 

@@ -34,8 +34,8 @@ std::map<int, Watch> g_watch GUARDED_BY(g_cb_mutex);
 // Start and stop of the polling thread.
 std::mutex g_run_mutex;
 std::condition_variable g_run_cv;
-bool g_inited = false;  // guarded by g_run_mutex
-bool g_running = false; // guarded by g_run_mutex
+bool g_inited = false;   // guarded by g_run_mutex
+bool g_running = false;  // guarded by g_run_mutex
 std::thread g_poller;
 
 constexpr int kPollMs = 200;

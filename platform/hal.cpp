@@ -36,7 +36,8 @@ struct BaudValue {
     uint32_t value;
 };
 constexpr BaudValue kBaudTable[] = {
-    {460800, 6}, {921600, 2}, {1562500, 1}, {3125000, 0}, {6250000, 3}, {12500000, 4}, {25000000, 5},
+    {460800, 6},  {921600, 2},   {1562500, 1},  {3125000, 0},
+    {6250000, 3}, {12500000, 4}, {25000000, 5},
 };
 
 void set_baud_value(uint32_t value) {
@@ -67,8 +68,10 @@ constexpr PicOp kPicOps[] = {
          std::memcpy(b, &v, 2);
          return rc;
      }},
-    {0x33, -1, [](int fd, uint8_t* b, int a, int n) { return write_data_to_PIC16F1704_flash(fd, b, a, n); }},
-    {0x34, -1, [](int fd, uint8_t* b, int a, int n) { return read_data_from_PIC16F1704_flash(fd, b, a, n); }},
+    {0x33, -1,
+     [](int fd, uint8_t* b, int a, int n) { return write_data_to_PIC16F1704_flash(fd, b, a, n); }},
+    {0x34, -1,
+     [](int fd, uint8_t* b, int a, int n) { return read_data_from_PIC16F1704_flash(fd, b, a, n); }},
 };
 
 constexpr HalOps kHalOps = {
@@ -127,8 +130,8 @@ int dev_init_hal() {
             }
             IicDesc desc{0, 0xA, (i2c_slave_addr[chain] >> 1) & 7};
             int fd = iic_init(&desc);
-            PLAT_PRINT("chainid %d slave high = %02x, slave low = %02x, i2c_fd %02x\n", chain, desc.slave_high,
-                       desc.slave_low, fd);
+            PLAT_PRINT("chainid %d slave high = %02x, slave low = %02x, i2c_fd %02x\n", chain,
+                       desc.slave_high, desc.slave_low, fd);
             sleep_ms(10);
             g_chain_info[total_chain] = {chain, fd};
             applog(LOG_NOTICE, "chain_offset %d, chain %d", total_chain, chain);
@@ -160,7 +163,8 @@ int power_on_hal(int device, int millivolts) {
     const int mv = millivolts & 0xFFFF;
     for (uint8_t domain : kDcDcDomains) {
         int got = write_dc_dc(fd, domain, mv);
-        applog(LOG_NOTICE, "Set one chain ISL: domain addr = %x set vol %d, get vol %d\n", domain, mv, got);
+        applog(LOG_NOTICE, "Set one chain ISL: domain addr = %x set vol %d, get vol %d\n", domain,
+               mv, got);
     }
     int e3 = enable_PIC16F1704_dc_dc(fd, 1);
     sleep_ms(300);

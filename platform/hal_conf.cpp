@@ -79,7 +79,9 @@ int load_json(json_t* root) REQUIRES(g_conf_mutex) {
         int32_t* dst;
         int code;
     };
-    const Key keys[] = {{"red", &c.red, -6}, {"green", &c.green, -7}, {"reset", &c.reset, -8},
+    const Key keys[] = {{"red", &c.red, -6},
+                        {"green", &c.green, -7},
+                        {"reset", &c.reset, -8},
                         {"ipreport", &c.ipreport, -9}};
     for (const Key& k : keys) {
         json_t* v = json_object_get(root, k.name);
@@ -112,8 +114,8 @@ void hal_unload_conf() {
     g_conf.loaded = false;
 }
 
-#define CONF_VALUE(field)                          \
-    basalt::LockGuard lock(g_conf_mutex);          \
+#define CONF_VALUE(field)                 \
+    basalt::LockGuard lock(g_conf_mutex); \
     return g_conf.loaded ? g_conf.field : -1
 
 int hal_led_red_addr() { CONF_VALUE(red); }

@@ -27,7 +27,8 @@ std::map<int, I2cCtx> g_ctx GUARDED_BY(g_i2c_mutex);
 int g_next_handle GUARDED_BY(g_i2c_mutex) = 1;
 
 uint32_t command_word(const I2cCtx& c) {
-    return (static_cast<uint32_t>(c.bus & 0x3F) << 26) | (static_cast<uint32_t>((c.slave >> 4) & 0xF) << 20) |
+    return (static_cast<uint32_t>(c.bus & 0x3F) << 26) |
+           (static_cast<uint32_t>((c.slave >> 4) & 0xF) << 20) |
            (static_cast<uint32_t>((c.slave >> 1) & 7) << 16);
 }
 
@@ -77,7 +78,8 @@ int i2c_select(int handle, int bus) {
 int i2c_ioctl(int handle, uint32_t request, uint32_t value) {
     basalt::LockGuard lock(g_i2c_mutex);
     auto it = g_ctx.find(handle);
-    if (it != g_ctx.end() && request == kI2cSlaveRequest) it->second.slave = static_cast<int>(value);
+    if (it != g_ctx.end() && request == kI2cSlaveRequest)
+        it->second.slave = static_cast<int>(value);
     return 0;
 }
 
@@ -193,7 +195,8 @@ int iic_init(const IicDesc* desc) {
         PLAT_PRINT("failed to i2c_select");
         return -1;
     }
-    uint32_t slave = static_cast<uint32_t>(((desc->slave_high & 0xF) << 4) | ((desc->slave_low & 7) << 1));
+    uint32_t slave =
+        static_cast<uint32_t>(((desc->slave_high & 0xF) << 4) | ((desc->slave_low & 7) << 1));
     if (i2c_ioctl(handle, kI2cSlaveRequest, slave) != 0) {
         PLAT_PRINT("failed to i2c_ioctl");
         return -1;

@@ -39,8 +39,8 @@ struct Transfer {
 
 // One exchange: request, wait, reply, all under i2c_mutex. The reply buffer is zeroed
 // first, so a failed transfer reads as a rejected reply.
-Transfer exchange(int h, const uint8_t* frame, int frame_len, int wait_ms, uint8_t* reply, int reply_len)
-    EXCLUDES(i2c_mutex) {
+Transfer exchange(int h, const uint8_t* frame, int frame_len, int wait_ms, uint8_t* reply,
+                  int reply_len) EXCLUDES(i2c_mutex) {
     std::memset(reply, 0, static_cast<size_t>(reply_len));
     basalt::LockGuard lock(i2c_mutex);
     Transfer t{iic_write(h, frame, frame_len), 0};
@@ -50,8 +50,8 @@ Transfer exchange(int h, const uint8_t* frame, int frame_len, int wait_ms, uint8
     return t;
 }
 
-Transfer request(int h, PicCmd cmd, const uint8_t* data, int dlen, int wait_ms, uint8_t* reply, int reply_len,
-                 int wire_len = 0) {
+Transfer request(int h, PicCmd cmd, const uint8_t* data, int dlen, int wait_ms, uint8_t* reply,
+                 int reply_len, int wire_len = 0) {
     uint8_t frame[kMaxFrame] = {};
     int len = pic_build_frame(pic_code(cmd), data, dlen, frame, sizeof frame);
     if (len < 0) {
@@ -64,39 +64,46 @@ Transfer request(int h, PicCmd cmd, const uint8_t* data, int dlen, int wait_ms, 
 enum class AckStyle { Chain, Slave, Plain, Pointer };
 
 // A command answered by "cmd 01".
-int ack_command(int h, const char* fn, PicCmd cmd, const uint8_t* data, int dlen, int wait_ms, int then_ms,
-                AckStyle style) {
+int ack_command(int h, const char* fn, PicCmd cmd, const uint8_t* data, int dlen, int wait_ms,
+                int then_ms, AckStyle style) {
     uint8_t r[2];
     request(h, cmd, data, dlen, wait_ms, r, sizeof r);
     sleep_ms(then_ms);
     bool ok = r[0] == pic_code(cmd) && r[1] == 0x01;
     switch (style) {
-    case AckStyle::Chain:
-        if (ok)
-            PLAT_PRINT("%s ok\n", fn);
-        else
-            PLAT_PRINT("%s chain %d failed! read_back_data[0] = 0x%02x, read_back_data[1] = 0x%02x\n", fn, h, r[0],
-                       r[1]);
-        break;
-    case AckStyle::Slave:
-        if (ok)
-            PLAT_PRINT("%s %02x ok\n", fn, h);
-        else
-            PLAT_PRINT("%s i2c-slave %d failed! read_back_data[0] = 0x%02x, read_back_data[1] = 0x%02x\n\n", fn, h,
-                       r[0], r[1]);
-        break;
-    case AckStyle::Plain:
-        if (ok)
-            PLAT_PRINT("\n--- %s ok\n\n", fn);
-        else
-            PLAT_PRINT("\n--- %s failed! read_back_data[0] = 0x%02x, read_back_data[1] = 0x%02x\n\n", fn, r[0], r[1]);
-        break;
-    case AckStyle::Pointer:
-        if (ok)
-            PLAT_PRINT("\n--- %s ok\n", fn);
-        else
-            PLAT_PRINT("\n--- %s failed! read_back_data[0] = 0x%02x, read_back_data[1] = 0x%02x\n", fn, r[0], r[1]);
-        break;
+        case AckStyle::Chain:
+            if (ok)
+                PLAT_PRINT("%s ok\n", fn);
+            else
+                PLAT_PRINT(
+                    "%s chain %d failed! read_back_data[0] = 0x%02x, read_back_data[1] = 0x%02x\n",
+                    fn, h, r[0], r[1]);
+            break;
+        case AckStyle::Slave:
+            if (ok)
+                PLAT_PRINT("%s %02x ok\n", fn, h);
+            else
+                PLAT_PRINT(
+                    "%s i2c-slave %d failed! read_back_data[0] = 0x%02x, read_back_data[1] = "
+                    "0x%02x\n\n",
+                    fn, h, r[0], r[1]);
+            break;
+        case AckStyle::Plain:
+            if (ok)
+                PLAT_PRINT("\n--- %s ok\n\n", fn);
+            else
+                PLAT_PRINT(
+                    "\n--- %s failed! read_back_data[0] = 0x%02x, read_back_data[1] = 0x%02x\n\n",
+                    fn, r[0], r[1]);
+            break;
+        case AckStyle::Pointer:
+            if (ok)
+                PLAT_PRINT("\n--- %s ok\n", fn);
+            else
+                PLAT_PRINT(
+                    "\n--- %s failed! read_back_data[0] = 0x%02x, read_back_data[1] = 0x%02x\n", fn,
+                    r[0], r[1]);
+            break;
     }
     return ok ? 0 : -1;
 }
@@ -114,12 +121,13 @@ void print_reply(const char* fn, const uint8_t* r, int n) {
 
 // A command answered by "len cmd data.. sum_hi sum_lo"; reply_len is what is read,
 // expected_len the reply's own length byte. On success the reply is in r.
-int data_command(int h, const char* fn, PicCmd cmd, const uint8_t* data, int dlen, int wait_ms, int then_ms,
-                 uint8_t* r, int reply_len, int expected_len, bool print_bytes) {
+int data_command(int h, const char* fn, PicCmd cmd, const uint8_t* data, int dlen, int wait_ms,
+                 int then_ms, uint8_t* r, int reply_len, int expected_len, bool print_bytes) {
     request(h, cmd, data, dlen, wait_ms, r, reply_len);
     sleep_ms(then_ms);
     if (print_bytes) print_reply(fn, r, reply_len);
-    if (r[0] != expected_len || r[1] != pic_code(cmd) || expected_len < 4 || expected_len > reply_len) {
+    if (r[0] != expected_len || r[1] != pic_code(cmd) || expected_len < 4 ||
+        expected_len > reply_len) {
         PLAT_PRINT("\n--- %s failed!\n\n", fn);
         return -1;
     }
@@ -133,7 +141,8 @@ int data_command(int h, const char* fn, PicCmd cmd, const uint8_t* data, int dle
 }
 
 // One regulator pass-through exchange (reply "xx 32 01 ..").
-bool dc_dc_exchange(int h, const uint8_t* data, int dlen, uint8_t* r, const char* fn, bool log_reject) {
+bool dc_dc_exchange(int h, const uint8_t* data, int dlen, uint8_t* r, const char* fn,
+                    bool log_reject) {
     Transfer t = request(h, PicCmd::dc_dc, data, dlen, 200, r, 5);
     if (t.written != 4 + dlen + 2) {
         applog(LOG_ERR, "%s write iic err\n", fn);
@@ -146,7 +155,8 @@ bool dc_dc_exchange(int h, const uint8_t* data, int dlen, uint8_t* r, const char
     bool ok = r[1] == pic_code(PicCmd::dc_dc) && r[2] == 0x01;
     if (!ok && log_reject)
         applog(LOG_ERR,
-               "--- %s failed! read_back_data[0] = 0x%02x, read_back_data[1] = 0x%02x, read_back_data[2] = 0x%02x, "
+               "--- %s failed! read_back_data[0] = 0x%02x, read_back_data[1] = 0x%02x, "
+               "read_back_data[2] = 0x%02x, "
                "read_back_data[3] = 0x%02x\n\n",
                fn, r[0], r[1], r[2], r[3]);
     return ok;
@@ -160,7 +170,8 @@ const char* pic_app_path() {
 }  // namespace
 
 int pic_build_frame(uint8_t cmd, const uint8_t* data, int data_len, uint8_t* out, int out_size) {
-    if (data_len < 0 || (data_len > 0 && !data) || !out || 6 + data_len > out_size || 4 + data_len > 0xFF)
+    if (data_len < 0 || (data_len > 0 && !data) || !out || 6 + data_len > out_size ||
+        4 + data_len > 0xFF)
         return -1;
     int L = 4 + data_len;
     out[0] = 0x55;
@@ -170,7 +181,9 @@ int pic_build_frame(uint8_t cmd, const uint8_t* data, int data_len, uint8_t* out
     if (data_len > 0) std::memcpy(out + 4, data, static_cast<size_t>(data_len));
     uint16_t sum = sum16(out + 2, 2 + data_len);
     // The flash-data commands leave their address byte out of the sum.
-    if ((cmd == pic_code(PicCmd::write_flash_data) || cmd == pic_code(PicCmd::read_flash_data)) && data_len > 0) sum = static_cast<uint16_t>(sum - data[0]);
+    if ((cmd == pic_code(PicCmd::write_flash_data) || cmd == pic_code(PicCmd::read_flash_data)) &&
+        data_len > 0)
+        sum = static_cast<uint16_t>(sum - data[0]);
     out[4 + data_len] = static_cast<uint8_t>(sum >> 8);
     out[5 + data_len] = static_cast<uint8_t>(sum);
     return 6 + data_len;
@@ -188,13 +201,16 @@ int send_data_to_PIC16F1704(int h, const uint8_t* data16) {
 
 int read_PIC16F1704_flash_data(int h, uint8_t* out16) {
     uint8_t r[20];
-    if (data_command(h, __func__, PicCmd::read_flash, nullptr, 0, 300, 100, r, 20, 0x14, true) != 0) return -1;
+    if (data_command(h, __func__, PicCmd::read_flash, nullptr, 0, 300, 100, r, 20, 0x14, true) != 0)
+        return -1;
     if (out16) std::memcpy(out16, r + 2, 16);
     PLAT_PRINT("\n--- %s ok\n\n", __func__);
     return 0;
 }
 
-int erase_PIC16F1704_flash(int h) { return ack_command(h, __func__, PicCmd::erase_flash, nullptr, 0, 100, 200, AckStyle::Plain); }
+int erase_PIC16F1704_flash(int h) {
+    return ack_command(h, __func__, PicCmd::erase_flash, nullptr, 0, 100, 200, AckStyle::Plain);
+}
 
 int write_data_into_PIC16F1704_flash(int h) {
     return ack_command(h, __func__, PicCmd::write_flash, nullptr, 0, 200, 200, AckStyle::Plain);
@@ -204,14 +220,19 @@ int jump_from_loader_to_app_PIC16F1704(int h) {
     return ack_command(h, __func__, PicCmd::jump_to_app, nullptr, 0, 200, 300, AckStyle::Chain);
 }
 
-int reset_PIC16F1704_pic(int h) { return ack_command(h, __func__, PicCmd::reset, nullptr, 0, 200, 1000, AckStyle::Slave); }
+int reset_PIC16F1704_pic(int h) {
+    return ack_command(h, __func__, PicCmd::reset, nullptr, 0, 200, 1000, AckStyle::Slave);
+}
 
 int read_PIC16F1704_flash_pointer(int h, uint8_t* addr_h, uint8_t* addr_l) {
     uint8_t r[6];
-    if (data_command(h, __func__, PicCmd::read_flash_pointer, nullptr, 0, 100, 0, r, 6, 6, false) != 0) return -1;
+    if (data_command(h, __func__, PicCmd::read_flash_pointer, nullptr, 0, 100, 0, r, 6, 6, false) !=
+        0)
+        return -1;
     if (addr_h) *addr_h = r[2];
     if (addr_l) *addr_l = r[3];
-    PLAT_PRINT("\n--- %s ok! flash_addr_h = 0x%02x, flash_addr_l = 0x%02x\n\n", __func__, r[2], r[3]);
+    PLAT_PRINT("\n--- %s ok! flash_addr_h = 0x%02x, flash_addr_l = 0x%02x\n\n", __func__, r[2],
+               r[3]);
     return 0;
 }
 
@@ -226,7 +247,9 @@ int write_hash_ID_PIC16F1704(int h, const uint8_t* id12) {
 
 int read_hash_id_PIC16F1704(int h, uint8_t* out12) {
     uint8_t r[16];
-    if (data_command(h, __func__, PicCmd::read_hash_id, nullptr, 0, 200, 0, r, 16, 0x10, false) != 0) return -1;
+    if (data_command(h, __func__, PicCmd::read_hash_id, nullptr, 0, 200, 0, r, 16, 0x10, false) !=
+        0)
+        return -1;
     if (out12) std::memcpy(out12, r + 2, 12);
     PLAT_PRINT("\n--- %s ok\n\n", __func__);
     return 0;
@@ -244,15 +267,18 @@ int heart_beat_PIC16F1704(int h) {
         return 0;
     }
     PLAT_PRINT("%s chain %d failed!\n", __func__, h);
-    PLAT_PRINT("%s: read_back_data[0] = 0x%x, read_back_data[1] = 0x%x, read_back_data[2] = 0x%x, "
-               "read_back_data[3] = 0x%x, read_back_data[4] = 0x%x, read_back_data[5] = 0x%x\n",
-               __func__, r[0], r[1], r[2], r[3], r[4], r[5]);
+    PLAT_PRINT(
+        "%s: read_back_data[0] = 0x%x, read_back_data[1] = 0x%x, read_back_data[2] = 0x%x, "
+        "read_back_data[3] = 0x%x, read_back_data[4] = 0x%x, read_back_data[5] = 0x%x\n",
+        __func__, r[0], r[1], r[2], r[3], r[4], r[5]);
     return -1;
 }
 
 int get_PIC16F1704_software_version(int h, uint8_t* version) {
     uint8_t r[5];
-    if (data_command(h, __func__, PicCmd::software_version, nullptr, 0, 200, 200, r, 5, 5, false) != 0) return -1;
+    if (data_command(h, __func__, PicCmd::software_version, nullptr, 0, 200, 200, r, 5, 5, false) !=
+        0)
+        return -1;
     if (version) *version = r[2];
     PLAT_PRINT("\n--- %s ok, version = 0x%02x\n\n", __func__, r[2]);
     return 0;
@@ -260,7 +286,8 @@ int get_PIC16F1704_software_version(int h, uint8_t* version) {
 
 int get_PIC16F1704_voltage(int h, uint8_t* code) {
     uint8_t r[5];
-    if (data_command(h, __func__, PicCmd::get_voltage, nullptr, 0, 200, 0, r, 5, 5, true) != 0) return -1;
+    if (data_command(h, __func__, PicCmd::get_voltage, nullptr, 0, 200, 0, r, 5, 5, true) != 0)
+        return -1;
     if (code) *code = r[2];
     PLAT_PRINT("\n--- %s ok, voltage = 0x%02x\n\n", __func__, r[2]);
     return 0;
@@ -268,12 +295,15 @@ int get_PIC16F1704_voltage(int h, uint8_t* code) {
 
 int write_temperature_offset_PIC16F1704(int h, const uint8_t* data8) {
     if (!data8) return -1;
-    return ack_command(h, __func__, PicCmd::write_temperature_offset, data8, 8, 200, 200, AckStyle::Plain);
+    return ack_command(h, __func__, PicCmd::write_temperature_offset, data8, 8, 200, 200,
+                       AckStyle::Plain);
 }
 
 int read_temperature_offset_PIC16F1704(int h, uint8_t* out8) {
     uint8_t r[12];
-    if (data_command(h, __func__, PicCmd::read_temperature_offset, nullptr, 0, 200, 0, r, 12, 0x0C, true) != 0) return -1;
+    if (data_command(h, __func__, PicCmd::read_temperature_offset, nullptr, 0, 200, 0, r, 12, 0x0C,
+                     true) != 0)
+        return -1;
     if (out8) std::memcpy(out8, r + 2, 8);
     PLAT_PRINT("\n--- %s ok\n\n", __func__);
     return 0;
@@ -286,7 +316,8 @@ int save_freq_PIC16F1704(int h, uint16_t freq) {
 
 int get_PIC16F1704_freq(int h, uint16_t* freq) {
     uint8_t r[6];
-    if (data_command(h, __func__, PicCmd::get_freq, nullptr, 0, 300, 200, r, 6, 6, true) != 0) return -1;
+    if (data_command(h, __func__, PicCmd::get_freq, nullptr, 0, 300, 200, r, 6, 6, true) != 0)
+        return -1;
     uint16_t f = static_cast<uint16_t>(r[2] << 8 | r[3]);
     if (freq) *freq = f;
     PLAT_PRINT("\n--- %s ok, freq = %d\n\n", __func__, f);
@@ -304,8 +335,10 @@ int write_data_to_PIC16F1704_flash(int h, const uint8_t* data, int addr, int n) 
         PLAT_PRINT("\n--- %s ok\n\n", __func__);
         return 0;
     }
-    PLAT_PRINT("\n--- %s failed! read_back_data[0] = 0x%02x, read_back_data[1] = 0x%02x, read_back_data[2] = 0x%02x\n\n",
-               __func__, r[0], r[1], r[2]);
+    PLAT_PRINT(
+        "\n--- %s failed! read_back_data[0] = 0x%02x, read_back_data[1] = 0x%02x, "
+        "read_back_data[2] = 0x%02x\n\n",
+        __func__, r[0], r[1], r[2]);
     return -1;
 }
 
@@ -314,7 +347,9 @@ int read_data_from_PIC16F1704_flash(int h, uint8_t* out, int addr, int n) {
     if (n < 0 || n > kMaxReply - 5 || (n > 0 && !out)) return -1;
     const uint8_t d[2] = {static_cast<uint8_t>(addr), static_cast<uint8_t>(n)};
     uint8_t r[kMaxReply];
-    if (data_command(h, __func__, PicCmd::read_flash_data, d, 2, 200, 0, r, kMaxReply, n + 5, true) != 0) return -1;
+    if (data_command(h, __func__, PicCmd::read_flash_data, d, 2, 200, 0, r, kMaxReply, n + 5,
+                     true) != 0)
+        return -1;
     if (r[2] != 0x01) {
         PLAT_PRINT("\n--- %s failed!\n\n", __func__);
         return -1;
@@ -344,7 +379,8 @@ int read_dc_dc(int h, uint8_t domain, uint8_t* out2) {
         return 0;
     }
     applog(LOG_ERR,
-           "--- %s failed! read_back_data[0] = 0x%02x, read_back_data[1] = 0x%02x, read_back_data[2] = 0x%02x, "
+           "--- %s failed! read_back_data[0] = 0x%02x, read_back_data[1] = 0x%02x, "
+           "read_back_data[2] = 0x%02x, "
            "read_back_data[3] = 0x%02x\n",
            __func__, r[0], r[1], r[2], r[3]);
     return -1;
@@ -353,8 +389,8 @@ int read_dc_dc(int h, uint8_t domain, uint8_t* out2) {
 int write_dc_dc(int h, uint8_t domain, int millivolts) {
     int mv = millivolts;
     if (mv < kDcDcMinMv || mv > kDcDcMaxMv) {
-        applog(LOG_NOTICE, "illegal voltage [%d, %d], set default voltage %d\n", kDcDcMinMv, kDcDcMaxMv,
-               kDcDcDefaultMv);
+        applog(LOG_NOTICE, "illegal voltage [%d, %d], set default voltage %d\n", kDcDcMinMv,
+               kDcDcMaxMv, kDcDcDefaultMv);
         mv = kDcDcDefaultMv;
     }
     const uint8_t a = static_cast<uint8_t>(domain * 2);
@@ -364,7 +400,8 @@ int write_dc_dc(int h, uint8_t domain, int millivolts) {
         const uint8_t page[3] = {a, 0x00, 0xFF};
         dc_dc_exchange(h, page, 3, r, "write_dc_dc", true);
         sleep_ms(100);
-        const uint8_t vout[4] = {a, 0x21, static_cast<uint8_t>(mv & 0xFF), static_cast<uint8_t>((mv >> 8) & 0xFF)};
+        const uint8_t vout[4] = {a, 0x21, static_cast<uint8_t>(mv & 0xFF),
+                                 static_cast<uint8_t>((mv >> 8) & 0xFF)};
         dc_dc_exchange(h, vout, 4, r, "write_dc_dc", true);
         sleep_ms(200);
         uint8_t back[2] = {0, 0};
@@ -380,7 +417,8 @@ int write_dc_dc(int h, uint8_t domain, int millivolts) {
 int set_chain_isl_voltage(int h, int millivolts) {
     for (uint8_t domain : kDcDcDomains) {
         int got = write_dc_dc(h, domain, millivolts);
-        applog(LOG_NOTICE, "Set one chain ISL: domain addr = %x set vol %d, get vol %d\n", domain, millivolts, got);
+        applog(LOG_NOTICE, "Set one chain ISL: domain addr = %x set vol %d, get vol %d\n", domain,
+               millivolts, got);
     }
     return 0;
 }
@@ -391,7 +429,8 @@ int get_chain_isl_voltage(int h, uint16_t* out3, int count) {
         uint8_t v[2] = {0, 0};
         read_dc_dc(h, kDcDcDomains[i], v);
         out3[i] = static_cast<uint16_t>(v[0] | v[1] << 8);
-        applog(LOG_NOTICE, "Get one chain ISL: domain addr = %x vol=%u\n", kDcDcDomains[i], out3[i]);
+        applog(LOG_NOTICE, "Get one chain ISL: domain addr = %x vol=%u\n", kDcDcDomains[i],
+               out3[i]);
     }
     return 0;
 }

@@ -55,10 +55,18 @@ void detect_chains() {
         for (int i = 0; i < 8; ++i) {
             if (!(plug & (1u << (24 + i)))) continue;
             switch (i) {
-            case 0: add_chain(0, {1, 8, 9}); break;
-            case 1: add_chain(1, {2, 10, 11}); break;
-            case 2: add_chain(2, {3, 12, 13}); break;
-            default: add_chain(i, {}); break;
+                case 0:
+                    add_chain(0, {1, 8, 9});
+                    break;
+                case 1:
+                    add_chain(1, {2, 10, 11});
+                    break;
+                case 2:
+                    add_chain(2, {3, 12, 13});
+                    break;
+                default:
+                    add_chain(i, {});
+                    break;
             }
         }
     }

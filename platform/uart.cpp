@@ -94,7 +94,8 @@ int read_uart_data_in_fpga(int channel, uint8_t* buf, int n) {
     for (int i = 0; i < n; i += 4) {
         uint32_t w = 0;
         fpga_read(data_reg, &w);
-        for (int b = 0; b < 4 && i + b < n; ++b) buf[i + b] = static_cast<uint8_t>(w >> (24 - 8 * b));
+        for (int b = 0; b < 4 && i + b < n; ++b)
+            buf[i + b] = static_cast<uint8_t>(w >> (24 - 8 * b));
     }
     return n;
 }
@@ -117,11 +118,13 @@ int uart_send(int channel, const uint8_t* data, int len) {
                 room = true;
                 break;
             }
-            PLAT_PRINT_FN(fn, "%s: waiting fpga uart%d has enough send fifo space ...\n", fn, channel);
+            PLAT_PRINT_FN(fn, "%s: waiting fpga uart%d has enough send fifo space ...\n", fn,
+                          channel);
             sleep_ms(3);
         }
         if (!room) {
-            PLAT_PRINT_FN(fn, "%s: uart%d always dose not has enough send fifo space, break\n", fn, channel);
+            PLAT_PRINT_FN(fn, "%s: uart%d always dose not has enough send fifo space, break\n", fn,
+                          channel);
             return 0;
         }
 
@@ -154,7 +157,8 @@ int uart_receive(int channel, uint8_t* buf, int max) {
 }
 
 int uart_get_readable_byte_num(int channel) {
-    return with_lock(g_rx_mutex, channel, [&] { return check_how_many_uart_data_in_fpga(channel); });
+    return with_lock(g_rx_mutex, channel,
+                     [&] { return check_how_many_uart_data_in_fpga(channel); });
 }
 
 int uart_set_config(int channel, int type, const uint32_t* value) {
@@ -209,7 +213,9 @@ int clear_uart_rx_fifo(int channel) {
             return 0;
         }
         int got = read_uart_data_in_fpga(channel, buf, n);
-        if (got != n) PLAT_PRINT_FN(fn, "%s: uart%d clear rx fifo error. nbytes = %d, len = %d\n", fn, channel, n, got);
+        if (got != n)
+            PLAT_PRINT_FN(fn, "%s: uart%d clear rx fifo error. nbytes = %d, len = %d\n", fn,
+                          channel, n, got);
         delete[] buf;
         sleep_ms(10);
         return 0;
@@ -220,7 +226,8 @@ int clear_uart_tx_fifo(int channel) {
     const char* fn = __func__;
     return with_lock(g_tx_mutex, channel, [&, fn]() -> int {
         int shift = 0, space_reg = 0, ready_reg = 0, data_reg = 0;
-        if (get_send_address_info(channel, &shift, &space_reg, &ready_reg, &data_reg) != 0) return 0;
+        if (get_send_address_info(channel, &shift, &space_reg, &ready_reg, &data_reg) != 0)
+            return 0;
         for (int i = 0; i < kUartRetries; ++i) {
             uint32_t v = 0;
             fpga_read(space_reg, &v);
@@ -230,7 +237,8 @@ int clear_uart_tx_fifo(int channel) {
             fpga_write(ready_reg, space | kGo);
             sleep_ms(3);
         }
-        PLAT_PRINT_FN(fn, "%s: uart%d always dose not has enough send fifo space, break\n", fn, channel);
+        PLAT_PRINT_FN(fn, "%s: uart%d always dose not has enough send fifo space, break\n", fn,
+                      channel);
         return 0;
     });
 }

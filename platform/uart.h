@@ -4,8 +4,8 @@
 #include <cstdint>
 
 constexpr int kUartChannels = 14;
-constexpr int kUartRetries = 21;      // space and clear polls
-constexpr int kUartBusyReads = 22;    // send-ready polls
+constexpr int kUartRetries = 21;    // space and clear polls
+constexpr int kUartBusyReads = 22;  // send-ready polls
 
 int uart_init();
 void uart_uninit();

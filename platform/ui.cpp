@@ -45,11 +45,20 @@ char g_lcd_frame[kLcdFrame] GUARDED_BY(g_lcd_mutex);
 int line_of(int type) {
     int v = -1;
     switch (type) {
-    case UI_RED_LED: v = hal_led_red_addr(); break;
-    case UI_GREEN_LED: v = hal_led_green_addr(); break;
-    case UI_KEY_RESET: v = hal_key_reset_addr(); break;
-    case UI_KEY_IPREPORT: v = hal_key_ipreport_addr(); break;
-    default: break;
+        case UI_RED_LED:
+            v = hal_led_red_addr();
+            break;
+        case UI_GREEN_LED:
+            v = hal_led_green_addr();
+            break;
+        case UI_KEY_RESET:
+            v = hal_key_reset_addr();
+            break;
+        case UI_KEY_IPREPORT:
+            v = hal_key_ipreport_addr();
+            break;
+        default:
+            break;
     }
     return v < 0 ? 0 : v;
 }
@@ -93,7 +102,8 @@ void blink_loop() {
         lock.unlock();
         blink_pass();
         lock.lock();
-        g_run_cv.wait_for(lock, std::chrono::milliseconds(kUiBlinkIntervalMs), [] { return !g_blinking; });
+        g_run_cv.wait_for(lock, std::chrono::milliseconds(kUiBlinkIntervalMs),
+                          [] { return !g_blinking; });
     }
 }
 
@@ -175,18 +185,18 @@ int gpio_ctrl_ui(int type, int state) {
     }
     basalt::LockGuard lock(g_ui_mutex);
     switch (state) {
-    case UI_ON:
-        g_blink.erase(line);
-        return gpio_write(line, 1);
-    case UI_OFF:
-        g_blink.erase(line);
-        return gpio_write(line, 0);
-    case UI_BLINK:
-        g_blink.emplace(line, Blink{kUiBlinkIntervalMs, 0, 1});  // an existing blink stays
-        return 0;
-    default:
-        PLAT_PRINT("unsuported led status");
-        return -2;
+        case UI_ON:
+            g_blink.erase(line);
+            return gpio_write(line, 1);
+        case UI_OFF:
+            g_blink.erase(line);
+            return gpio_write(line, 0);
+        case UI_BLINK:
+            g_blink.emplace(line, Blink{kUiBlinkIntervalMs, 0, 1});  // an existing blink stays
+            return 0;
+        default:
+            PLAT_PRINT("unsuported led status");
+            return -2;
     }
 }
 
@@ -265,7 +275,8 @@ int lcd_init(const char* path) {
 int lcd_write(int fd, int line, const char* text, size_t n) {
     basalt::LockGuard lock(g_lcd_mutex);
     if (g_lcd_fd < 0) return -2;
-    if (fd != g_lcd_fd || line < 0 || line >= kLcdLines || n > static_cast<size_t>(kLcdFrame) || (n > 0 && !text)) {
+    if (fd != g_lcd_fd || line < 0 || line >= kLcdLines || n > static_cast<size_t>(kLcdFrame) ||
+        (n > 0 && !text)) {
         PLAT_PRINT("bad param");
         return -3;
     }

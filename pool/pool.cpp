@@ -22,22 +22,21 @@ std::atomic<const FrontendRuntime*> g_protocol{nullptr};
 
 void set_pool_protocol(const FrontendRuntime* table) { g_protocol.store(table); }
 
-const FrontendRuntime* pool_protocol()
-{
+const FrontendRuntime* pool_protocol() {
     const FrontendRuntime* table = g_protocol.load();
     if (!table) applog(LOG_ERR, "frontend runtime type not set");
     return table;
 }
 
-struct pool* add_pool()
-{
+struct pool* add_pool() {
     // The per-pool tables of the runtimes and the session hold kMaxPools entries.
     if (total_pools >= kMaxPools) {
         applog(LOG_ERR, "Too many pools: at most %d can be configured", kMaxPools);
         return nullptr;
     }
     auto* p = new (std::nothrow) struct pool;
-    auto** grown = static_cast<struct pool**>(std::realloc(pools, sizeof(struct pool*) * (total_pools + 2)));
+    auto** grown =
+        static_cast<struct pool**>(std::realloc(pools, sizeof(struct pool*) * (total_pools + 2)));
     if (grown) pools = grown;
     if (!p || !grown) {
         delete p;
@@ -49,29 +48,25 @@ struct pool* add_pool()
     return p;
 }
 
-void set_current_pool(struct pool* p)
-{
+void set_current_pool(struct pool* p) {
     basalt::LockGuard lock(currentpool_lock);
     current_pool_ptr = p;
     currentpool_cond.notify_all();
 }
 
-struct pool* get_current_pool()
-{
+struct pool* get_current_pool() {
     basalt::LockGuard lock(currentpool_lock);
     return current_pool_ptr;
 }
 
 bool current_pool_changed(struct pool* p) { return get_current_pool() != p; }
 
-void wait_pool_to_be_current(struct pool* p)
-{
+void wait_pool_to_be_current(struct pool* p) {
     basalt::LockGuard lock(currentpool_lock);
     while (current_pool_ptr != p) currentpool_cond.wait(currentpool_lock);
 }
 
-bool wait_pool_to_be_current_for(struct pool* p, int timeout_ms)
-{
+bool wait_pool_to_be_current_for(struct pool* p, int timeout_ms) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     basalt::LockGuard lock(currentpool_lock);
     while (current_pool_ptr != p) {
@@ -81,21 +76,19 @@ bool wait_pool_to_be_current_for(struct pool* p, int timeout_ms)
     return true;
 }
 
-void wait_pool_to_be_current_timeout(struct pool* p)
-{
+void wait_pool_to_be_current_timeout(struct pool* p) {
     basalt::LockGuard lock(currentpool_lock);
     if (current_pool_ptr != p)
-        currentpool_cond.wait_until(currentpool_lock, std::chrono::steady_clock::now() + std::chrono::microseconds(1));
+        currentpool_cond.wait_until(
+            currentpool_lock, std::chrono::steady_clock::now() + std::chrono::microseconds(1));
 }
 
-static bool pool_is_idle(struct pool* p)
-{
+static bool pool_is_idle(struct pool* p) {
     basalt::LockGuard plock(p->pool_lock);
     return p->idle;
 }
 
-struct pool* switch_pools(struct pool*)
-{
+struct pool* switch_pools(struct pool*) {
     struct pool* old;
     struct pool* chosen;
     {
@@ -119,7 +112,8 @@ struct pool* switch_pools(struct pool*)
         }
     }
     set_current_pool(chosen);
-    applog(LOG_NOTICE, "Switching pool %d to pool %d", old ? old->pool_no : -1, chosen ? chosen->pool_no : -1);
+    applog(LOG_NOTICE, "Switching pool %d to pool %d", old ? old->pool_no : -1,
+           chosen ? chosen->pool_no : -1);
     if (old && old != chosen) {
         basalt::LockGuard plock(old->pool_lock);
         old->cond.notify_all();

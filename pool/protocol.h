@@ -4,8 +4,8 @@
 #pragma once
 
 #include <array>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -29,15 +29,13 @@ struct PoolWork {
 
     // The coin's job fields, a plain record of the front-end's own type.
     template <typename Job>
-    Job& job()
-    {
+    Job& job() {
         static_assert(std::is_trivially_copyable_v<Job> && sizeof(Job) <= kCoinJobBytes &&
                       alignof(Job) <= alignof(std::max_align_t));
         return *reinterpret_cast<Job*>(coin_job_.data());
     }
     template <typename Job>
-    const Job& job() const
-    {
+    const Job& job() const {
         return const_cast<PoolWork*>(this)->job<Job>();
     }
 
@@ -55,23 +53,23 @@ struct CoinSession {
 // prepares work, one table per process, chosen by --algo. Submission lines are built into
 // a string: a pool's job id or a long user name can never cut a line short.
 struct FrontendRuntime {
-    int runtime_type;                                                          // 0
-    bool (*connect)(struct pool*);                                             // 1
-    void (*disconnect)(struct pool*);                                          // 2
-    bool (*login)(struct pool*);                                               // 3
-    bool (*handle_method)(struct pool*, const char* line);                     // 4
-    bool (*handle_response)(const char* line, struct pool*);                   // 5
-    std::optional<std::string> (*recv_line)(struct pool*);                     // 6
-    bool (*send_line)(struct pool*, const char* text);                         // 7
-    int (*push_work)(BackendRuntime*, PoolWork*);                              // 8
-    void (*prepare_upstream_work)(PoolWork*, struct pool*, std::string& line); // 9
+    int runtime_type;                                                                        // 0
+    bool (*connect)(struct pool*);                                                           // 1
+    void (*disconnect)(struct pool*);                                                        // 2
+    bool (*login)(struct pool*);                                                             // 3
+    bool (*handle_method)(struct pool*, const char* line);                                   // 4
+    bool (*handle_response)(const char* line, struct pool*);                                 // 5
+    std::optional<std::string> (*recv_line)(struct pool*);                                   // 6
+    bool (*send_line)(struct pool*, const char* text);                                       // 7
+    int (*push_work)(BackendRuntime*, PoolWork*);                                            // 8
+    void (*prepare_upstream_work)(PoolWork*, struct pool*, std::string& line);               // 9
     int (*nonce_pop_handler)(struct pool*, PoolWork*, const void* answer, int total_pools);  // 10
-    int (*check_job)(PoolWork*, struct pool*);                                 // 11
-    void (*pre_push_work)(PoolWork*, struct pool*, bool clean);                // 12
-    int (*target_to_diff)(const uint8_t* target);                              // 13
-    void (*diff_to_target)(double diff, uint8_t* target);                      // 14
-    const char* hashrate_unit;                                                 // 15
-    void* reserved;                                                            // 16
+    int (*check_job)(PoolWork*, struct pool*);                                               // 11
+    void (*pre_push_work)(PoolWork*, struct pool*, bool clean);                              // 12
+    int (*target_to_diff)(const uint8_t* target);                                            // 13
+    void (*diff_to_target)(double diff, uint8_t* target);                                    // 14
+    const char* hashrate_unit;                                                               // 15
+    void* reserved;                                                                          // 16
 };
 static_assert(sizeof(FrontendRuntime) == 17 * sizeof(void*));
 

@@ -1,9 +1,9 @@
 #include "pool/session.h"
 
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-#include <poll.h>
 
 #include <cerrno>
 #include <chrono>
@@ -31,15 +31,13 @@ static std::atomic<int64_t> last_diff1[kMaxPools];
 static basalt::Mutex resend_lock;
 static std::string resend_line[kMaxPools] GUARDED_BY(resend_lock);
 
-static void set_resend(const struct pool* pool, std::string line)
-{
+static void set_resend(const struct pool* pool, std::string line) {
     if (pool->pool_no < 0 || pool->pool_no >= kMaxPools) return;
     basalt::LockGuard lock(resend_lock);
     resend_line[pool->pool_no] = std::move(line);
 }
 
-static std::string take_resend(const struct pool* pool)
-{
+static std::string take_resend(const struct pool* pool) {
     if (pool->pool_no < 0 || pool->pool_no >= kMaxPools) return {};
     basalt::LockGuard lock(resend_lock);
     return std::exchange(resend_line[pool->pool_no], {});
@@ -52,8 +50,7 @@ int submit_thr_id = -1;
 int watchpool_thr_id = -1;
 int api_thr_id = -1;
 
-static void name_thread(const char* base, int n)
-{
+static void name_thread(const char* base, int n) {
     char name[32];
     std::snprintf(name, sizeof name, "%.10s_%d", base, n);
     prctl(PR_SET_NAME, name, 0, 0, 0);
@@ -63,29 +60,25 @@ static void name_thread(const char* base, int n)
 static bool stopping(ThreadSlot* slot) { return slot && slot->stop.load(); }
 
 // Sleeps in short steps so that a stopped slot ends its thread promptly.
-static void pause_seconds(ThreadSlot* slot, int seconds)
-{
+static void pause_seconds(ThreadSlot* slot, int seconds) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (!stopping(slot) && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
-static void set_pool_dead(struct pool* pool, uint8_t dead)
-{
+static void set_pool_dead(struct pool* pool, uint8_t dead) {
     if (pool->pool_no < 0 || pool->pool_no >= kMaxPools) return;
     int count = 0;
     BackendRuntime** rts = get_all_created_runtime(&count);
     for (int i = 0; i < count; ++i) rts[i]->pool_dead[pool->pool_no].store(dead);
 }
 
-static void clear_new_job(struct pool* pool)
-{
+static void clear_new_job(struct pool* pool) {
     basalt::LockGuard lock(pool->pool_lock);
     pool->new_job = false;
 }
 
-void pool_died(struct pool* pool)
-{
+void pool_died(struct pool* pool) {
     {
         basalt::LockGuard lock(pool->pool_lock);
         const bool was_idle = pool->idle.exchange(true);
@@ -101,8 +94,7 @@ void pool_died(struct pool* pool)
     }
 }
 
-static void pool_alive(struct pool* pool)
-{
+static void pool_alive(struct pool* pool) {
     bool was_idle;
     {
         basalt::LockGuard lock(pool->pool_lock);
@@ -112,12 +104,13 @@ static void pool_alive(struct pool* pool)
 }
 
 // Waits until the pool's socket is readable, up to `seconds`.
-static bool wait_readable(ThreadSlot* slot, int fd, int seconds)
-{
+static bool wait_readable(ThreadSlot* slot, int fd, int seconds) {
     if (fd == -1) return false;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (!stopping(slot)) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              until - std::chrono::steady_clock::now())
+                              .count();
         if (left <= 0) return false;
         pollfd pfd{fd, POLLIN, 0};
         const int rc = poll(&pfd, 1, static_cast<int>(std::min<long long>(left, 200)));
@@ -127,8 +120,7 @@ static bool wait_readable(ThreadSlot* slot, int fd, int seconds)
     return false;
 }
 
-void* stratum_thread(void* arg)
-{
+void* stratum_thread(void* arg) {
     auto* slot = static_cast<ThreadSlot*>(arg);
     auto* pool = static_cast<struct pool*>(slot && slot->q ? tq_pop(slot->q, nullptr) : nullptr);
     if (!pool) return nullptr;
@@ -156,10 +148,12 @@ void* stratum_thread(void* arg)
                 pool_alive(pool);
                 const std::string resend = take_resend(pool);
                 if (!resend.empty()) {
-                    applog(LOG_NOTICE, "pool %d, sending the share cut on the previous connection again",
+                    applog(LOG_NOTICE,
+                           "pool %d, sending the share cut on the previous connection again",
                            pool->pool_no);
                     if (!fe->send_line(pool, resend.c_str()))
-                        applog(LOG_ERR, "pool %d, sending the cut share again failed", pool->pool_no);
+                        applog(LOG_ERR, "pool %d, sending the cut share again failed",
+                               pool->pool_no);
                 }
                 if (first_success) {
                     first_success = false;
@@ -171,8 +165,8 @@ void* stratum_thread(void* arg)
             clear_new_job(pool);
             pool_died(pool);
             if (failures % kFailureReportEvery == 0)
-                applog(LOG_ERR, "...retry after %d seconds, pool_no %d, failures %d", opt_fail_pause,
-                       pool->pool_no, failures + 1);
+                applog(LOG_ERR, "...retry after %d seconds, pool_no %d, failures %d",
+                       opt_fail_pause, pool->pool_no, failures + 1);
             pause_seconds(slot, opt_fail_pause);
             ++failures;
         }
@@ -184,8 +178,10 @@ void* stratum_thread(void* arg)
             }
             if (stopping(slot)) break;
             applog(LOG_DEBUG, "stratum_socket_full sockbuf len %zu", stratum_buffered(pool));
-            if (stratum_buffered(pool) == 0 && !wait_readable(slot, stratum_sock(pool), opt_timeout)) {
-                if (!stopping(slot)) applog(LOG_ERR, "pool %d Stratum connection timeout", pool->pool_no);
+            if (stratum_buffered(pool) == 0 &&
+                !wait_readable(slot, stratum_sock(pool), opt_timeout)) {
+                if (!stopping(slot))
+                    applog(LOG_ERR, "pool %d Stratum connection timeout", pool->pool_no);
                 break;
             }
             std::optional<std::string> line = fe->recv_line(pool);
@@ -210,8 +206,7 @@ void* stratum_thread(void* arg)
     return nullptr;
 }
 
-void watchpool_check(time_t now)
-{
+void watchpool_check(time_t now) {
     for (int i = 0; i < total_pools; ++i) {
         struct pool* p = pools[i];
         struct pool* cur = get_current_pool();
@@ -222,8 +217,8 @@ void watchpool_check(time_t now)
             idle_since = p->tv_idle.tv_sec;
         }
         if (cur && p->prio < cur->prio && now - idle_since > kPoolStableSeconds) {
-            applog(LOG_WARNING, "Pool %d %s stable for >%d seconds", p->pool_no, p->rpc_url ? p->rpc_url : "",
-                   kPoolStableSeconds);
+            applog(LOG_WARNING, "Pool %d %s stable for >%d seconds", p->pool_no,
+                   p->rpc_url ? p->rpc_url : "", kPoolStableSeconds);
             switch_pools(nullptr);
         }
     }
@@ -231,8 +226,7 @@ void watchpool_check(time_t now)
     if (cur && cur->idle.load()) switch_pools(nullptr);
 }
 
-void* watchpool_thread(void* arg)
-{
+void* watchpool_thread(void* arg) {
     auto* slot = static_cast<ThreadSlot*>(arg);
     name_thread("watchpool_thread", 0);
     pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
@@ -247,8 +241,7 @@ void* watchpool_thread(void* arg)
     return nullptr;
 }
 
-int workio_submit_work(PoolWork* work, struct pool* pool)
-{
+int workio_submit_work(PoolWork* work, struct pool* pool) {
     const FrontendRuntime* fe = pool_protocol();
     if (!fe) return 0;
     if (pool->idle.load()) {
@@ -259,7 +252,8 @@ int workio_submit_work(PoolWork* work, struct pool* pool)
         int count = 0;
         BackendRuntime** rts = get_all_created_runtime(&count);
         int64_t sum = 0;
-        for (int i = 0; i < count; ++i) sum += static_cast<int64_t>(rts[i]->pool_nonces[pool->pool_no].load());
+        for (int i = 0; i < count; ++i)
+            sum += static_cast<int64_t>(rts[i]->pool_nonces[pool->pool_no].load());
         const int64_t delta = sum - last_diff1[pool->pool_no].exchange(sum);
         total_diff1.fetch_add(delta);
         pool->diff1.fetch_add(delta);
@@ -275,7 +269,8 @@ int workio_submit_work(PoolWork* work, struct pool* pool)
         if (rc) break;
         total_ro.fetch_add(1);
         pool->remotefail_occasions.fetch_add(1);
-        applog(LOG_ERR, "pool %d submit_upstream_work stratum_send_line failed %d count %d", pool->pool_no, rc, i);
+        applog(LOG_ERR, "pool %d submit_upstream_work stratum_send_line failed %d count %d",
+               pool->pool_no, rc, i);
         if (sock != -1 && (stratum_sock(pool) == -1 || stratum_connection(pool) != connection)) {
             // Cut half-way: the connection is gone, and the share waits for the next one.
             set_resend(pool, std::move(line));

@@ -11,9 +11,9 @@ struct pool;
 
 // Set when a stratum thread has handled a line, cleared when a session is interrupted.
 extern std::atomic<bool> pools_active;
-extern std::atomic<int> total_go;          // session interruptions
-extern std::atomic<int> total_ro;          // failed share sends
-extern std::atomic<int64_t> total_diff1;   // nonces counted for all pools
+extern std::atomic<int> total_go;         // session interruptions
+extern std::atomic<int> total_ro;         // failed share sends
+extern std::atomic<int64_t> total_diff1;  // nonces counted for all pools
 
 constexpr int kFailureReportEvery = 18;
 constexpr int kPoolStableSeconds = 120;

@@ -17,15 +17,14 @@ basalt::Mutex reject_reason_lock;
 ReasonMap reject_reason_map;
 int reject_reason_counter = 0;
 
-uint32_t ReasonMap::hash(const char* key)
-{
+uint32_t ReasonMap::hash(const char* key) {
     uint32_t h = 5381;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(key); *p; ++p) h = (h * 33) ^ *p;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(key); *p; ++p)
+        h = (h * 33) ^ *p;
     return h;
 }
 
-ReasonMap::Node** ReasonMap::find(const char* key)
-{
+ReasonMap::Node** ReasonMap::find(const char* key) {
     if (buckets_.empty()) return nullptr;
     const uint32_t h = hash(key);
     for (Node** link = &buckets_[h & (buckets_.size() - 1)]; *link; link = &(*link)->next)
@@ -33,14 +32,12 @@ ReasonMap::Node** ReasonMap::find(const char* key)
     return nullptr;
 }
 
-int* ReasonMap::get(const char* key)
-{
+int* ReasonMap::get(const char* key) {
     Node** link = find(key);
     return link ? &(*link)->value : nullptr;
 }
 
-void ReasonMap::resize(std::size_t nbuckets)
-{
+void ReasonMap::resize(std::size_t nbuckets) {
     // Gather every node onto one list (which reverses each chain), then push each onto
     // the head of its new bucket.
     Node* list = nullptr;
@@ -61,8 +58,7 @@ void ReasonMap::resize(std::size_t nbuckets)
     }
 }
 
-void ReasonMap::set(const char* key, int value)
-{
+void ReasonMap::set(const char* key, int value) {
     if (Node** link = find(key)) {
         (*link)->value = value;
         return;
@@ -75,8 +71,7 @@ void ReasonMap::set(const char* key, int value)
     ++nnodes_;
 }
 
-void ReasonMap::remove(const char* key)
-{
+void ReasonMap::remove(const char* key) {
     if (Node** link = find(key)) {
         Node* n = *link;
         *link = n->next;
@@ -85,8 +80,7 @@ void ReasonMap::remove(const char* key)
     }
 }
 
-void ReasonMap::clear()
-{
+void ReasonMap::clear() {
     for (Node*& head : buckets_)
         while (head) {
             Node* next = head->next;
@@ -97,10 +91,11 @@ void ReasonMap::clear()
     nnodes_ = 0;
 }
 
-static void add(std::atomic<double>& sum, double d) { sum.store(sum.load(std::memory_order_relaxed) + d, std::memory_order_relaxed); }
+static void add(std::atomic<double>& sum, double d) {
+    sum.store(sum.load(std::memory_order_relaxed) + d, std::memory_order_relaxed);
+}
 
-void reject_reason_history_update(const char* reason)
-{
+void reject_reason_history_update(const char* reason) {
     // A pool may send a reason of any length; the history keeps the head of it.
     const std::string key(reason, strnlen(reason, kMaxRejectReasonBytes));
     reason = key.c_str();
@@ -120,24 +115,24 @@ void reject_reason_history_update(const char* reason)
     }
 }
 
-void reject_reason_history_dump()
-{
+void reject_reason_history_dump() {
     basalt::LockGuard lock(reject_reason_lock);
     std::puts("--------reject_reason_history_dump:-------");
-    reject_reason_map.for_each([](const std::string& key, int count) { std::printf("%s happened %d times\n", key.c_str(), count); });
+    reject_reason_map.for_each([](const std::string& key, int count) {
+        std::printf("%s happened %d times\n", key.c_str(), count);
+    });
     std::puts("---------------------end------------------");
 }
 
-std::vector<std::pair<std::string, int>> reject_reason_history()
-{
+std::vector<std::pair<std::string, int>> reject_reason_history() {
     std::vector<std::pair<std::string, int>> out;
     basalt::LockGuard lock(reject_reason_lock);
-    reject_reason_map.for_each([&out](const std::string& key, int count) { out.emplace_back(key, count); });
+    reject_reason_map.for_each(
+        [&out](const std::string& key, int count) { out.emplace_back(key, count); });
     return out;
 }
 
-int share_result(int accepted, int, const char* reason, struct pool* pool)
-{
+int share_result(int accepted, int, const char* reason, struct pool* pool) {
     {
         basalt::LockGuard lock(stats_lock);
         const double d = pool->pool_diff.load(std::memory_order_relaxed);

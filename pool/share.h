@@ -40,8 +40,7 @@ public:
     void clear();
     std::size_t size() const { return nnodes_; }
     template <typename F>
-    void for_each(F&& f) const
-    {
+    void for_each(F&& f) const {
         for (Node* head : buckets_)
             for (Node* n = head; n; n = n->next) f(n->key, n->value);
     }

@@ -20,8 +20,7 @@
 #include "main/base/option_values.h"
 #include "pool/pool.h"
 
-void parse_number(const char* text, long* out)
-{
+void parse_number(const char* text, long* out) {
     char* end = nullptr;
     errno = 0;
     const long v = std::strtol(text ? text : "", &end, 0);
@@ -30,8 +29,7 @@ void parse_number(const char* text, long* out)
     *out = v;
 }
 
-void keep_sockalive(int fd)
-{
+void keep_sockalive(int fd) {
     const int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
     const int flags = fcntl(fd, F_GETFD, 0);
@@ -44,8 +42,7 @@ void keep_sockalive(int fd)
 }
 
 // Connects a fresh socket within the window; -1 when refused, unreachable or too slow.
-static int connect_within(const sockaddr_in& addr, std::chrono::milliseconds window)
-{
+static int connect_within(const sockaddr_in& addr, std::chrono::milliseconds window) {
     const int fd = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (fd == -1) return -1;
     const int on = 1;
@@ -57,14 +54,17 @@ static int connect_within(const sockaddr_in& addr, std::chrono::milliseconds win
         ok = errno == EINPROGRESS;
         const auto until = std::chrono::steady_clock::now() + window;
         while (ok) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
             pollfd pfd{fd, POLLOUT, 0};
             const int rc = left.count() > 0 ? poll(&pfd, 1, static_cast<int>(left.count())) : 0;
             if (rc < 0 && errno == EINTR) continue;
             int err = 0;
             socklen_t len = sizeof err;
             ok = rc > 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-            if (rc == 0) applog(LOG_ERR, "connect timed out after %lld ms", static_cast<long long>(window.count()));
+            if (rc == 0)
+                applog(LOG_ERR, "connect timed out after %lld ms",
+                       static_cast<long long>(window.count()));
             break;
         }
     }
@@ -79,13 +79,11 @@ static int connect_within(const sockaddr_in& addr, std::chrono::milliseconds win
 // Connections made for each pool number, read and counted under the pool's stratum lock.
 static std::atomic<uint32_t> connections[kMaxPools];
 
-static std::atomic<uint32_t>* connection_count(const struct pool* pool)
-{
+static std::atomic<uint32_t>* connection_count(const struct pool* pool) {
     return pool->pool_no >= 0 && pool->pool_no < kMaxPools ? &connections[pool->pool_no] : nullptr;
 }
 
-uint32_t stratum_connection(struct pool* pool)
-{
+uint32_t stratum_connection(struct pool* pool) {
     basalt::LockGuard lock(pool->stratum_lock);
     const std::atomic<uint32_t>* n = connection_count(pool);
     return n ? n->load() : 0;
@@ -93,8 +91,7 @@ uint32_t stratum_connection(struct pool* pool)
 
 bool stratum_connect(struct pool* pool) { return stratum_connect_within(pool, kConnectWindow); }
 
-bool stratum_connect_within(struct pool* pool, std::chrono::milliseconds window)
-{
+bool stratum_connect_within(struct pool* pool, std::chrono::milliseconds window) {
     static constexpr char kScheme[] = "stratum+tcp://";
     const char* url = pool->stratum_url ? pool->stratum_url : "";
     const char* host = url + sizeof kScheme - 1;
@@ -138,8 +135,7 @@ bool stratum_connect_within(struct pool* pool, std::chrono::milliseconds window)
     return fd != -1;
 }
 
-void stratum_disconnect(struct pool* pool)
-{
+void stratum_disconnect(struct pool* pool) {
     basalt::LockGuard lock(pool->stratum_lock);
     if (pool->sock == -1) return;
     shutdown(pool->sock, SHUT_RDWR);
@@ -149,8 +145,7 @@ void stratum_disconnect(struct pool* pool)
     applog(LOG_DEBUG, "pool %d disconnect", pool->pool_no);
 }
 
-bool socket_full(int fd, int seconds)
-{
+bool socket_full(int fd, int seconds) {
     if (fd == -1) {
         applog(LOG_DEBUG, "socket invalid!");
         return false;
@@ -171,8 +166,8 @@ bool socket_full(int fd, int seconds)
 namespace {
 
 // One read of a plain connection without waiting.
-ssize_t read_plain([[maybe_unused]] struct pool* pool, int fd, char* buf, std::size_t n) REQUIRES(pool->stratum_lock)
-{
+ssize_t read_plain([[maybe_unused]] struct pool* pool, int fd, char* buf, std::size_t n)
+    REQUIRES(pool->stratum_lock) {
     const ssize_t got = recv(fd, buf, n, MSG_DONTWAIT);
     if (got == 0) {
         applog(LOG_DEBUG, "stratum_recv_line read 0 bytes");
@@ -199,8 +194,7 @@ const ChunkSource kPlainChunks = {.pending = nothing_pending, .read = read_plain
 // mid-line never holds up a sender; each read waits only for the rest of the window.
 // Bytes are taken under the lock and only while `fd` is still the pool's socket.
 static bool fill_line_buffer(struct pool* pool, int fd, std::chrono::milliseconds window,
-                             const ChunkSource& source)
-{
+                             const ChunkSource& source) {
     const auto start = std::chrono::steady_clock::now();
     static thread_local char chunk[kRecvChunk + 4];
     for (;;) {
@@ -236,8 +230,7 @@ static bool fill_line_buffer(struct pool* pool, int fd, std::chrono::millisecond
 }
 
 std::optional<std::string> recv_line_from(struct pool* pool, std::chrono::milliseconds window,
-                                          const ChunkSource& source, const char* failure)
-{
+                                          const ChunkSource& source, const char* failure) {
     int fd = -1;
     {
         basalt::LockGuard lock(pool->stratum_lock);
@@ -258,33 +251,33 @@ std::optional<std::string> recv_line_from(struct pool* pool, std::chrono::millis
             return std::nullopt;
         }
         const std::size_t end = pool->sockbuf.find('\n', begin);
-        line = pool->sockbuf.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+        line =
+            pool->sockbuf.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
         pool->sockbuf.erase(0, end == std::string::npos ? std::string::npos : end + 1);
     }
     if (opt_protocol) applog(LOG_NOTICE, "pool %d, < %s", pool->pool_no, line.c_str());
     return line;
 }
 
-std::optional<std::string> stratum_recv_line_within(struct pool* pool, std::chrono::milliseconds window)
-{
+std::optional<std::string> stratum_recv_line_within(struct pool* pool,
+                                                    std::chrono::milliseconds window) {
     return recv_line_from(pool, window, kPlainChunks, "pool %d, stratum_recv_line failed");
 }
 
-std::optional<std::string> stratum_recv_line(struct pool* pool)
-{
+std::optional<std::string> stratum_recv_line(struct pool* pool) {
     return stratum_recv_line_within(pool, kRecvLineWindow);
 }
 
 // Writes the text and a newline without waiting; the bytes that went out.
-static std::size_t send_some(int fd, std::string_view text)
-{
+static std::size_t send_some(int fd, std::string_view text) {
     std::string out(text);
     out.push_back('\n');
     std::size_t sent = 0;
     while (sent < out.size()) {
         // A socket whose send buffer is full fails the send at once instead of blocking
         // the caller (the nonce submit thread) behind a stuck peer.
-        const ssize_t n = send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n =
+            send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR) continue;
             break;
@@ -294,8 +287,7 @@ static std::size_t send_some(int fd, std::string_view text)
     return sent;
 }
 
-bool send_line(int fd, std::string_view text)
-{
+bool send_line(int fd, std::string_view text) {
     if (fd == -1) {
         applog(LOG_DEBUG, "socket invalid!");
         return false;
@@ -303,8 +295,7 @@ bool send_line(int fd, std::string_view text)
     return send_some(fd, text) == text.size() + 1;
 }
 
-std::string protocol_log_text(const struct pool* pool, const char* text)
-{
+std::string protocol_log_text(const struct pool* pool, const char* text) {
     std::string out(text ? text : "");
     const char* pass = pool->rpc_pass;
     if (!pass || !*pass) return out;
@@ -320,9 +311,9 @@ std::string protocol_log_text(const struct pool* pool, const char* text)
     return out;
 }
 
-bool stratum_send_line(struct pool* pool, const char* text)
-{
-    if (opt_protocol) applog(LOG_NOTICE, "pool %d > %s", pool->pool_no, protocol_log_text(pool, text).c_str());
+bool stratum_send_line(struct pool* pool, const char* text) {
+    if (opt_protocol)
+        applog(LOG_NOTICE, "pool %d > %s", pool->pool_no, protocol_log_text(pool, text).c_str());
     const std::string_view line(text ? text : "");
     basalt::LockGuard lock(pool->stratum_lock);
     if (pool->sock == -1) {
@@ -333,8 +324,8 @@ bool stratum_send_line(struct pool* pool, const char* text)
     if (sent == line.size() + 1) return true;
     if (sent > 0) {
         // The peer holds a fragment now; only a new connection starts a clean line.
-        applog(LOG_ERR, "pool %d, line cut after %zu of %zu bytes, dropping the connection", pool->pool_no, sent,
-               line.size() + 1);
+        applog(LOG_ERR, "pool %d, line cut after %zu of %zu bytes, dropping the connection",
+               pool->pool_no, sent, line.size() + 1);
         shutdown(pool->sock, SHUT_RDWR);
         close(pool->sock);
         pool->sock = -1;
@@ -343,14 +334,12 @@ bool stratum_send_line(struct pool* pool, const char* text)
     return false;
 }
 
-int stratum_sock(struct pool* pool)
-{
+int stratum_sock(struct pool* pool) {
     basalt::LockGuard lock(pool->stratum_lock);
     return pool->sock;
 }
 
-std::size_t stratum_buffered(struct pool* pool)
-{
+std::size_t stratum_buffered(struct pool* pool) {
     basalt::LockGuard lock(pool->stratum_lock);
     return pool->sockbuf.size();
 }

@@ -33,7 +33,8 @@ void stratum_disconnect(struct pool* pool);
 // The next line without its newline, or none on failure.
 std::optional<std::string> stratum_recv_line(struct pool* pool);
 // The same with a shorter wait for the rest of a partial line.
-std::optional<std::string> stratum_recv_line_within(struct pool* pool, std::chrono::milliseconds window);
+std::optional<std::string> stratum_recv_line_within(struct pool* pool,
+                                                    std::chrono::milliseconds window);
 // Sends the text and a newline, whole or not at all: when only part of the line went out
 // the connection is dropped (a resend would glue the rest of a line to a new one), and the
 // session thread connects again. Never waits for the peer nor for a receive in progress.

@@ -18,8 +18,8 @@ struct ThreadSlot {
     std::atomic<bool> stop{false};
 };
 
-extern ThreadSlot* thr_info;   // total_pools + 5 slots
-extern int* stratum_thr_id;    // total_pools entries
+extern ThreadSlot* thr_info;  // total_pools + 5 slots
+extern int* stratum_thr_id;   // total_pools entries
 extern int generator_thr_id;
 extern int submit_thr_id;
 extern int watchpool_thr_id;

@@ -21,8 +21,7 @@
 namespace {
 
 // The library's latest error as text, at most 128 bytes.
-std::string tls_error_text()
-{
+std::string tls_error_text() {
     char text[128] = {};
     const unsigned long e = ERR_get_error();
     if (e) ERR_error_string_n(e, text, sizeof text);
@@ -31,8 +30,7 @@ std::string tls_error_text()
 }
 
 // The host part of a pool URL ("stratum+tcp://host:port"), empty when there is none.
-std::string url_host(const char* url)
-{
+std::string url_host(const char* url) {
     static constexpr char kScheme[] = "stratum+tcp://";
     if (!url || strncasecmp(url, kScheme, sizeof kScheme - 1) != 0) return {};
     const char* host = url + sizeof kScheme - 1;
@@ -42,8 +40,7 @@ std::string url_host(const char* url)
 
 // A client context that negotiates the highest version both sides speak and verifies the
 // server's chain against BASALT_CA_FILE, or the system's trusted store without it.
-SSL_CTX* make_context()
-{
+SSL_CTX* make_context() {
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     if (!ctx) {
         applog(LOG_ERR, "Create SSL Context error: %s", tls_error_text().c_str());
@@ -51,8 +48,9 @@ SSL_CTX* make_context()
     }
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     const char* ca_file = std::getenv(kCaFileVariable);
-    const bool trusted = ca_file && *ca_file ? SSL_CTX_load_verify_locations(ctx, ca_file, nullptr) == 1
-                                             : SSL_CTX_set_default_verify_paths(ctx) == 1;
+    const bool trusted = ca_file && *ca_file
+                             ? SSL_CTX_load_verify_locations(ctx, ca_file, nullptr) == 1
+                             : SSL_CTX_set_default_verify_paths(ctx) == 1;
     if (!trusted) {
         applog(LOG_ERR, "Create SSL Context error: %s", tls_error_text().c_str());
         SSL_CTX_free(ctx);
@@ -62,18 +60,17 @@ SSL_CTX* make_context()
 }
 
 // Checks the certificate against the host the URL names, as a name or as an address.
-bool expect_host(SSL* ssl, const std::string& host)
-{
+bool expect_host(SSL* ssl, const std::string& host) {
     in6_addr ignored;
     const bool literal = inet_pton(AF_INET, host.c_str(), &ignored) == 1 ||
                          inet_pton(AF_INET6, host.c_str(), &ignored) == 1;
     if (literal) return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
-    return SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
+    return SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 &&
+           SSL_set1_host(ssl, host.c_str()) == 1;
 }
 
 // Runs the client handshake on a non-blocking socket within the window.
-bool handshake(SSL* ssl, int fd, std::chrono::milliseconds window)
-{
+bool handshake(SSL* ssl, int fd, std::chrono::milliseconds window) {
     const auto until = std::chrono::steady_clock::now() + window;
     for (;;) {
         ERR_clear_error();
@@ -83,16 +80,18 @@ bool handshake(SSL* ssl, int fd, std::chrono::milliseconds window)
         if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
             const long verify = SSL_get_verify_result(ssl);
             std::string why = tls_error_text();
-            if (verify != X509_V_OK) why += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
+            if (verify != X509_V_OK)
+                why += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
             applog(LOG_ERR, "SSL connect, %s", why.c_str());
             return false;
         }
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
         pollfd pfd{fd, static_cast<short>(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
         const int ready = left.count() > 0 ? poll(&pfd, 1, static_cast<int>(left.count())) : 0;
         if (ready == 0) {
-            applog(LOG_ERR, "SSL connect, no handshake within %lld ms", static_cast<long long>(window.count()));
+            applog(LOG_ERR, "SSL connect, no handshake within %lld ms",
+                   static_cast<long long>(window.count()));
             return false;
         }
         if (ready < 0 && errno != EINTR) return false;
@@ -100,8 +99,7 @@ bool handshake(SSL* ssl, int fd, std::chrono::milliseconds window)
 }
 
 // Closes the connection after a failed write: the stream may hold part of a record.
-void drop_connection(struct pool* pool) REQUIRES(pool->stratum_lock)
-{
+void drop_connection(struct pool* pool) REQUIRES(pool->stratum_lock) {
     if (pool->sock != -1) {
         shutdown(pool->sock, SHUT_RDWR);
         close(pool->sock);
@@ -112,14 +110,12 @@ void drop_connection(struct pool* pool) REQUIRES(pool->stratum_lock)
     pool->tls = nullptr;
 }
 
-bool tls_pending(struct pool* pool)
-{
+bool tls_pending(struct pool* pool) {
     basalt::LockGuard lock(pool->stratum_lock);
     return pool->tls && SSL_pending(pool->tls) > 0;
 }
 
-ssize_t read_tls(struct pool* pool, int, char* buf, std::size_t n) REQUIRES(pool->stratum_lock)
-{
+ssize_t read_tls(struct pool* pool, int, char* buf, std::size_t n) REQUIRES(pool->stratum_lock) {
     if (!pool->tls) return -1;
     ERR_clear_error();
     const int got = SSL_read(pool->tls, buf, static_cast<int>(n));
@@ -136,9 +132,9 @@ const ChunkSource kTlsChunks = {.pending = tls_pending, .read = read_tls};
 
 bool ssl_connect(struct pool* pool) { return ssl_connect_within(pool, kHandshakeWindow); }
 
-bool ssl_connect_within(struct pool* pool, std::chrono::milliseconds window)
-{
-    if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) != 1)
+bool ssl_connect_within(struct pool* pool, std::chrono::milliseconds window) {
+    if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
+                         nullptr) != 1)
         return false;
     SSL* ssl = nullptr;
     int fd = -1;
@@ -152,8 +148,8 @@ bool ssl_connect_within(struct pool* pool, std::chrono::milliseconds window)
     }
     const std::string host = url_host(pool->stratum_url);
     const int flags = fcntl(fd, F_GETFL, 0);
-    bool ok = ssl && !host.empty() && expect_host(ssl, host) && SSL_set_fd(ssl, fd) == 1 && flags >= 0 &&
-              fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+    bool ok = ssl && !host.empty() && expect_host(ssl, host) && SSL_set_fd(ssl, fd) == 1 &&
+              flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
     if (!ok && ssl) applog(LOG_ERR, "SSL connect, %s", tls_error_text().c_str());
     ok = ok && handshake(ssl, fd, window);
 
@@ -172,8 +168,7 @@ bool ssl_connect_within(struct pool* pool, std::chrono::milliseconds window)
     return true;
 }
 
-bool stratum_connect_ssl(struct pool* pool)
-{
+bool stratum_connect_ssl(struct pool* pool) {
     {
         basalt::LockGuard lock(pool->stratum_lock);
         SSL_free(pool->tls);
@@ -185,8 +180,7 @@ bool stratum_connect_ssl(struct pool* pool)
     return false;
 }
 
-void stratum_disconnect_ssl(struct pool* pool)
-{
+void stratum_disconnect_ssl(struct pool* pool) {
     stratum_disconnect(pool);
     basalt::LockGuard lock(pool->stratum_lock);
     SSL_free(pool->tls);
@@ -195,19 +189,18 @@ void stratum_disconnect_ssl(struct pool* pool)
     pool->tls_ctx = nullptr;
 }
 
-std::optional<std::string> stratum_recv_line_ssl_within(struct pool* pool, std::chrono::milliseconds window)
-{
+std::optional<std::string> stratum_recv_line_ssl_within(struct pool* pool,
+                                                        std::chrono::milliseconds window) {
     return recv_line_from(pool, window, kTlsChunks, nullptr);
 }
 
-std::optional<std::string> stratum_recv_line_ssl(struct pool* pool)
-{
+std::optional<std::string> stratum_recv_line_ssl(struct pool* pool) {
     return stratum_recv_line_ssl_within(pool, kRecvLineWindow);
 }
 
-bool stratum_send_line_ssl(struct pool* pool, const char* text)
-{
-    if (opt_protocol) applog(LOG_NOTICE, "pool %d, > %s", pool->pool_no, protocol_log_text(pool, text).c_str());
+bool stratum_send_line_ssl(struct pool* pool, const char* text) {
+    if (opt_protocol)
+        applog(LOG_NOTICE, "pool %d, > %s", pool->pool_no, protocol_log_text(pool, text).c_str());
     std::string out(text ? text : "");
     out.push_back('\n');
     basalt::LockGuard lock(pool->stratum_lock);

@@ -23,7 +23,8 @@ bool stratum_connect_ssl(struct pool* pool);
 // The plain disconnect, then the TLS connection and context released.
 void stratum_disconnect_ssl(struct pool* pool);
 std::optional<std::string> stratum_recv_line_ssl(struct pool* pool);
-std::optional<std::string> stratum_recv_line_ssl_within(struct pool* pool, std::chrono::milliseconds window);
+std::optional<std::string> stratum_recv_line_ssl_within(struct pool* pool,
+                                                        std::chrono::milliseconds window);
 // Sends the text and a newline inside TLS, whole or not at all: a write the socket cannot
 // take at once drops the connection, as on the plain transport.
 bool stratum_send_line_ssl(struct pool* pool, const char* text);

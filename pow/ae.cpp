@@ -27,10 +27,8 @@ struct NodePair {
 // are 30-bit node ids (2 x value on the U side, 2 x value + 1 on the V side).
 class CuckooGraph {
 public:
-
     // Returns false when the record must be given up (an illegal cycle in the map).
-    bool add_edge(uint32_t uval, uint32_t vval)
-    {
+    bool add_edge(uint32_t uval, uint32_t vval) {
         const uint32_t u0 = 2 * uval;
         const uint32_t v0 = 2 * vval + 1;
         if (u0 == 0) return true;
@@ -66,8 +64,7 @@ private:
     static constexpr int kTooLong = -1;
     static constexpr int kIllegal = -2;
 
-    uint32_t get(uint32_t key) const
-    {
+    uint32_t get(uint32_t key) const {
         uint32_t slot = key >> 22;
         for (int i = 0; i < MAP_SLOTS; ++i, slot = (slot + 1) & MAP_MASK) {
             const uint64_t entry = map_[slot];
@@ -77,8 +74,7 @@ private:
         return 0;
     }
 
-    void set(uint32_t key, uint32_t value)
-    {
+    void set(uint32_t key, uint32_t value) {
         uint32_t slot = key >> 22;
         for (int i = 0; i < MAP_SLOTS; ++i, slot = (slot + 1) & MAP_MASK) {
             const uint64_t entry = map_[slot];
@@ -92,8 +88,7 @@ private:
     }
 
     // Follows u through the map into `nodes`; returns the index of the root.
-    int path(uint32_t u, uint32_t* nodes) const
-    {
+    int path(uint32_t u, uint32_t* nodes) const {
         int n = 0;
         for (; u; u = get(u)) {
             if (n >= AE_MAX_PATH) {
@@ -105,7 +100,8 @@ private:
                     std::printf("\nWARNINIG: maximum path length exceeded");
                     return kTooLong;
                 }
-                std::printf("illegal %4d-cycle from node %d\n", AE_MAX_PATH - pos, static_cast<int>(start));
+                std::printf("illegal %4d-cycle from node %d\n", AE_MAX_PATH - pos,
+                            static_cast<int>(start));
                 return kIllegal;
             }
             nodes[n++] = u;
@@ -113,8 +109,7 @@ private:
         return n - 1;
     }
 
-    void record(uint32_t u0, uint32_t v0, int nu, int nv)
-    {
+    void record(uint32_t u0, uint32_t v0, int nu, int nv) {
         int n = 0;
         cycle_[n++] = {u0 >> 1, v0 >> 1};
         while (nu--) cycle_[n++] = {us_[(nu + 1) & ~1] >> 1, us_[nu | 1] >> 1};
@@ -131,9 +126,9 @@ private:
 
 }  // namespace
 
-size_t base64_encode(char* out, const uint8_t* in, size_t length)
-{
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+size_t base64_encode(char* out, const uint8_t* in, size_t length) {
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     size_t o = 0;
     for (size_t i = 0; i < length; i += 3) {
         const uint32_t b0 = in[i];
@@ -148,38 +143,38 @@ size_t base64_encode(char* out, const uint8_t* in, size_t length)
     return o;
 }
 
-void ae_fill_preimage(uint8_t out[AE_PREIMAGE_LEN], const uint8_t preimage[AE_PREIMAGE_LEN], uint32_t chip_nonce)
-{
+void ae_fill_preimage(uint8_t out[AE_PREIMAGE_LEN], const uint8_t preimage[AE_PREIMAGE_LEN],
+                      uint32_t chip_nonce) {
     std::memcpy(out, preimage, AE_PREIMAGE_LEN);
     const uint8_t nonce[8] = {
-        static_cast<uint8_t>(chip_nonce),       static_cast<uint8_t>(chip_nonce >> 8),
-        static_cast<uint8_t>(chip_nonce >> 16), static_cast<uint8_t>(chip_nonce >> 24),
-        preimage[47],                           preimage[46],
-        preimage[45],                           preimage[44],
+        static_cast<uint8_t>(chip_nonce),
+        static_cast<uint8_t>(chip_nonce >> 8),
+        static_cast<uint8_t>(chip_nonce >> 16),
+        static_cast<uint8_t>(chip_nonce >> 24),
+        preimage[47],
+        preimage[46],
+        preimage[45],
+        preimage[44],
     };
     char text[12];
     base64_encode(text, nonce, sizeof nonce);
     std::memcpy(out + 44, text, sizeof text);
 }
 
-void ae_keys(uint64_t keys[4], const uint8_t preimage[AE_PREIMAGE_LEN])
-{
+void ae_keys(uint64_t keys[4], const uint8_t preimage[AE_PREIMAGE_LEN]) {
     blake2b_siphash_keys(keys, preimage, AE_PREIMAGE_LEN);
 }
 
-uint64_t ae_siphash(const uint64_t keys[4], uint64_t n)
-{
+uint64_t ae_siphash(const uint64_t keys[4], uint64_t n) {
     SipState<21> s(keys);
     return s.hash24(n);
 }
 
-uint32_t ae_node(const uint64_t keys[4], uint32_t n)
-{
+uint32_t ae_node(const uint64_t keys[4], uint32_t n) {
     return static_cast<uint32_t>(rotl64(ae_siphash(keys, n), 17) & 0x1FFFFFFFu);
 }
 
-bool ae_find_cycle(const uint64_t keys[4], std::span<uint32_t> edges, int device_id)
-{
+bool ae_find_cycle(const uint64_t keys[4], std::span<uint32_t> edges, int device_id) {
     const size_t n = std::min<size_t>(edges.size(), AE_MAX_EDGES);
     NodePair nodes[AE_MAX_EDGES];
     CuckooGraph graph;
@@ -211,8 +206,7 @@ bool ae_find_cycle(const uint64_t keys[4], std::span<uint32_t> edges, int device
     return true;
 }
 
-uint64_t ae_cycle_hash(const uint32_t edges[AE_PROOFSIZE], uint8_t* digest_out)
-{
+uint64_t ae_cycle_hash(const uint32_t edges[AE_PROOFSIZE], uint8_t* digest_out) {
     uint8_t packed[4 * AE_PROOFSIZE];
     for (int i = 0; i < AE_PROOFSIZE; ++i) {
         packed[4 * i] = static_cast<uint8_t>(edges[i] >> 24);
@@ -224,20 +218,21 @@ uint64_t ae_cycle_hash(const uint32_t edges[AE_PROOFSIZE], uint8_t* digest_out)
 }
 
 int check_nonce_ae_core(const uint8_t preimage[AE_PREIMAGE_LEN], uint32_t nonce, uint64_t target,
-                        std::span<uint32_t> edges, unsigned sol_len, int device_id, int wc)
-{
+                        std::span<uint32_t> edges, unsigned sol_len, int device_id, int wc) {
     uint8_t filled[AE_PREIMAGE_LEN];
     ae_fill_preimage(filled, preimage, nonce);
     uint64_t keys[4];
     ae_keys(keys, filled);
     const auto start = std::chrono::steady_clock::now();
 
-    const size_t n = std::min<size_t>({sol_len / 4u, edges.size(), static_cast<size_t>(AE_MAX_EDGES)});
+    const size_t n =
+        std::min<size_t>({sol_len / 4u, edges.size(), static_cast<size_t>(AE_MAX_EDGES)});
     const bool found = ae_find_cycle(keys, edges.first(n), device_id);
     if (found) applog(LOG_DEBUG, "[FindCycle] get golden nonce!");
 
-    const long us = static_cast<long>(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
+    const long us = static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                          std::chrono::steady_clock::now() - start)
+                                          .count());
     applog(LOG_DEBUG, "[FindCycle], runtime_id:%d time: %ld us", device_id, us);
     if (!found) {
         applog(LOG_DEBUG, "chain %d wc %d error_nonce %08x", device_id, wc, nonce);

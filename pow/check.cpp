@@ -1,7 +1,6 @@
 #include "pow/check.h"
 
-unsigned leading_zero_bits(const uint8_t* data, size_t length)
-{
+unsigned leading_zero_bits(const uint8_t* data, size_t length) {
     unsigned zeros = 0;
     for (size_t i = 0; i < length; ++i) {
         if (data[i] == 0) {

@@ -7,8 +7,7 @@
 
 int check_nonce_ckb_core(const uint8_t input[CKB_INPUT_LEN], const uint8_t nonce[CKB_NONCE_LEN],
                          uint8_t reported_diff, uint32_t expected_diff,
-                         const uint8_t target[CKB_TARGET_LEN], uint8_t* digest_out)
-{
+                         const uint8_t target[CKB_TARGET_LEN], uint8_t* digest_out) {
     uint8_t message[CKB_INPUT_LEN];
     std::memcpy(message, input, 32);
     std::memcpy(message + 32, nonce, CKB_NONCE_LEN);
@@ -21,16 +20,16 @@ int check_nonce_ckb_core(const uint8_t input[CKB_INPUT_LEN], const uint8_t nonce
 }
 
 int judge_nonce_ckb(const uint8_t digest[32], uint8_t reported_diff, uint32_t expected_diff,
-                    const uint8_t target[CKB_TARGET_LEN])
-{
+                    const uint8_t target[CKB_TARGET_LEN]) {
     const auto calc = static_cast<uint8_t>(leading_zero_bits(digest, 32));
     if (calc < TICKET_MASK_CKB) {
-        applog(LOG_DEBUG, "hw error calculate diff %d ans diff %d TICKET_MASK_CKB %d\n", calc, reported_diff,
-               TICKET_MASK_CKB);
+        applog(LOG_DEBUG, "hw error calculate diff %d ans diff %d TICKET_MASK_CKB %d\n", calc,
+               reported_diff, TICKET_MASK_CKB);
         return CHECK_HW_ERROR;
     }
     if (calc != reported_diff) {
-        applog(LOG_DEBUG, "diff not match (%d!=%d) expected diff %d\n", calc, reported_diff, expected_diff);
+        applog(LOG_DEBUG, "diff not match (%d!=%d) expected diff %d\n", calc, reported_diff,
+               expected_diff);
         return CHECK_DIFF_MISMATCH;
     }
     if (expected_diff > calc) {

@@ -9,7 +9,7 @@
 // The chips report only hashes with at least this many leading zero bits.
 constexpr unsigned TICKET_MASK_CKB = 32;
 
-constexpr int CKB_INPUT_LEN = 48;   // 32-byte pow hash, then the 16-byte nonce field
+constexpr int CKB_INPUT_LEN = 48;  // 32-byte pow hash, then the 16-byte nonce field
 constexpr int CKB_NONCE_LEN = 16;
 constexpr int CKB_TARGET_LEN = 32;
 

@@ -6,27 +6,19 @@
 // The published tables; defined constexpr so the unrolled round folds them in. The bit
 // matrix is orthogonal: its transpose is its inverse.
 constexpr uint32_t bit_matrix[16 * 16] = {
-    1, 1, 1, 1, 0, 1, 0, 1, 1, 1, 1, 1, 0, 0, 0, 1,
-    0, 1, 1, 1, 1, 0, 1, 0, 1, 1, 1, 1, 1, 0, 0, 1,
-    0, 0, 1, 1, 1, 1, 0, 1, 0, 1, 1, 1, 1, 1, 0, 1,
-    0, 0, 0, 1, 1, 1, 1, 0, 1, 0, 1, 1, 1, 1, 1, 1,
-    1, 1, 1, 1, 1, 0, 1, 0, 1, 0, 1, 0, 1, 1, 1, 0,
-    1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 0, 0, 1, 1, 1,
-    1, 0, 1, 1, 0, 0, 0, 1, 1, 0, 1, 0, 0, 0, 1, 0,
-    1, 0, 1, 0, 1, 1, 0, 1, 0, 0, 1, 0, 0, 0, 0, 1,
-    0, 1, 0, 1, 0, 1, 1, 0, 1, 0, 0, 1, 0, 0, 0, 1,
-    0, 0, 1, 0, 1, 0, 1, 1, 0, 1, 0, 0, 1, 0, 0, 1,
-    0, 0, 0, 1, 0, 1, 0, 1, 1, 0, 1, 0, 0, 1, 0, 1,
-    0, 0, 0, 0, 1, 0, 1, 0, 1, 1, 0, 1, 0, 0, 1, 1,
-    1, 1, 1, 1, 0, 0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 0,
-    0, 1, 1, 1, 1, 0, 0, 0, 0, 1, 0, 0, 1, 1, 0, 0,
-    0, 0, 1, 1, 1, 1, 0, 0, 0, 0, 1, 0, 0, 1, 1, 0,
-    1, 1, 1, 0, 1, 0, 1, 1, 1, 1, 1, 0, 0, 0, 1, 1,
+    1, 1, 1, 1, 0, 1, 0, 1, 1, 1, 1, 1, 0, 0, 0, 1, 0, 1, 1, 1, 1, 0, 1, 0, 1, 1, 1, 1, 1, 0, 0, 1,
+    0, 0, 1, 1, 1, 1, 0, 1, 0, 1, 1, 1, 1, 1, 0, 1, 0, 0, 0, 1, 1, 1, 1, 0, 1, 0, 1, 1, 1, 1, 1, 1,
+    1, 1, 1, 1, 1, 0, 1, 0, 1, 0, 1, 0, 1, 1, 1, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 0, 0, 1, 1, 1,
+    1, 0, 1, 1, 0, 0, 0, 1, 1, 0, 1, 0, 0, 0, 1, 0, 1, 0, 1, 0, 1, 1, 0, 1, 0, 0, 1, 0, 0, 0, 0, 1,
+    0, 1, 0, 1, 0, 1, 1, 0, 1, 0, 0, 1, 0, 0, 0, 1, 0, 0, 1, 0, 1, 0, 1, 1, 0, 1, 0, 0, 1, 0, 0, 1,
+    0, 0, 0, 1, 0, 1, 0, 1, 1, 0, 1, 0, 0, 1, 0, 1, 0, 0, 0, 0, 1, 0, 1, 0, 1, 1, 0, 1, 0, 0, 1, 1,
+    1, 1, 1, 1, 0, 0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 0, 0, 1, 1, 1, 1, 0, 0, 0, 0, 1, 0, 0, 1, 1, 0, 0,
+    0, 0, 1, 1, 1, 1, 0, 0, 0, 0, 1, 0, 0, 1, 1, 0, 1, 1, 1, 0, 1, 0, 1, 1, 1, 1, 1, 0, 0, 0, 1, 1,
 };
 
 constexpr uint32_t coefficients[16 * 3] = {
-    0, 2, 4, 0, 13, 22, 0, 4, 19, 0, 3, 14, 0, 27, 31, 0, 3, 8, 0, 17, 26, 0, 3, 12,
-    0, 18, 22, 0, 12, 18, 0, 4, 7, 0, 4, 31, 0, 12, 27, 0, 7, 17, 0, 7, 8, 0, 1, 13,
+    0, 2,  4,  0, 13, 22, 0, 4, 19, 0, 3, 14, 0, 27, 31, 0, 3, 8,  0, 17, 26, 0, 3, 12,
+    0, 18, 22, 0, 12, 18, 0, 4, 7,  0, 4, 31, 0, 12, 27, 0, 7, 17, 0, 7,  8,  0, 1, 13,
 };
 
 constexpr uint32_t injection_constants[EAGLESONG_ROUNDS * 16] = {
@@ -120,34 +112,27 @@ constexpr uint32_t injection_constants[EAGLESONG_ROUNDS * 16] = {
 
 namespace {
 
-constexpr uint32_t rotl(uint32_t x, uint32_t r)
-{
-    return (x << (r & 31)) | (x >> ((32 - r) & 31));
-}
+constexpr uint32_t rotl(uint32_t x, uint32_t r) { return (x << (r & 31)) | (x >> ((32 - r) & 31)); }
 
 // One output word of the bit-matrix step: the XOR of the state words whose matrix entry
 // in column J is 1. The table is a compile-time constant, so every zero entry drops out.
 template <size_t J, size_t... K>
-inline uint32_t matrix_column(const uint32_t* s, std::index_sequence<K...>)
-{
+inline uint32_t matrix_column(const uint32_t* s, std::index_sequence<K...>) {
     return ((bit_matrix[K * 16 + J] ? s[K] : 0u) ^ ...);
 }
 
 template <size_t J>
-inline uint32_t circulant(uint32_t x)
-{
+inline uint32_t circulant(uint32_t x) {
     return x ^ rotl(x, coefficients[3 * J + 1]) ^ rotl(x, coefficients[3 * J + 2]);
 }
 
 template <size_t... J>
-inline void round_unrolled(uint32_t* s, const uint32_t* inject, std::index_sequence<J...>)
-{
+inline void round_unrolled(uint32_t* s, const uint32_t* inject, std::index_sequence<J...>) {
     const uint32_t m[16] = {matrix_column<J>(s, std::make_index_sequence<16>{})...};
     ((s[J] = circulant<J>(m[J]) ^ inject[J]), ...);
 }
 
-inline void add_rotate_add(uint32_t* s)
-{
+inline void add_rotate_add(uint32_t* s) {
     for (int k = 0; k < 16; k += 2) {
         const uint32_t a = rotl(s[k] + s[k + 1], 8);
         s[k + 1] = a + rotl(s[k + 1], 24);
@@ -161,16 +146,14 @@ const int num_rounds = EAGLESONG_ROUNDS;
 const int rate = 256;
 const int capacity = 256;
 
-void EaglesongPermutation(uint32_t state[16])
-{
+void EaglesongPermutation(uint32_t state[16]) {
     for (int i = 0; i < num_rounds; ++i) {
         round_unrolled(state, &injection_constants[16 * i], std::make_index_sequence<16>{});
         add_rotate_add(state);
     }
 }
 
-void EaglesongPermutationPlain(uint32_t state[16])
-{
+void EaglesongPermutationPlain(uint32_t state[16]) {
     for (int i = 0; i < num_rounds; ++i) {
         uint32_t next[16];
         for (int j = 0; j < 16; ++j) {
@@ -186,11 +169,11 @@ void EaglesongPermutationPlain(uint32_t state[16])
     }
 }
 
-void EaglesongSponge(uint8_t* output, size_t output_length, const uint8_t* input, size_t input_length,
-                     uint8_t delimiter)
-{
+void EaglesongSponge(uint8_t* output, size_t output_length, const uint8_t* input,
+                     size_t input_length, uint8_t delimiter) {
     uint32_t state[16] = {};
-    const size_t blocks = ((input_length + 1) * 8 + static_cast<size_t>(rate) - 1) / static_cast<size_t>(rate);
+    const size_t blocks =
+        ((input_length + 1) * 8 + static_cast<size_t>(rate) - 1) / static_cast<size_t>(rate);
     for (size_t i = 0; i < blocks; ++i) {
         for (size_t j = 0; j < 8; ++j) {
             uint32_t word = 0;
@@ -209,12 +192,12 @@ void EaglesongSponge(uint8_t* output, size_t output_length, const uint8_t* input
     }
     for (size_t i = 0; i < output_length / 32; ++i) {
         for (size_t j = 0; j < 8; ++j)
-            for (size_t k = 0; k < 4; ++k) output[i * 32 + j * 4 + k] = static_cast<uint8_t>(state[j] >> (8 * k));
+            for (size_t k = 0; k < 4; ++k)
+                output[i * 32 + j * 4 + k] = static_cast<uint8_t>(state[j] >> (8 * k));
         EaglesongPermutation(state);
     }
 }
 
-void EaglesongHash(uint8_t output[32], const uint8_t* input, size_t input_length)
-{
+void EaglesongHash(uint8_t output[32], const uint8_t* input, size_t input_length) {
     EaglesongSponge(output, 32, input, input_length, EAGLESONG_DELIMITER);
 }

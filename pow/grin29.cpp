@@ -28,18 +28,18 @@ constexpr uint32_t SEARCH_BUDGET = 1u << 16;
 // The whole cycle finder of one check: lives on the caller's stack, shared with nobody.
 class Graph {
 public:
-    explicit Graph(int device_id) : device_id_(device_id)
-    {
+    explicit Graph(int device_id) : device_id_(device_id) {
         std::fill(std::begin(nodesu_), std::end(nodesu_), EMPTY_SLOT);
         std::fill(std::begin(nodesv_), std::end(nodesv_), EMPTY_SLOT);
         std::fill(std::begin(als_), std::end(als_), NIL);
     }
 
-    void add(uint64_t sip, uint32_t edge)
-    {
+    void add(uint64_t sip, uint32_t edge) {
         const uint32_t dir = edge & 1;
-        const uint32_t u = compress(nodesu_, npairsu_, static_cast<uint32_t>(sip) & NODE_MASK, dir, 'U');
-        const uint32_t v = compress(nodesv_, npairsv_, static_cast<uint32_t>(sip >> 32) & NODE_MASK, dir, 'V');
+        const uint32_t u =
+            compress(nodesu_, npairsu_, static_cast<uint32_t>(sip) & NODE_MASK, dir, 'U');
+        const uint32_t v =
+            compress(nodesv_, npairsv_, static_cast<uint32_t>(sip >> 32) & NODE_MASK, dir, 'V');
         add_edge(u, v, dir);
     }
 
@@ -52,8 +52,7 @@ private:
     // only enters the probe key, so both directions meet at the same node. A slot keeps the
     // value above the low 8 bits and the number in them: values never alias and every
     // number below SIZE stays distinct.
-    uint32_t compress(uint64_t* nodes, uint32_t& npairs, uint32_t value, uint32_t dir, char side)
-    {
+    uint32_t compress(uint64_t* nodes, uint32_t& npairs, uint32_t value, uint32_t dir, char side) {
         const uint32_t key = dir | (value << 1);
         uint32_t slot = key >> CPBITS;
         for (int probes = 0; probes < SIZE; ++probes, slot = (slot + 1) & MASK) {
@@ -73,8 +72,7 @@ private:
     void mark(uint32_t n) { bs_[n >> 5] |= 1u << (n & 31); }
     void unmark(uint32_t n) { bs_[n >> 5] &= ~(1u << (n & 31)); }
 
-    void add_edge(uint32_t u, uint32_t v, uint32_t dir)
-    {
+    void add_edge(uint32_t u, uint32_t v, uint32_t dir) {
         const uint32_t vn = v + SIZE;
         const uint32_t from = dir ? vn : u;
         const uint32_t to = dir ? u : vn;
@@ -91,8 +89,7 @@ private:
         als_[from] = nlinks_++;
     }
 
-    void cycles_with_link(uint32_t len, uint32_t node, uint32_t dest)
-    {
+    void cycles_with_link(uint32_t len, uint32_t node, uint32_t dest) {
         mark(node);
         for (uint32_t link = als_[node]; link != NIL && nsols_ < 2; link = lks_[link][0]) {
             if (++steps_ > SEARCH_BUDGET) break;
@@ -127,23 +124,20 @@ private:
     uint32_t steps_ = 0;
 };
 
-size_t edge_count(unsigned sol_len, size_t room, size_t max_edges)
-{
+size_t edge_count(unsigned sol_len, size_t room, size_t max_edges) {
     return std::min<size_t>({sol_len / 4u, room, max_edges});
 }
 
 }  // namespace
 
-void grin29_keys(uint64_t keys[4], const uint8_t header[GRIN29_HEADER_LEN], uint64_t nonce)
-{
+void grin29_keys(uint64_t keys[4], const uint8_t header[GRIN29_HEADER_LEN], uint64_t nonce) {
     uint8_t buf[GRIN29_HEADER_LEN];
     std::memcpy(buf, header, sizeof buf);
     for (int i = 0; i < 8; ++i) buf[238 + i] = static_cast<uint8_t>(nonce >> (56 - 8 * i));
     blake2b_siphash_keys(keys, buf, sizeof buf);
 }
 
-uint64_t sip_node(const uint64_t keys[4], uint32_t edge)
-{
+uint64_t sip_node(const uint64_t keys[4], uint32_t edge) {
     SipState<25> s(keys);
     const uint64_t base = edge & ~63u;
     const uint32_t pos = edge & 63;
@@ -157,8 +151,8 @@ uint64_t sip_node(const uint64_t keys[4], uint32_t edge)
     return pos == 63 ? last : mine ^ last;
 }
 
-bool grin29_find_cycle(const uint64_t keys[4], std::span<uint32_t> edges, int device_id, int* cycle_len)
-{
+bool grin29_find_cycle(const uint64_t keys[4], std::span<uint32_t> edges, int device_id,
+                       int* cycle_len) {
     const size_t n = std::min<size_t>(edges.size(), GRIN29_MAX_EDGES);
     Graph graph(device_id);
     for (size_t i = 0; i < n; ++i) graph.add(sip_node(keys, edges[i]), edges[i]);
@@ -174,8 +168,7 @@ bool grin29_find_cycle(const uint64_t keys[4], std::span<uint32_t> edges, int de
     return true;
 }
 
-uint64_t grin29_cycle_hash(const uint32_t edges[PROOFSIZE], uint8_t* digest_out)
-{
+uint64_t grin29_cycle_hash(const uint32_t edges[PROOFSIZE], uint8_t* digest_out) {
     uint8_t packed[GRIN29_PACKED_LEN] = {};
     for (int i = 0; i < PROOFSIZE; ++i) {
         const uint32_t e = edges[i] & 0x1FFFFFFFu;
@@ -187,9 +180,9 @@ uint64_t grin29_cycle_hash(const uint32_t edges[PROOFSIZE], uint8_t* digest_out)
     return blake2b_cycle_hash(packed, sizeof packed, digest_out);
 }
 
-int check_nonce_grin29_core(const uint8_t header[GRIN29_HEADER_LEN], uint64_t nonce, uint64_t target,
-                            std::span<uint32_t> edges, unsigned sol_len, int device_id, int wc)
-{
+int check_nonce_grin29_core(const uint8_t header[GRIN29_HEADER_LEN], uint64_t nonce,
+                            uint64_t target, std::span<uint32_t> edges, unsigned sol_len,
+                            int device_id, int wc) {
     uint64_t keys[4];
     grin29_keys(keys, header, nonce);
     const auto start = std::chrono::steady_clock::now();
@@ -198,12 +191,14 @@ int check_nonce_grin29_core(const uint8_t header[GRIN29_HEADER_LEN], uint64_t no
     int cycle_len = 0;
     const bool found = grin29_find_cycle(keys, edges.first(n), device_id, &cycle_len);
 
-    const long us = static_cast<long>(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
-    applog(LOG_DEBUG, "%s, runtime_id:%d nsols: %d, time: %ld us", "findcycle_grin29", device_id, found ? 1 : 0,
-           us);
-    applog(LOG_DEBUG, "%s chain %d nonce %llx wc %d sols_len %d cycle len (%d/42)", "check_nonce_grin29", device_id,
-           static_cast<unsigned long long>(nonce), wc, static_cast<int>(sol_len), cycle_len);
+    const long us = static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                          std::chrono::steady_clock::now() - start)
+                                          .count());
+    applog(LOG_DEBUG, "%s, runtime_id:%d nsols: %d, time: %ld us", "findcycle_grin29", device_id,
+           found ? 1 : 0, us);
+    applog(LOG_DEBUG, "%s chain %d nonce %llx wc %d sols_len %d cycle len (%d/42)",
+           "check_nonce_grin29", device_id, static_cast<unsigned long long>(nonce), wc,
+           static_cast<int>(sol_len), cycle_len);
     if (!found) {
         applog(LOG_DEBUG, "chain %d wc %d error_nonce", device_id, wc);
         return CHECK_HW_ERROR;

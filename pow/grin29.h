@@ -8,10 +8,10 @@
 
 #include "pow/check.h"
 
-constexpr int GRIN29_HEADER_LEN = 246;   // 238-byte pre-proof-of-work header + 8 nonce bytes
+constexpr int GRIN29_HEADER_LEN = 246;  // 238-byte pre-proof-of-work header + 8 nonce bytes
 constexpr int PROOFSIZE = 42;
-constexpr int GRIN29_MAX_EDGES = 180;    // room in a work slot's reply buffer
-constexpr int GRIN29_PACKED_LEN = 153;   // 42 edges x 29 bits
+constexpr int GRIN29_MAX_EDGES = 180;   // room in a work slot's reply buffer
+constexpr int GRIN29_PACKED_LEN = 153;  // 42 edges x 29 bits
 
 // SipHash keys: copies the header, writes `nonce` into bytes 238-245 most significant byte
 // first, and reads BLAKE2b-256 of the 246 bytes as four little-endian 64-bit words.
@@ -43,5 +43,6 @@ uint64_t grin29_cycle_hash(const uint32_t edges[PROOFSIZE], uint8_t* digest_out 
 //             edges.size() and GRIN29_MAX_EDGES
 //  device_id, wc  name the chain and the work slot in messages
 // Returns CHECK_SHARE, CHECK_BELOW_TARGET or CHECK_HW_ERROR (no 42-cycle).
-int check_nonce_grin29_core(const uint8_t header[GRIN29_HEADER_LEN], uint64_t nonce, uint64_t target,
-                            std::span<uint32_t> edges, unsigned sol_len, int device_id, int wc);
+int check_nonce_grin29_core(const uint8_t header[GRIN29_HEADER_LEN], uint64_t nonce,
+                            uint64_t target, std::span<uint32_t> edges, unsigned sol_len,
+                            int device_id, int wc);

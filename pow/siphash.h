@@ -6,19 +6,16 @@
 
 namespace pow_internal {
 
-constexpr uint64_t rotl64(uint64_t x, int r)
-{
-    return (x << r) | (x >> (64 - r));
-}
+constexpr uint64_t rotl64(uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
 
 template <int V3Rotation>
 struct SipState {
     uint64_t v0, v1, v2, v3;
 
-    explicit SipState(const uint64_t keys[4]) : v0(keys[0]), v1(keys[1]), v2(keys[2]), v3(keys[3]) {}
+    explicit SipState(const uint64_t keys[4])
+        : v0(keys[0]), v1(keys[1]), v2(keys[2]), v3(keys[3]) {}
 
-    inline void round()
-    {
+    inline void round() {
         v0 += v1;
         v2 += v3;
         v1 = rotl64(v1, 13);
@@ -36,8 +33,7 @@ struct SipState {
     }
 
     // The Cuckoo form of one hash step: two rounds on the nonce, four finishing rounds.
-    inline uint64_t hash24(uint64_t nonce)
-    {
+    inline uint64_t hash24(uint64_t nonce) {
         v3 ^= nonce;
         round();
         round();

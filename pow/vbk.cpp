@@ -8,21 +8,15 @@
 namespace {
 
 constexpr uint64_t kVblakeIv[8] = {
-    0x4bbf42c1f006ad9dULL, 0x5d11a8c3b5aeb12eULL,
-    0xa64ab78dc2774652ULL, 0xc67595724658f253ULL,
-    0xb8864e79cb891e56ULL, 0x12ed593e29fb41a1ULL,
-    0xb1da3ab63c60baa8ULL, 0x6d20e50c1f954dedULL,
+    0x4bbf42c1f006ad9dULL, 0x5d11a8c3b5aeb12eULL, 0xa64ab78dc2774652ULL, 0xc67595724658f253ULL,
+    0xb8864e79cb891e56ULL, 0x12ed593e29fb41a1ULL, 0xb1da3ab63c60baa8ULL, 0x6d20e50c1f954dedULL,
 };
 
 constexpr uint64_t kVblakeC[16] = {
-    0xa51b6a89d489e800ULL, 0xd35b2e0e0b723800ULL,
-    0xa47b39a2ae9f9000ULL, 0x0c0efa33e77e6488ULL,
-    0x4f452fec309911ebULL, 0x3cfcc66f74e1022cULL,
-    0x4606ad364dc879ddULL, 0xbba055b53d47c800ULL,
-    0x531655d90c59eb1bULL, 0xd1a00ba6dae5b800ULL,
-    0x2fe452da9632463eULL, 0x98a7b5496226f800ULL,
-    0xbafcd004f92ca000ULL, 0x64a39957839525e7ULL,
-    0xd859e6f081aae000ULL, 0x63d980597b560e6bULL,
+    0xa51b6a89d489e800ULL, 0xd35b2e0e0b723800ULL, 0xa47b39a2ae9f9000ULL, 0x0c0efa33e77e6488ULL,
+    0x4f452fec309911ebULL, 0x3cfcc66f74e1022cULL, 0x4606ad364dc879ddULL, 0xbba055b53d47c800ULL,
+    0x531655d90c59eb1bULL, 0xd1a00ba6dae5b800ULL, 0x2fe452da9632463eULL, 0x98a7b5496226f800ULL,
+    0xbafcd004f92ca000ULL, 0x64a39957839525e7ULL, 0xd859e6f081aae000ULL, 0x63d980597b560e6bULL,
 };
 
 // BLAKE2b's ten message permutations, then the first six again for rounds 10-15.
@@ -45,13 +39,9 @@ constexpr uint8_t kSigma[16][16] = {
     {2, 12, 6, 10, 0, 11, 8, 3, 4, 13, 7, 5, 15, 14, 1, 9},
 };
 
-constexpr uint64_t rotr(uint64_t x, int r)
-{
-    return (x >> r) | (x << (64 - r));
-}
+constexpr uint64_t rotr(uint64_t x, int r) { return (x >> r) | (x << (64 - r)); }
 
-inline uint64_t load_le64(const uint8_t* p)
-{
+inline uint64_t load_le64(const uint8_t* p) {
     uint64_t v = 0;
     for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
     return v;
@@ -60,8 +50,7 @@ inline uint64_t load_le64(const uint8_t* p)
 // The mixing function for one (round, position): a, b, c, d are the state indices. The
 // message schedule and constants are compile-time, so each call is straight-line code.
 template <int R, int J, int A, int B, int C, int D>
-inline void G(uint64_t* v, const uint64_t* m)
-{
+inline void G(uint64_t* v, const uint64_t* m) {
     constexpr int x = kSigma[R][2 * J + 1];
     constexpr int y = kSigma[R][2 * J];
     v[A] += v[B] + (m[x] ^ kVblakeC[x]);
@@ -77,8 +66,7 @@ inline void G(uint64_t* v, const uint64_t* m)
 }
 
 template <int R>
-inline void round(uint64_t* v, const uint64_t* m)
-{
+inline void round(uint64_t* v, const uint64_t* m) {
     G<R, 0, 0, 4, 8, 12>(v, m);
     G<R, 1, 1, 5, 9, 13>(v, m);
     G<R, 2, 2, 6, 10, 14>(v, m);
@@ -90,15 +78,13 @@ inline void round(uint64_t* v, const uint64_t* m)
 }
 
 template <int... R>
-inline void all_rounds(uint64_t* v, const uint64_t* m, std::integer_sequence<int, R...>)
-{
+inline void all_rounds(uint64_t* v, const uint64_t* m, std::integer_sequence<int, R...>) {
     (round<R>(v, m), ...);
 }
 
 }  // namespace
 
-void vblake_hash(uint8_t out[VBK_DIGEST_LEN], const uint8_t header[VBK_HEADER_LEN])
-{
+void vblake_hash(uint8_t out[VBK_DIGEST_LEN], const uint8_t header[VBK_HEADER_LEN]) {
     // One 64-byte block in a 128-byte compression block: message words 8-15 are zero.
     uint64_t m[16] = {};
     for (int i = 0; i < 8; ++i) m[i] = load_le64(header + 8 * i);
@@ -110,7 +96,7 @@ void vblake_hash(uint8_t out[VBK_DIGEST_LEN], const uint8_t header[VBK_HEADER_LE
     uint64_t v[16];
     std::memcpy(v, h, sizeof h);
     std::memcpy(v + 8, kVblakeIv, sizeof kVblakeIv);
-    v[12] ^= 64;  // bytes hashed
+    v[12] ^= 64;     // bytes hashed
     v[14] = ~v[14];  // last block
 
     all_rounds(v, m, std::make_integer_sequence<int, 16>{});
@@ -123,9 +109,9 @@ void vblake_hash(uint8_t out[VBK_DIGEST_LEN], const uint8_t header[VBK_HEADER_LE
         for (int k = 0; k < 8; ++k) out[8 * w + k] = static_cast<uint8_t>(h[w] >> (8 * k));
 }
 
-int check_nonce_vbk_core(const uint8_t header[VBK_HEADER_LEN], uint32_t nonce, uint8_t reported_diff,
-                         uint32_t expected_diff, const uint8_t target[VBK_TARGET_LEN], uint8_t* digest_out)
-{
+int check_nonce_vbk_core(const uint8_t header[VBK_HEADER_LEN], uint32_t nonce,
+                         uint8_t reported_diff, uint32_t expected_diff,
+                         const uint8_t target[VBK_TARGET_LEN], uint8_t* digest_out) {
     uint8_t block[VBK_HEADER_LEN];
     std::memcpy(block, header, 60);
     block[60] = static_cast<uint8_t>(nonce >> 24);
@@ -139,13 +125,13 @@ int check_nonce_vbk_core(const uint8_t header[VBK_HEADER_LEN], uint32_t nonce, u
 
     const unsigned calc = leading_zero_bits(digest, 8);
     if (calc <= 31) {
-        applog(LOG_DEBUG, "check_nonce_vbk hw error diff %d %d expected diff %d nonce %x\n", calc, reported_diff,
-               expected_diff, nonce);
+        applog(LOG_DEBUG, "check_nonce_vbk hw error diff %d %d expected diff %d nonce %x\n", calc,
+               reported_diff, expected_diff, nonce);
         return CHECK_HW_ERROR;
     }
     if (calc != reported_diff) {
-        applog(LOG_DEBUG, "nonce %x DIFF not match (%d:%d) not reach pool %d\n", nonce, reported_diff, calc,
-               expected_diff);
+        applog(LOG_DEBUG, "nonce %x DIFF not match (%d:%d) not reach pool %d\n", nonce,
+               reported_diff, calc, expected_diff);
         return CHECK_DIFF_MISMATCH;
     }
     if (calc < expected_diff) return CHECK_BELOW_TARGET;

@@ -23,6 +23,6 @@ void vblake_hash(uint8_t out[VBK_DIGEST_LEN], const uint8_t header[VBK_HEADER_LE
 // Returns CHECK_SHARE, CHECK_BELOW_TARGET, CHECK_HW_ERROR (fewer than 32 leading zero bits
 // in the first 8 digest bytes) or CHECK_DIFF_MISMATCH. Allocates nothing.
 // `digest_out`, when not null, receives the 24-byte digest.
-int check_nonce_vbk_core(const uint8_t header[VBK_HEADER_LEN], uint32_t nonce, uint8_t reported_diff,
-                         uint32_t expected_diff, const uint8_t target[VBK_TARGET_LEN],
-                         uint8_t* digest_out = nullptr);
+int check_nonce_vbk_core(const uint8_t header[VBK_HEADER_LEN], uint32_t nonce,
+                         uint8_t reported_diff, uint32_t expected_diff,
+                         const uint8_t target[VBK_TARGET_LEN], uint8_t* digest_out = nullptr);

@@ -53,10 +53,11 @@ int physical_index(int logical, bool k5) {
         int from, to, base_k6, base_k5;  // base -1: maps to word 0
     };
     static const Range kRanges[] = {
-        {0, 0, 0, 0},       {1, 4, 1, 1},        {5, 15, 6, 6},       {16, 16, 16, 32},   {17, 23, 32, 32},
-        {24, 24, -1, -1},   {25, 26, 48, 48},    {27, 27, 60, 60},    {28, 32, 62, 62},   {33, 38, 68, 68},
-        {39, 41, 76, 76},   {42, 42, 80, 80},    {43, 66, 96, 96},    {67, 71, 124, 124}, {72, 73, -1, 129},
-        {74, 93, 132, 132}, {94, 101, -1, 152},  {102, 109, -1, 164},
+        {0, 0, 0, 0},       {1, 4, 1, 1},        {5, 15, 6, 6},     {16, 16, 16, 32},
+        {17, 23, 32, 32},   {24, 24, -1, -1},    {25, 26, 48, 48},  {27, 27, 60, 60},
+        {28, 32, 62, 62},   {33, 38, 68, 68},    {39, 41, 76, 76},  {42, 42, 80, 80},
+        {43, 66, 96, 96},   {67, 71, 124, 124},  {72, 73, -1, 129}, {74, 93, 132, 132},
+        {94, 101, -1, 152}, {102, 109, -1, 164},
     };
     for (const Range& r : kRanges) {
         if (logical < r.from || logical > r.to) continue;
@@ -99,10 +100,12 @@ Board::Board(const SimOptions& options, Goldens goldens, std::string gpio_root)
     const int chips = options_.chips_per_chain > 0 ? options_.chips_per_chain : type->default_chips;
     LockGuard lock(mu_);
     for (int i = 0; i < options_.chains; ++i) {
-        auto chain = std::make_unique<Chain>(*type, chips, normalise_power_on_rate(options_.power_on_baud),
-                                             &goldens_, options_.seed + uint32_t(i));
+        auto chain =
+            std::make_unique<Chain>(*type, chips, normalise_power_on_rate(options_.power_on_baud),
+                                    &goldens_, options_.seed + uint32_t(i));
         chain->result_delay_ms = options_.result_delay_ms;
-        chain->noise_rate = options_.algo == "beam" ? options_.beam_solution_rate : options_.bad_result_rate;
+        chain->noise_rate =
+            options_.algo == "beam" ? options_.beam_solution_rate : options_.bad_result_rate;
         chain->scale.factor = options_.hash_scale;
         chain->scale.search_bits = options_.search_bits;
         chain->ambient = options_.ambient_c;
@@ -150,13 +153,15 @@ void Board::pump() {
         Uart& u = uarts_[ch];
         if (u.tx.empty()) continue;
         // A rate the logic does not know sends nothing that anyone could read.
-        size_t n = byte_us > 0 ? size_t(std::max(0.0, (now - u.tx_start_us) / byte_us)) : u.tx.size();
+        size_t n =
+            byte_us > 0 ? size_t(std::max(0.0, (now - u.tx_start_us) / byte_us)) : u.tx.size();
         n = std::min(n, u.tx.size());
         if (n == 0) continue;
         std::vector<uint8_t> out(u.tx.begin(), u.tx.begin() + std::ptrdiff_t(n));
         u.tx.erase(u.tx.begin(), u.tx.begin() + std::ptrdiff_t(n));
         u.tx_start_us += double(n) * byte_us;
-        if (ch < chains_.size() && was_powered_[ch] && byte_us > 0) chains_[ch]->receive(out, rate, u.tx_start_us);
+        if (ch < chains_.size() && was_powered_[ch] && byte_us > 0)
+            chains_[ch]->receive(out, rate, u.tx_start_us);
     }
     for (size_t i = 0; i < chains_.size(); ++i)
         if (was_powered_[i]) chains_[i]->deliver(now, rate, uarts_[i].rx, kRxCapacity);
@@ -179,7 +184,9 @@ void Board::advance_fans_and_heat(double now) {
     const double target = power ? double(options_.fan_max_rpm) * duty / 100 : 0;
     // The rotors speed up or slow down across their whole range in kFanRamp seconds.
     const double step = double(options_.fan_max_rpm) * dt / kFanRamp;
-    for (Fan& f : fans_) f.spin = f.spin < target ? std::min(target, f.spin + step) : std::max(target, f.spin - step);
+    for (Fan& f : fans_)
+        f.spin =
+            f.spin < target ? std::min(target, f.spin + step) : std::max(target, f.spin - step);
     const double air = airflow();
     for (size_t i = 0; i < chains_.size(); ++i) {
         const int mv = pics_[i]->vout_mv[0];
@@ -192,8 +199,10 @@ bool Board::fans_powered() {
     const uint64_t now = now_ms();
     if (now - fan_power_checked_ms_ >= 100) {
         fan_power_checked_ms_ = now;
-        fan_power_ = read_gpio(gpio_root_ + "/gpio" + std::to_string(Simulator::kFanPower0) + "/value") == 1 &&
-                     read_gpio(gpio_root_ + "/gpio" + std::to_string(Simulator::kFanPower1) + "/value") == 1;
+        fan_power_ =
+            read_gpio(gpio_root_ + "/gpio" + std::to_string(Simulator::kFanPower0) + "/value") ==
+                1 &&
+            read_gpio(gpio_root_ + "/gpio" + std::to_string(Simulator::kFanPower1) + "/value") == 1;
     }
     return fan_power_;
 }
@@ -201,9 +210,12 @@ bool Board::fans_powered() {
 int Board::fan_rpm(int fan) {
     const Fan& f = fans_[size_t(fan)];
     switch (f.mode) {
-        case Fan::Mode::fixed: return f.rpm;
-        case Fan::Mode::stopped: return 0;
-        case Fan::Mode::automatic: break;
+        case Fan::Mode::fixed:
+            return f.rpm;
+        case Fan::Mode::stopped:
+            return 0;
+        case Fan::Mode::automatic:
+            break;
     }
     return int(std::lround(f.spin));
 }
@@ -263,7 +275,8 @@ uint32_t Board::read_locked(uint32_t index) {
         }
         case Role::tx_ready:
             pump();
-            return uarts_[size_t(s.channel)].busy || !uarts_[size_t(s.channel)].tx.empty() ? kBit31 : 0;
+            return uarts_[size_t(s.channel)].busy || !uarts_[size_t(s.channel)].tx.empty() ? kBit31
+                                                                                           : 0;
         case Role::rx_count: {
             pump();
             uint32_t v = 0;
@@ -371,7 +384,8 @@ void Board::write_locked(uint32_t index, uint32_t value) {
 void Board::sample_panel() {
     if (gpio_root_.empty()) return;
     const int red = read_gpio(gpio_root_ + "/gpio" + std::to_string(Simulator::kLedRed) + "/value");
-    const int green = read_gpio(gpio_root_ + "/gpio" + std::to_string(Simulator::kLedGreen) + "/value");
+    const int green =
+        read_gpio(gpio_root_ + "/gpio" + std::to_string(Simulator::kLedGreen) + "/value");
     LockGuard lock(mu_);
     const int now[2] = {red > 0 ? 1 : 0, green > 0 ? 1 : 0};
     for (int i = 0; i < 2; ++i) {
@@ -436,32 +450,36 @@ std::string Board::state_json() {
     o << "{\"chains\":[";
     for (size_t i = 0; i < st.chains.size(); ++i) {
         const ChainState& c = st.chains[i];
-        o << (i ? "," : "") << "{\"powered\":" << (c.powered ? "true" : "false") << ",\"voltages_mv\":["
-          << c.voltages_mv[0] << "," << c.voltages_mv[1] << "," << c.voltages_mv[2] << "],\"baud\":" << c.baud
-          << ",\"chips_addressed\":" << c.chips_addressed << ",\"frames\":" << c.frames << ",\"works\":" << c.works
-          << ",\"bad_works\":" << c.bad_works << ",\"results\":" << c.results
-          << ",\"golden_results\":" << c.golden_results << ",\"dropped\":" << c.dropped
-          << ",\"rejected\":{\"crc\":" << c.rejected_crc << ",\"length\":" << c.rejected_length
-          << ",\"address\":" << c.rejected_address << "},\"chips\":[";
+        o << (i ? "," : "") << "{\"powered\":" << (c.powered ? "true" : "false")
+          << ",\"voltages_mv\":[" << c.voltages_mv[0] << "," << c.voltages_mv[1] << ","
+          << c.voltages_mv[2] << "],\"baud\":" << c.baud
+          << ",\"chips_addressed\":" << c.chips_addressed << ",\"frames\":" << c.frames
+          << ",\"works\":" << c.works << ",\"bad_works\":" << c.bad_works
+          << ",\"results\":" << c.results << ",\"golden_results\":" << c.golden_results
+          << ",\"dropped\":" << c.dropped << ",\"rejected\":{\"crc\":" << c.rejected_crc
+          << ",\"length\":" << c.rejected_length << ",\"address\":" << c.rejected_address
+          << "},\"chips\":[";
         for (size_t k = 0; k < c.chips.size(); ++k) {
             const ChipState& p = c.chips[k];
-            o << (k ? "," : "") << "{\"address\":" << p.address << ",\"addressed\":" << (p.addressed ? "true" : "false")
+            o << (k ? "," : "") << "{\"address\":" << p.address
+              << ",\"addressed\":" << (p.addressed ? "true" : "false")
               << ",\"dead\":" << (p.dead ? "true" : "false") << ",\"temp\":" << p.temp
               << ",\"board_temp\":" << p.board_temp << ",\"nonces\":" << p.nonces << "}";
         }
         o << "]}";
     }
-    o << "],\"host_baud\":" << st.host_baud << ",\"fans\":{\"pwm\":" << st.pwm << ",\"power\":" << (st.fan_power ? 1 : 0)
-      << ",\"rpm\":[";
+    o << "],\"host_baud\":" << st.host_baud << ",\"fans\":{\"pwm\":" << st.pwm
+      << ",\"power\":" << (st.fan_power ? 1 : 0) << ",\"rpm\":[";
     for (size_t f = 0; f < st.fan_rpm.size(); ++f) o << (f ? "," : "") << st.fan_rpm[f];
     o << "],\"duty\":[";
     for (size_t f = 0; f < st.fan_duty.size(); ++f) o << (f ? "," : "") << st.fan_duty[f];
     char scale[160];
-    std::snprintf(scale, sizeof scale,
-                  "\"ambient\":%g,\"hash_scale\":{\"factor\":%g,\"search_bits\":%d,\"hashes_per_mhz\":%g},",
-                  st.ambient_c, st.hash_scale, st.search_bits, HashScale::kHashesPerMhz);
-    o << "]}," << scale << "\"leds\":{\"red\":" << st.red << ",\"green\":" << st.green << ",\"red_toggles\":" << st.red_toggles
-      << ",\"green_toggles\":" << st.green_toggles << "}}";
+    std::snprintf(
+        scale, sizeof scale,
+        "\"ambient\":%g,\"hash_scale\":{\"factor\":%g,\"search_bits\":%d,\"hashes_per_mhz\":%g},",
+        st.ambient_c, st.hash_scale, st.search_bits, HashScale::kHashesPerMhz);
+    o << "]}," << scale << "\"leds\":{\"red\":" << st.red << ",\"green\":" << st.green
+      << ",\"red_toggles\":" << st.red_toggles << ",\"green_toggles\":" << st.green_toggles << "}}";
     return o.str();
 }
 
@@ -479,13 +497,16 @@ std::string Board::command(const std::vector<std::string>& w) {
     std::vector<int> chains, chips;
     std::vector<int> chip_counts;
     for (const auto& c : chains_) chip_counts.push_back(int(c->chips().size()));
-    auto chips_of = [&](int chain, const std::string& s) { return parse_index(s, chip_counts[size_t(chain)], chips); };
+    auto chips_of = [&](int chain, const std::string& s) {
+        return parse_index(s, chip_counts[size_t(chain)], chips);
+    };
     const std::string& cmd = w[0];
     const size_t n = w.size();
 
     if (cmd == "state" && n == 1) return state_json();
     if (cmd == "help" && n == 1)
-        return "ok: state temp ambient sensor fan chip chain crc pic uart i2c handshake key chipinfo pic-state";
+        return "ok: state temp ambient sensor fan chip chain crc pic uart i2c handshake key "
+               "chipinfo pic-state";
 
     if (cmd == "temp" && n == 5) {
         long t;
@@ -512,10 +533,14 @@ std::string Board::command(const std::vector<std::string>& w) {
     }
     if (cmd == "sensor" && n == 4) {
         Chip::Sensor s;
-        if (w[3] == "invalid") s = Chip::Sensor::invalid;
-        else if (w[3] == "silent") s = Chip::Sensor::silent;
-        else if (w[3] == "ok") s = Chip::Sensor::ok;
-        else return "error: expected invalid, silent or ok";
+        if (w[3] == "invalid")
+            s = Chip::Sensor::invalid;
+        else if (w[3] == "silent")
+            s = Chip::Sensor::silent;
+        else if (w[3] == "ok")
+            s = Chip::Sensor::ok;
+        else
+            return "error: expected invalid, silent or ok";
         if (!parse_index(w[1], nchains, chains)) return "error: bad chain";
         for (int c : chains) {
             if (!chips_of(c, w[2])) return "error: bad chip";
@@ -528,10 +553,14 @@ std::string Board::command(const std::vector<std::string>& w) {
         if (!parse_index(w[1], int(fans_.size()), ids)) return "error: bad fan";
         long rpm = 0;
         Fan f;
-        if (w[2] == "stop") f.mode = Fan::Mode::stopped;
-        else if (w[2] == "auto") f.mode = Fan::Mode::automatic;
-        else if (parse_int(w[2], 0, 30600, rpm)) f.mode = Fan::Mode::fixed, f.rpm = int(rpm);
-        else return "error: expected RPM (0-30600), stop or auto";
+        if (w[2] == "stop")
+            f.mode = Fan::Mode::stopped;
+        else if (w[2] == "auto")
+            f.mode = Fan::Mode::automatic;
+        else if (parse_int(w[2], 0, 30600, rpm))
+            f.mode = Fan::Mode::fixed, f.rpm = int(rpm);
+        else
+            return "error: expected RPM (0-30600), stop or auto";
         for (int id : ids) fans_[size_t(id)] = f;
         return "ok";
     }
@@ -556,11 +585,16 @@ std::string Board::command(const std::vector<std::string>& w) {
         if (!parse_int(w[2], 0, 100, pct)) return "error: bad percent";
         CrcTarget target = CrcTarget::results;
         if (n == 4) {
-            if (w[3] == "replies") target = CrcTarget::replies;
-            else if (w[3] == "both") target = CrcTarget::both;
-            else if (w[3] != "results") return "error: expected results, replies or both";
+            if (w[3] == "replies")
+                target = CrcTarget::replies;
+            else if (w[3] == "both")
+                target = CrcTarget::both;
+            else if (w[3] != "results")
+                return "error: expected results, replies or both";
         }
-        for (int c : chains) chains_[size_t(c)]->crc_error_percent = int(pct), chains_[size_t(c)]->crc_target = target;
+        for (int c : chains)
+            chains_[size_t(c)]->crc_error_percent = int(pct),
+            chains_[size_t(c)]->crc_target = target;
         return "ok";
     }
     if (cmd == "pic" && n == 3) {
@@ -572,8 +606,10 @@ std::string Board::command(const std::vector<std::string>& w) {
     if (cmd == "uart" && n == 3) {
         std::vector<int> chs;
         if (!parse_index(w[1], kUartChannels, chs)) return "error: bad channel";
-        if (w[2] != "busy" && w[2] != "full" && w[2] != "ok") return "error: expected busy, full or ok";
-        for (int ch : chs) uarts_[size_t(ch)].busy = w[2] == "busy", uarts_[size_t(ch)].full = w[2] == "full";
+        if (w[2] != "busy" && w[2] != "full" && w[2] != "ok")
+            return "error: expected busy, full or ok";
+        for (int ch : chs)
+            uarts_[size_t(ch)].busy = w[2] == "busy", uarts_[size_t(ch)].full = w[2] == "full";
         return "ok";
     }
     if ((cmd == "i2c" || cmd == "handshake") && n == 2) {
@@ -584,33 +620,41 @@ std::string Board::command(const std::vector<std::string>& w) {
     if (cmd == "chipinfo" && n == 3) {
         if (!parse_index(w[1], nchains, chains) || chains.size() != 1) return "error: bad chain";
         const auto& all = chains_[size_t(chains[0])]->chips();
-        if (!parse_index(w[2], int(all.size()), chips) || chips.size() != 1) return "error: bad chip";
+        if (!parse_index(w[2], int(all.size()), chips) || chips.size() != 1)
+            return "error: bad chip";
         const Chip& c = all[size_t(chips[0])];
         char buf[256];
         std::snprintf(buf, sizeof buf,
-                      "{\"address\":%u,\"addressed\":%s,\"baud\":%u,\"pll\":%u,\"ticket_mask\":%u,\"cores\":%u,"
+                      "{\"address\":%u,\"addressed\":%s,\"baud\":%u,\"pll\":%u,\"ticket_mask\":%u,"
+                      "\"cores\":%u,"
                       "\"work_mode\":%u,\"sensor_extended\":%s,\"double_mode\":%u}",
                       c.address, c.addressed ? "true" : "false", c.rate, c.regs[0x0C], c.regs[0x14],
-                      c.regs[0x50] | c.regs[0x84], c.regs[0xFC], c.sensor_extended ? "true" : "false", c.double_mode);
+                      c.regs[0x50] | c.regs[0x84], c.regs[0xFC],
+                      c.sensor_extended ? "true" : "false", c.double_mode);
         return buf;
     }
     if (cmd == "pic-state" && n == 2) {
         if (!parse_index(w[1], nchains, chains) || chains.size() != 1) return "error: bad chain";
         const Pic& p = *pics_[size_t(chains[0])];
         char buf[256];
-        std::snprintf(buf, sizeof buf,
-                      "{\"dc_dc\":%d,\"in_app\":%d,\"voltage_code\":%u,\"freq\":%u,\"heartbeats\":%llu,"
-                      "\"requests\":%llu,\"bad_requests\":%llu}",
-                      p.dc_dc_on ? 1 : 0, p.in_app ? 1 : 0, p.voltage_code, p.freq, (unsigned long long)p.heartbeats,
-                      (unsigned long long)p.requests, (unsigned long long)p.bad_requests);
+        std::snprintf(
+            buf, sizeof buf,
+            "{\"dc_dc\":%d,\"in_app\":%d,\"voltage_code\":%u,\"freq\":%u,\"heartbeats\":%llu,"
+            "\"requests\":%llu,\"bad_requests\":%llu}",
+            p.dc_dc_on ? 1 : 0, p.in_app ? 1 : 0, p.voltage_code, p.freq,
+            (unsigned long long)p.heartbeats, (unsigned long long)p.requests,
+            (unsigned long long)p.bad_requests);
         return buf;
     }
     if (cmd == "key" && n == 3) {
         if (gpio_root_.empty()) return "error: no GPIO tree";
         int line;
-        if (w[1] == "reset") line = Simulator::kKeyReset;
-        else if (w[1] == "ipreport") line = Simulator::kKeyIpReport;
-        else return "error: expected reset or ipreport";
+        if (w[1] == "reset")
+            line = Simulator::kKeyReset;
+        else if (w[1] == "ipreport")
+            line = Simulator::kKeyIpReport;
+        else
+            return "error: expected reset or ipreport";
         if (w[2] != "press" && w[2] != "release") return "error: expected press or release";
         std::ofstream f(gpio_root_ + "/gpio" + std::to_string(line) + "/value", std::ios::trunc);
         f << (w[2] == "press" ? "1\n" : "0\n");

@@ -46,8 +46,23 @@ public:
     void sample_panel() EXCLUDES(mu_);
 
 private:
-    enum class Role : uint8_t { plain, version, tacho, plug, i2c, reset, baud, handshake, pwm,
-                                tx_space, tx_ready, tx_data, rx_count, rx_request, rx_data };
+    enum class Role : uint8_t {
+        plain,
+        version,
+        tacho,
+        plug,
+        i2c,
+        reset,
+        baud,
+        handshake,
+        pwm,
+        tx_space,
+        tx_ready,
+        tx_data,
+        rx_count,
+        rx_request,
+        rx_data
+    };
     struct Slot {
         Role role = Role::plain;
         int channel = -1;
@@ -63,8 +78,8 @@ private:
     };
     struct Fan {
         enum class Mode { automatic, fixed, stopped } mode = Mode::automatic;
-        int rpm = 0;        // a fixed speed
-        double spin = 0;    // the rotor's speed while it follows the duty
+        int rpm = 0;      // a fixed speed
+        double spin = 0;  // the rotor's speed while it follows the duty
     };
 
     uint32_t read_locked(uint32_t index) REQUIRES(mu_);
@@ -102,7 +117,7 @@ private:
     bool i2c_stuck_ GUARDED_BY(mu_) = false;
     uint32_t i2c_last_ GUARDED_BY(mu_) = 0;
     double i2c_ready_us_ GUARDED_BY(mu_) = 0;
-    double model_us_ GUARDED_BY(mu_) = 0;   // fans and heat are worked out up to here
+    double model_us_ GUARDED_BY(mu_) = 0;  // fans and heat are worked out up to here
     double ambient_ GUARDED_BY(mu_) = 25;
     unsigned tacho_next_ GUARDED_BY(mu_) = 0;
     uint64_t fan_power_checked_ms_ GUARDED_BY(mu_) = 0;

@@ -10,7 +10,9 @@
 namespace basalt::sim {
 namespace {
 
-uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint32_t be32(const uint8_t* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
 
 uint64_t be64(const uint8_t* p) { return uint64_t(be32(p)) << 32 | be32(p + 4); }
 
@@ -23,17 +25,29 @@ void put_be32(uint8_t* p, uint32_t v) {
 void seal_crc5(std::vector<uint8_t>& p, uint8_t top3) {
     const size_t last = p.size() - 1;
     p[last] = top3 & 0xE0;
-    p[last] = static_cast<uint8_t>(p[last] | crc5_bits(std::span(p).subspan(2), (p.size() - 3) * 8 + 3));
+    p[last] =
+        static_cast<uint8_t>(p[last] | crc5_bits(std::span(p).subspan(2), (p.size() - 3) * 8 + 3));
 }
 
 // Length byte of each command frame (bytes after the preamble, CRC byte included).
 uint8_t command_length(uint8_t cmd) {
     switch (cmd) {
-        case 0x40: case 0x42: case 0x52: case 0x53: return 0x05;
-        case 0x41: case 0x51: return 0x09;
-        case 0x44: case 0x54: return 0x0A;
-        case 0x45: case 0x55: return 0x06;
-        default: return 0;
+        case 0x40:
+        case 0x42:
+        case 0x52:
+        case 0x53:
+            return 0x05;
+        case 0x41:
+        case 0x51:
+            return 0x09;
+        case 0x44:
+        case 0x54:
+            return 0x0A;
+        case 0x45:
+        case 0x55:
+            return 0x06;
+        default:
+            return 0;
     }
 }
 
@@ -48,7 +62,8 @@ void take_work_ckb(Chain& ch, std::span<const uint8_t> p) {
         // The chips search the last five bytes of the 16-byte nonce.
         if (std::memcmp(input, g.input.data(), 43) != 0) continue;
         if (g.zero_bits < ch.ticket_mask()) continue;
-        ch.emit_result(g.input[43], ckb_result(g.input.data() + 43, zero_bits_field(g.zero_bits), wc), true,
+        ch.emit_result(g.input[43],
+                       ckb_result(g.input.data() + 43, zero_bits_field(g.zero_bits), wc), true,
                        ch.result_delay_ms);
     }
 }
@@ -58,7 +73,9 @@ void noise_ckb(Chain& ch) {
     if (ch.last_work.size() < 4 || !ch.random_top(top)) return;
     uint8_t nonce[5] = {top};
     for (int i = 1; i < 5; ++i) nonce[i] = static_cast<uint8_t>(ch.rng()());
-    ch.emit_result(top, ckb_result(nonce, zero_bits_field(std::max(32, ch.ticket_mask())), ch.last_work[3]), false, 0);
+    ch.emit_result(
+        top, ckb_result(nonce, zero_bits_field(std::max(32, ch.ticket_mask())), ch.last_work[3]),
+        false, 0);
 }
 
 void take_work_vbk(Chain& ch, std::span<const uint8_t> p) {
@@ -68,8 +85,8 @@ void take_work_vbk(Chain& ch, std::span<const uint8_t> p) {
         if (std::memcmp(header, g.header.data(), 60) != 0) continue;
         if (g.zero_bits < ch.ticket_mask()) continue;
         const uint32_t nonce = be32(g.header.data() + 60);
-        ch.emit_result(uint8_t(nonce >> 24), vbk_result(nonce, zero_bits_field(g.zero_bits), wc), true,
-                       ch.result_delay_ms);
+        ch.emit_result(uint8_t(nonce >> 24), vbk_result(nonce, zero_bits_field(g.zero_bits), wc),
+                       true, ch.result_delay_ms);
     }
 }
 
@@ -77,11 +94,13 @@ void noise_vbk(Chain& ch) {
     uint8_t top;
     if (ch.last_work.size() < 5 || !ch.random_top(top)) return;
     const uint32_t nonce = uint32_t(top) << 24 | (ch.rng()() & 0xFFFFFF);
-    ch.emit_result(top, vbk_result(nonce, zero_bits_field(std::max(32, ch.ticket_mask())), ch.last_work[4]), false, 0);
+    ch.emit_result(
+        top, vbk_result(nonce, zero_bits_field(std::max(32, ch.ticket_mask())), ch.last_work[4]),
+        false, 0);
 }
 
-void emit_cycle(Chain& ch, uint8_t wc, uint32_t header_word, std::span<const uint32_t> edges, bool golden,
-                uint64_t delay) {
+void emit_cycle(Chain& ch, uint8_t wc, uint32_t header_word, std::span<const uint32_t> edges,
+                bool golden, uint64_t delay) {
     bool first = true;
     for (auto& pkt : cycle_results(wc, header_word, edges)) {
         ch.emit_result(uint8_t(header_word >> 24), std::move(pkt), golden, delay, first);
@@ -94,7 +113,9 @@ void take_work_grin29(Chain& ch, std::span<const uint8_t> p) {
     const uint64_t start = be64(p.data() + 243);
     for (const Grin29Golden& g : ch.goldens()->grin29) {
         // The chips search the lower half of the nonce; the upper half is the work's.
-        if (std::memcmp(p.data() + 5, g.pre_pow.data(), 238) != 0 || (g.nonce >> 32) != (start >> 32)) continue;
+        if (std::memcmp(p.data() + 5, g.pre_pow.data(), 238) != 0 ||
+            (g.nonce >> 32) != (start >> 32))
+            continue;
         emit_cycle(ch, wc, uint32_t(g.nonce), g.edges, true, ch.result_delay_ms);
     }
 }
@@ -146,39 +167,65 @@ const ChipType kChipTypes[] = {
 
 uint32_t host_rate_for_register(uint32_t reg14) {
     switch (reg14 & 0xFFFF) {
-        case 26: return 115200;
-        case 6: return 460800;
-        case 2: return 1041666;
-        case 1: return 1562500;
-        case 0: return 3125000;
-        case 3: return 6250000;
-        case 4: return 12500000;
-        case 5: return 25000000;
-        default: return 0;
+        case 26:
+            return 115200;
+        case 6:
+            return 460800;
+        case 2:
+            return 1041666;
+        case 1:
+            return 1562500;
+        case 0:
+            return 3125000;
+        case 3:
+            return 6250000;
+        case 4:
+            return 12500000;
+        case 5:
+            return 25000000;
+        default:
+            return 0;
     }
 }
 
 uint32_t chip_rate_for_register(uint32_t reg1c) {
     switch (reg1c) {
-        case 0x27061: return 38400;
-        case 0x7A61: return 115200;
-        case 0x6661: return 460800;
-        case 0x6261: return 1041666;
-        case 0x6161: return 1562500;
-        case 0x6061: return 3125000;
-        default: return 0;
+        case 0x27061:
+            return 38400;
+        case 0x7A61:
+            return 115200;
+        case 0x6661:
+            return 460800;
+        case 0x6261:
+            return 1041666;
+        case 0x6161:
+            return 1562500;
+        case 0x6061:
+            return 3125000;
+        default:
+            return 0;
     }
 }
 
 uint32_t normalise_power_on_rate(uint32_t baud) {
     switch (baud) {
-        case 115200: case 460800: case 1562500: case 3125000: case 6250000: case 12500000: return baud;
-        case 921600: case 1041666: return 1041666;  // the host's "921600" setting runs at 1041666
-        default: return 0;
+        case 115200:
+        case 460800:
+        case 1562500:
+        case 3125000:
+        case 6250000:
+        case 12500000:
+            return baud;
+        case 921600:
+        case 1041666:
+            return 1041666;  // the host's "921600" setting runs at 1041666
+        default:
+            return 0;
     }
 }
 
-std::vector<uint8_t> resample(std::span<const uint8_t> bytes, uint32_t tx_rate, uint32_t rx_rate, double phase) {
+std::vector<uint8_t> resample(std::span<const uint8_t> bytes, uint32_t tx_rate, uint32_t rx_rate,
+                              double phase) {
     if (tx_rate == rx_rate) return {bytes.begin(), bytes.end()};
     std::vector<uint8_t> out;
     if (!tx_rate || !rx_rate || bytes.empty()) return out;
@@ -193,7 +240,7 @@ std::vector<uint8_t> resample(std::span<const uint8_t> bytes, uint32_t tx_rate, 
         return (bytes[bit / 10] >> (b - 1)) & 1;
     };
     const double ratio = double(tx_rate) / double(rx_rate);  // sender bits per listener bit
-    const double step = std::min(ratio, 1.0) / 4;             // edge search, in sender bits
+    const double step = std::min(ratio, 1.0) / 4;            // edge search, in sender bits
     double t = std::clamp(phase, 0.0, 1.0);
     bool armed = false;  // the listener saw the line idle before the next start bit
     while (t < double(bits)) {
@@ -223,20 +270,23 @@ const ChipType* find_chip_type(const std::string& algo) {
 }
 
 std::vector<uint8_t> ckb_result(const uint8_t nonce5[5], uint8_t zero_bits, uint8_t wc) {
-    std::vector<uint8_t> p{0xAA, 0x55, nonce5[0], nonce5[1], nonce5[2], nonce5[3], nonce5[4],
-                           static_cast<uint8_t>(zero_bits & 0x7F), wc, 0};
+    std::vector<uint8_t> p{0xAA,      0x55,      nonce5[0], nonce5[1],
+                           nonce5[2], nonce5[3], nonce5[4], static_cast<uint8_t>(zero_bits & 0x7F),
+                           wc,        0};
     seal_crc5(p, 0x80);
     return p;
 }
 
 std::vector<uint8_t> vbk_result(uint32_t nonce, uint8_t zero_bits, uint8_t wc) {
-    std::vector<uint8_t> p{0xAA, 0x55, 0x08, 0, 0, 0, 0, static_cast<uint8_t>(zero_bits & 0x7F), wc, 0};
+    std::vector<uint8_t> p{0xAA, 0x55, 0x08, 0, 0, 0, 0, static_cast<uint8_t>(zero_bits & 0x7F),
+                           wc,   0};
     put_be32(p.data() + 3, nonce);
     seal_crc5(p, 0x80);
     return p;
 }
 
-std::vector<std::vector<uint8_t>> cycle_results(uint8_t wc, uint32_t header_word, std::span<const uint32_t> edges) {
+std::vector<std::vector<uint8_t>> cycle_results(uint8_t wc, uint32_t header_word,
+                                                std::span<const uint32_t> edges) {
     std::vector<uint8_t> data(edges.size() * 4);
     for (size_t i = 0; i < edges.size(); ++i) put_be32(data.data() + 4 * i, edges[i]);
     // Three packets for a 42-edge cycle, so that the reassembly is exercised.
@@ -259,7 +309,8 @@ std::vector<std::vector<uint8_t>> cycle_results(uint8_t wc, uint32_t header_word
     return out;
 }
 
-std::vector<uint8_t> beam_result(uint64_t nonce, uint8_t extra, uint8_t wc, std::span<const uint8_t> solution104) {
+std::vector<uint8_t> beam_result(uint64_t nonce, uint8_t extra, uint8_t wc,
+                                 std::span<const uint8_t> solution104) {
     std::vector<uint8_t> p(119, 0);
     p[0] = 0xAA, p[1] = 0x55, p[2] = 0x75;
     put_be32(p.data() + 3, uint32_t(nonce >> 32));
@@ -290,8 +341,13 @@ int Chip::board_temp(double ambient) const {
 
 // --- the chain ---------------------------------------------------------------------
 
-Chain::Chain(const ChipType& type, int chips, uint32_t power_on_rate, const Goldens* goldens, uint32_t seed)
-    : type_(type), chips_(static_cast<size_t>(chips)), power_on_rate_(power_on_rate), goldens_(goldens), rng_(seed) {
+Chain::Chain(const ChipType& type, int chips, uint32_t power_on_rate, const Goldens* goldens,
+             uint32_t seed)
+    : type_(type),
+      chips_(static_cast<size_t>(chips)),
+      power_on_rate_(power_on_rate),
+      goldens_(goldens),
+      rng_(seed) {
     static const Goldens kNone;
     if (!goldens_) goldens_ = &kNone;
     power_reset();
@@ -324,24 +380,29 @@ size_t Chain::reach() const {
 }
 
 int Chain::chips_addressed() const {
-    return static_cast<int>(std::count_if(chips_.begin(), chips_.end(), [](const Chip& c) { return c.addressed; }));
+    return static_cast<int>(
+        std::count_if(chips_.begin(), chips_.end(), [](const Chip& c) { return c.addressed; }));
 }
 
 uint32_t Chain::line_rate() const { return reach() > 0 ? chips_[0].rate : 0; }
 
-int Chain::step() const { return std::max(1, 256 / std::max<int>(1, static_cast<int>(chips_.size()))); }
+int Chain::step() const {
+    return std::max(1, 256 / std::max<int>(1, static_cast<int>(chips_.size())));
+}
 
 int Chain::owner(uint8_t top) const {
     int best = -1;
     for (size_t i = 0; i < chips_.size(); ++i)
-        if (chips_[i].address <= top && (best < 0 || chips_[i].address > chips_[best].address)) best = int(i);
+        if (chips_[i].address <= top && (best < 0 || chips_[i].address > chips_[best].address))
+            best = int(i);
     return best;
 }
 
 double Chain::nonce_rate(const Chip& c) const {
     // A real chip: 2e7 hashes per second per MHz over its 20 cores; a nonce every 2^mask.
     const int mask = std::clamp(static_cast<int>(c.regs[0x14]), 0, 64);
-    const double hashes = c.freq_mhz() * HashScale::kHashesPerMhz * std::min(20, c.open_cores()) / 20.0;
+    const double hashes =
+        c.freq_mhz() * HashScale::kHashesPerMhz * std::min(20, c.open_cores()) / 20.0;
     return scale.factor * hashes / std::ldexp(1.0, mask);
 }
 
@@ -360,10 +421,12 @@ int Chain::ticket_mask() const {
 bool Chain::random_top(uint8_t& top) {
     std::vector<int> live;
     for (size_t i = 0; i < reach(); ++i)
-        if (!chips_[i].dead && (chips_[i].regs[0x50] || chips_[i].regs[0x84])) live.push_back(int(i));
+        if (!chips_[i].dead && (chips_[i].regs[0x50] || chips_[i].regs[0x84]))
+            live.push_back(int(i));
     if (live.empty()) return false;
     const Chip& c = chips_[live[rng_() % live.size()]];
-    top = static_cast<uint8_t>(std::min<unsigned>(255u, c.address + unsigned(rng_() % unsigned(step()))));
+    top = static_cast<uint8_t>(
+        std::min<unsigned>(255u, c.address + unsigned(rng_() % unsigned(step()))));
     return true;
 }
 
@@ -383,7 +446,8 @@ bool Chain::spoil(bool reply) {
     return true;
 }
 
-void Chain::emit_result(uint8_t top, std::vector<uint8_t> packet, bool golden, uint64_t delay_ms, bool counts) {
+void Chain::emit_result(uint8_t top, std::vector<uint8_t> packet, bool golden, uint64_t delay_ms,
+                        bool counts) {
     if (dead) return;
     const int i = owner(top);
     if (i < 0 || size_t(i) >= reach()) return;  // a dead chip on the way passes nothing up
@@ -447,7 +511,8 @@ void Chain::write_reg(Chip& c, uint8_t reg, uint32_t value) {
             }
             break;
         case 0x20: {
-            const uint8_t op = uint8_t(value >> 16), sreg = uint8_t(value >> 8), data = uint8_t(value);
+            const uint8_t op = uint8_t(value >> 16), sreg = uint8_t(value >> 8),
+                          data = uint8_t(value);
             if (op == 0x99 && sreg == 0x09) c.sensor_extended = (data & 0x04) != 0;
             if (op == 0x98) c.sensor_select = sreg ? 1 : 0;
             break;
@@ -500,7 +565,8 @@ void Chain::frame(std::span<const uint8_t> f, uint32_t rate) {
     auto targets = [&](size_t i) { return hears(i) && (all || chips_[i].address == addr); };
     if (!all && cmd != 0x40) {
         bool owned = false;
-        for (size_t i = 0; i < chips_.size(); ++i) owned = owned || (targets(i) && chips_[i].addressed);
+        for (size_t i = 0; i < chips_.size(); ++i)
+            owned = owned || (targets(i) && chips_[i].addressed);
         if (!owned) {
             ++rejected_address;
             return;
@@ -521,19 +587,23 @@ void Chain::frame(std::span<const uint8_t> f, uint32_t rate) {
             for (size_t i = 0; i < chips_.size(); ++i)
                 if (hears(i)) chips_[i].addressed = false;
             break;
-        case 0x41: case 0x51:
+        case 0x41:
+        case 0x51:
             for (size_t i = 0; i < chips_.size(); ++i)
                 if (targets(i)) write_reg(chips_[i], f[5], be32(f.data() + 6));
             break;
-        case 0x42: case 0x52:
+        case 0x42:
+        case 0x52:
             for (size_t i = 0; i < chips_.size(); ++i)
                 if (targets(i)) reply_reg(chips_[i], f[5]);
             break;
-        case 0x44: case 0x54:
+        case 0x44:
+        case 0x54:
             for (size_t i = 0; i < chips_.size(); ++i)
                 if (targets(i) && f[5] == 0x02) chips_[i].double_mode = be32(f.data() + 7);
             break;
-        case 0x45: case 0x55:
+        case 0x45:
+        case 0x55:
             for (size_t i = 0; i < chips_.size(); ++i)
                 if (targets(i)) reply_core(chips_[i], f[5], f[6]);
             break;
@@ -620,7 +690,8 @@ void Chain::search(double seconds) {
             for (;;) {
                 const uint64_t n = c.next_nonce++ % span;
                 const uint8_t top = uint8_t(std::min<uint64_t>(255, c.address + (n >> 32)));
-                const uint8_t nonce[5] = {top, uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+                const uint8_t nonce[5] = {top, uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8),
+                                          uint8_t(n)};
                 ++c.searched;
                 const int zeros = search_->zero_bits(nonce);
                 if (zeros < bits) continue;
@@ -678,8 +749,10 @@ void Chain::deliver(double now_us, uint32_t host_rate, std::deque<uint8_t>& sink
         }
         while (o.sent < o.bytes.size() && o.start_us + o.byte_us * double(o.sent + 1) <= now_us) {
             // The receive buffer is full: the byte is lost, as the logic would lose it.
-            if (sink.size() < sink_cap) sink.push_back(o.bytes[o.sent]);
-            else ++dropped;
+            if (sink.size() < sink_cap)
+                sink.push_back(o.bytes[o.sent]);
+            else
+                ++dropped;
             ++o.sent;
         }
         if (o.sent < o.bytes.size()) break;

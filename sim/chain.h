@@ -9,8 +9,8 @@
 
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <deque>
+#include <memory>
 #include <random>
 #include <span>
 #include <string>
@@ -34,16 +34,17 @@ uint32_t normalise_power_on_rate(uint32_t baud);
 // significant bit first): it waits for a start bit, samples eight data bits in the middle
 // of its own bit times and takes the byte whatever the stop bit. `phase` (0 to 1) is how
 // far into the first sender bit the listener starts. Same rates: the bytes themselves.
-std::vector<uint8_t> resample(std::span<const uint8_t> bytes, uint32_t tx_rate, uint32_t rx_rate, double phase);
+std::vector<uint8_t> resample(std::span<const uint8_t> bytes, uint32_t tx_rate, uint32_t rx_rate,
+                              double phase);
 
 // Microseconds one byte (start, eight data bits, stop) takes at `rate`.
 inline double byte_time_us(uint32_t rate) { return rate ? 10e6 / double(rate) : 0; }
 
 struct ChipType {
     const char* algo;
-    uint16_t chip_id;      // register 0x00, two most significant bytes
+    uint16_t chip_id;  // register 0x00, two most significant bytes
     int default_chips;
-    size_t work_len;       // work packet bytes, CRC-16 included
+    size_t work_len;  // work packet bytes, CRC-16 included
     // A work packet whose CRC-16 was good.
     void (*take_work)(Chain& chain, std::span<const uint8_t> packet);
     // One result that is well framed but does not verify (beam: one solution).
@@ -58,22 +59,22 @@ struct Chip {
     bool dead = false;
     uint32_t rate = 0;
     std::array<uint32_t, 256> regs{};
-    uint32_t double_mode = 0;       // grin29 core register 0x02
+    uint32_t double_mode = 0;  // grin29 core register 0x02
     bool sensor_extended = false;
-    uint8_t sensor_select = 0;      // 0 local, 1 remote
+    uint8_t sensor_select = 0;  // 0 local, 1 remote
     // The thermal model's chip temperature; the board sensor next to the chip reads half
     // way between it and the ambient. `temp` pins a sensor to a value instead.
     double heat = 25;
     int temp_local = 45, temp_remote = 60;
     bool local_pinned = false, remote_pinned = false;
     enum class Sensor { ok, invalid, silent } sensor = Sensor::ok;
-    uint64_t nonces = 0;            // results this chip sent (known answers included)
-    uint64_t searched = 0;          // nonces hashed by the search
-    double nonces_owed = 0;         // the search's backlog
-    uint64_t next_nonce = 0;        // where the search goes on within its range
+    uint64_t nonces = 0;      // results this chip sent (known answers included)
+    uint64_t searched = 0;    // nonces hashed by the search
+    double nonces_owed = 0;   // the search's backlog
+    uint64_t next_nonce = 0;  // where the search goes on within its range
 
-    double freq_mhz() const;        // from the PLL register 0x0C (0: PLL not set)
-    int open_cores() const;         // set bits of the core enables 0x50 and 0x84
+    double freq_mhz() const;  // from the PLL register 0x0C (0: PLL not set)
+    int open_cores() const;   // set bits of the core enables 0x50 and 0x84
     int board_temp(double ambient) const;
     int chip_temp() const;
 };
@@ -81,8 +82,8 @@ struct Chip {
 // How fast the simulated chips find nonces: a share of a real chip's rate, found by a real
 // Eaglesong search at a lower difficulty (ckb).
 struct HashScale {
-    double factor = 1;          // nonces per second as a share of a real chip's
-    int search_bits = 4;        // leading zero bits of each nonce the search reports
+    double factor = 1;    // nonces per second as a share of a real chip's
+    int search_bits = 4;  // leading zero bits of each nonce the search reports
     // A real chip's hashes per second per MHz at all of its cores.
     static constexpr double kHashesPerMhz = 2e7;
 };
@@ -90,18 +91,19 @@ struct HashScale {
 struct PendingOutput {
     double due_us;
     std::vector<uint8_t> bytes;
-    uint32_t rate;          // the rate the chip sends at
+    uint32_t rate;  // the rate the chip sends at
     bool golden;
-    double start_us = -1;   // when its first byte went on the line (-1: not yet)
-    double byte_us = 0;     // line time of one byte as the host receives them
-    size_t sent = 0;        // bytes already in the host's receive buffer (or lost)
+    double start_us = -1;  // when its first byte went on the line (-1: not yet)
+    double byte_us = 0;    // line time of one byte as the host receives them
+    size_t sent = 0;       // bytes already in the host's receive buffer (or lost)
 };
 
 enum class CrcTarget { results, replies, both };
 
 class Chain {
 public:
-    Chain(const ChipType& type, int chips, uint32_t power_on_rate, const Goldens* goldens, uint32_t seed);
+    Chain(const ChipType& type, int chips, uint32_t power_on_rate, const Goldens* goldens,
+          uint32_t seed);
 
     // Bytes the host sent at `host_rate` that reached chip 0 at time now_us. Replies go to
     // the output queue.
@@ -133,7 +135,7 @@ public:
     int result_delay_ms = 20;
     double noise_rate = 0;  // results per second that do not verify
     HashScale scale;
-    double ambient = 25;    // the air around the board, degrees C
+    double ambient = 25;  // the air around the board, degrees C
     double thermal_tau_s = 4;
 
     uint64_t frames = 0, bad_frames = 0, works = 0, bad_works = 0, results = 0, golden_results = 0;
@@ -144,7 +146,8 @@ public:
 
     // Used by the chip types: a result from the chip that owns nonce top byte `top`.
     // A solution sent as several packets counts once (`counts` on its first packet).
-    void emit_result(uint8_t top, std::vector<uint8_t> packet, bool golden, uint64_t delay_ms, bool counts = true);
+    void emit_result(uint8_t top, std::vector<uint8_t> packet, bool golden, uint64_t delay_ms,
+                     bool counts = true);
     // A random live chip's nonce top byte (its address plus something within its range).
     bool random_top(uint8_t& top);
     bool cores_open() const;
@@ -189,7 +192,9 @@ private:
 std::vector<uint8_t> ckb_result(const uint8_t nonce5[5], uint8_t zero_bits, uint8_t wc);
 std::vector<uint8_t> vbk_result(uint32_t nonce, uint8_t zero_bits, uint8_t wc);
 // Solution packets of 250 bytes each, numbered from 1.
-std::vector<std::vector<uint8_t>> cycle_results(uint8_t wc, uint32_t header_word, std::span<const uint32_t> edges);
-std::vector<uint8_t> beam_result(uint64_t nonce, uint8_t extra, uint8_t wc, std::span<const uint8_t> solution104);
+std::vector<std::vector<uint8_t>> cycle_results(uint8_t wc, uint32_t header_word,
+                                                std::span<const uint32_t> edges);
+std::vector<uint8_t> beam_result(uint64_t nonce, uint8_t extra, uint8_t wc,
+                                 std::span<const uint8_t> solution104);
 
 }  // namespace basalt::sim

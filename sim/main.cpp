@@ -87,7 +87,8 @@ int main(int argc, char* argv[]) {
             if (!real(v, o.bad_result_rate)) return bad_usage("--bad-rate takes a rate per second");
             ++i;
         } else if (a == "--hash-scale" && v) {
-            if (!real(v, o.hash_scale) || o.hash_scale > 100) return bad_usage("--hash-scale takes 0 to 100");
+            if (!real(v, o.hash_scale) || o.hash_scale > 100)
+                return bad_usage("--hash-scale takes 0 to 100");
             ++i;
         } else if (a == "--thermal-tau" && v) {
             if (!real(v, o.thermal_tau_s) || !(o.thermal_tau_s > 0) || o.thermal_tau_s > 3600)
@@ -100,7 +101,8 @@ int main(int argc, char* argv[]) {
             if (!need(-40, 80)) return bad_usage("--ambient takes -40 to 80 (degrees C)");
             o.ambient_c = double(n);
         } else if (a == "--beam-rate" && v) {
-            if (!real(v, o.beam_solution_rate)) return bad_usage("--beam-rate takes a rate per second");
+            if (!real(v, o.beam_solution_rate))
+                return bad_usage("--beam-rate takes a rate per second");
             ++i;
         } else {
             return bad_usage(("unknown option or missing value: " + a).c_str());
@@ -118,7 +120,8 @@ int main(int argc, char* argv[]) {
 
     basalt::sim::Simulator sim;
     if (!sim.start(o)) return 1;
-    std::printf("basalt-sim: %s board with %d chain(s) in %s\n", o.algo.c_str(), o.chains, o.dir.c_str());
+    std::printf("basalt-sim: %s board with %d chain(s) in %s\n", o.algo.c_str(), o.chains,
+                o.dir.c_str());
     std::fflush(stdout);
     int sig = 0;
     sigwait(&set, &sig);

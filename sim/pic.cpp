@@ -61,10 +61,17 @@ void Pic::data_reply(uint8_t cmd, std::span<const uint8_t> data) {
 void Pic::regulator(std::span<const uint8_t> d) {
     int domain = -1;
     switch (d.empty() ? 0 : d[0] >> 1) {
-        case 0x50: domain = 0; break;
-        case 0x51: domain = 1; break;
-        case 0x54: domain = 2; break;
-        default: break;
+        case 0x50:
+            domain = 0;
+            break;
+        case 0x51:
+            domain = 1;
+            break;
+        case 0x54:
+            domain = 2;
+            break;
+        default:
+            break;
     }
     out_ = {0x05, 0x32, 0x00, 0x00, 0x00};
     if (domain < 0 || d.size() < 2) return;
@@ -87,7 +94,8 @@ void Pic::handle(std::span<const uint8_t> f) {
     const std::span<const uint8_t> data = f.subspan(4, f.size() - 6);
     uint16_t expect = sum16(f.subspan(2, f.size() - 4));
     // The flash-data commands leave their address byte out of the sum.
-    if ((cmd == 0x33 || cmd == 0x34) && !data.empty()) expect = static_cast<uint16_t>(expect - data[0]);
+    if ((cmd == 0x33 || cmd == 0x34) && !data.empty())
+        expect = static_cast<uint16_t>(expect - data[0]);
     const uint16_t got = static_cast<uint16_t>(f[f.size() - 2] << 8 | f[f.size() - 1]);
     out_.clear();
     out_pos_ = 0;
@@ -189,7 +197,8 @@ void Pic::handle(std::span<const uint8_t> f) {
             regulator(data);
             break;
         case 0x33: {
-            const bool ok = data.size() >= 2 && data[1] == data.size() - 2 && data[0] + data[1] <= 256;
+            const bool ok =
+                data.size() >= 2 && data[1] == data.size() - 2 && data[0] + data[1] <= 256;
             if (ok) std::memcpy(flash.data() + data[0], data.data() + 2, data[1]);
             const uint8_t p[1] = {static_cast<uint8_t>(ok ? 1 : 0)};
             data_reply(cmd, p);

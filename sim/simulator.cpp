@@ -26,7 +26,9 @@
 namespace basalt::sim {
 namespace {
 
-bool make_dir(const std::string& path) { return ::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST; }
+bool make_dir(const std::string& path) {
+    return ::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST;
+}
 
 bool write_file(const std::string& path, const std::string& text) {
     std::ofstream f(path, std::ios::trunc);
@@ -53,7 +55,8 @@ int listen_unix(const std::string& path) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
-        std::fprintf(stderr, "basalt-sim: cannot listen on %s: %s\n", path.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "basalt-sim: cannot listen on %s: %s\n", path.c_str(),
+                     std::strerror(errno));
         ::close(fd);
         return -1;
     }
@@ -86,14 +89,14 @@ std::string hal_conf(const SimOptions& o) {
     std::string s = "{\n  \"chain\": [";
     for (int i = 0; i < o.chains; ++i) {
         s += (i ? ",\n" : "\n");
-        s += "    {\"id\": " + std::to_string(i) + ", \"uart\": " + std::to_string(i) + ", \"plug\": " +
-             std::to_string(i) + ", \"reset\": " + std::to_string(i) + "}";
+        s += "    {\"id\": " + std::to_string(i) + ", \"uart\": " + std::to_string(i) +
+             ", \"plug\": " + std::to_string(i) + ", \"reset\": " + std::to_string(i) + "}";
     }
     s += "\n  ],\n  \"fan\": [";
     for (int i = 0; i < o.fan_count; ++i) {
         s += (i ? ",\n" : "\n");
-        s += "    {\"id\": " + std::to_string(i) + ", \"name\": " + std::to_string(i) + ", \"max\": " +
-             std::to_string(o.fan_max_rpm) + "}";
+        s += "    {\"id\": " + std::to_string(i) + ", \"name\": " + std::to_string(i) +
+             ", \"max\": " + std::to_string(o.fan_max_rpm) + "}";
     }
     s += "\n  ],\n";
     s += "  \"red\": " + std::to_string(Simulator::kLedRed) + ",\n";
@@ -109,7 +112,8 @@ std::string hal_conf(const SimOptions& o) {
 // that watches the front-panel lines.
 class Simulator::Server {
 public:
-    Server(Board& board, int fpga_fd, int control_fd) : board_(board), fpga_fd_(fpga_fd), control_fd_(control_fd) {
+    Server(Board& board, int fpga_fd, int control_fd)
+        : board_(board), fpga_fd_(fpga_fd), control_fd_(control_fd) {
         if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
         acceptor_ = std::thread([this] { accept_loop(); });
         panel_ = std::thread([this] { panel_loop(); });
@@ -172,8 +176,10 @@ private:
         {
             LockGuard lock(conn_mu_);
             for (auto it = conns_.begin(); it != conns_.end();) {
-                if (*it->done) finished.splice(finished.end(), conns_, it++);
-                else ++it;
+                if (*it->done)
+                    finished.splice(finished.end(), conns_, it++);
+                else
+                    ++it;
             }
         }
         for (Conn& c : finished) {
@@ -186,8 +192,10 @@ private:
         fpga_wire::Request req;
         while (!stopping_ && read_exact(fd, &req, sizeof req)) {
             fpga_wire::Reply rep{0};
-            if (req.op == fpga_wire::kOpRead) rep.value = board_.read(req.index);
-            else if (req.op == fpga_wire::kOpWrite) board_.write(req.index, req.value);
+            if (req.op == fpga_wire::kOpRead)
+                rep.value = board_.read(req.index);
+            else if (req.op == fpga_wire::kOpWrite)
+                board_.write(req.index, req.value);
             if (!write_all(fd, &rep, sizeof rep)) break;
         }
     }
@@ -202,8 +210,10 @@ private:
             if (r <= 0) break;
             for (ssize_t i = 0; i < r; ++i) {
                 if (buf[i] != '\n') {
-                    if (line.size() < 1024) line += buf[i];
-                    else overlong = true;
+                    if (line.size() < 1024)
+                        line += buf[i];
+                    else
+                        overlong = true;
                     continue;
                 }
                 if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -257,7 +267,8 @@ bool Simulator::start(const SimOptions& o) {
     if (o.chips_per_chain < 0 || o.chips_per_chain > 256) return fail("--chips must be 1 to 256");
     if (o.fan_count < 0 || o.fan_count > 6) return fail("--fans must be 0 to 6");
     if (o.fan_max_rpm < 0 || o.fan_max_rpm > 30600) return fail("--fan-max must be 0 to 30600");
-    if (!normalise_power_on_rate(o.power_on_baud)) return fail("--baud must be a rate the host can set");
+    if (!normalise_power_on_rate(o.power_on_baud))
+        return fail("--baud must be a rate the host can set");
     if (o.result_delay_ms < 0 || !(o.bad_result_rate >= 0) || !(o.beam_solution_rate >= 0))
         return fail("delays and rates must not be negative");
     if (!(o.thermal_tau_s > 0)) return fail("--thermal-tau must be positive");
@@ -268,23 +279,29 @@ bool Simulator::start(const SimOptions& o) {
     Goldens goldens;
     std::string err;
     bool loaded = o.vectors_only ||
-                  goldens.load_dir(o.vectors_dir.empty() ? BASALT_SIM_VECTORS_DIR : o.vectors_dir, o.algo, err);
-    for (size_t i = 0; loaded && i < o.vector_files.size(); ++i) loaded = goldens.load_file(o.vector_files[i], err);
+                  goldens.load_dir(o.vectors_dir.empty() ? BASALT_SIM_VECTORS_DIR : o.vectors_dir,
+                                   o.algo, err);
+    for (size_t i = 0; loaded && i < o.vector_files.size(); ++i)
+        loaded = goldens.load_file(o.vector_files[i], err);
     if (!loaded) return fail(err.c_str());
 
-    if (!make_dir(o.dir) || !make_dir(gpio_root()) || !make_dir(config_dir())) return fail("cannot create directories");
+    if (!make_dir(o.dir) || !make_dir(gpio_root()) || !make_dir(config_dir()))
+        return fail("cannot create directories");
     bool ok = write_file(gpio_root() + "/export", "") && write_file(gpio_root() + "/unexport", "");
     for (int line : {kLedRed, kLedGreen, kKeyReset, kKeyIpReport, kFanPower0, kFanPower1}) {
         const std::string d = gpio_root() + "/gpio" + std::to_string(line);
-        ok = ok && make_dir(d) && write_file(d + "/value", "0\n") && write_file(d + "/direction", "in\n");
+        ok = ok && make_dir(d) && write_file(d + "/value", "0\n") &&
+             write_file(d + "/direction", "in\n");
     }
-    ok = ok && write_file(config_dir() + "/hal_conf.json", hal_conf(o)) && write_file(lcd_path(), "") &&
-         write_file(o.dir + "/pic16f1704_app.txt", "");
-    ok = ok && write_file(env_path(), "export BASALT_FPGA_DEV=" + shell_quote(fpga_socket_path()) +
-                                          "\nexport BASALT_GPIO_ROOT=" + shell_quote(gpio_root()) +
-                                          "\nexport BASALT_LCD_DEV=" + shell_quote(lcd_path()) +
-                                          "\nexport BASALT_PIC_APP=" + shell_quote(o.dir + "/pic16f1704_app.txt") +
-                                          "\nexport HAL_CONFIG_PATH=" + shell_quote(config_dir()) + "\n");
+    ok = ok && write_file(config_dir() + "/hal_conf.json", hal_conf(o)) &&
+         write_file(lcd_path(), "") && write_file(o.dir + "/pic16f1704_app.txt", "");
+    ok = ok &&
+         write_file(env_path(),
+                    "export BASALT_FPGA_DEV=" + shell_quote(fpga_socket_path()) +
+                        "\nexport BASALT_GPIO_ROOT=" + shell_quote(gpio_root()) +
+                        "\nexport BASALT_LCD_DEV=" + shell_quote(lcd_path()) +
+                        "\nexport BASALT_PIC_APP=" + shell_quote(o.dir + "/pic16f1704_app.txt") +
+                        "\nexport HAL_CONFIG_PATH=" + shell_quote(config_dir()) + "\n");
     if (!ok) return fail("cannot write the files of the simulated board");
 
     const int fpga_fd = listen_unix(fpga_socket_path());

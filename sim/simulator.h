@@ -15,66 +15,66 @@
 namespace basalt::sim {
 
 struct SimOptions {
-    std::string dir;              // where fpga.sock, control.sock, gpio/, config/, env go
-    std::string algo = "ckb";     // beam, grin29, vbk, ckb, ae
-    int chains = 4;               // plugged chains, 0 .. 4
-    int chips_per_chain = 0;      // 0: the chip type's usual count (ckb 27, beam 1, else 4)
+    std::string dir;                  // where fpga.sock, control.sock, gpio/, config/, env go
+    std::string algo = "ckb";         // beam, grin29, vbk, ckb, ae
+    int chains = 4;                   // plugged chains, 0 .. 4
+    int chips_per_chain = 0;          // 0: the chip type's usual count (ckb 27, beam 1, else 4)
     uint32_t power_on_baud = 115200;  // line rate of the chips after power-on
-    int result_delay_ms = 20;     // from a work packet to its golden results
-    double bad_result_rate = 0;   // well-framed results that do not verify, per second per chain
+    int result_delay_ms = 20;         // from a work packet to its golden results
+    double bad_result_rate = 0;     // well-framed results that do not verify, per second per chain
     double beam_solution_rate = 1;  // beam solutions per second per chain
-    int fan_count = 2;            // 0 .. 6
+    int fan_count = 2;              // 0 .. 6
     int fan_max_rpm = 6000;
-    bool k5 = false;              // plug bits 24-31 and the k5 register map
+    bool k5 = false;  // plug bits 24-31 and the k5 register map
     uint16_t hw_version = 0x0106;
-    std::string vectors_dir;      // empty: the directory baked in at build time
+    std::string vectors_dir;                // empty: the directory baked in at build time
     std::vector<std::string> vector_files;  // more known-answer files (any coin's format)
-    bool vectors_only = false;    // only vector_files, not the vectors directory
-    uint32_t seed = 1;            // random numbers (bad results, beam solutions)
-    double ambient_c = 25;        // the air around the board
-    double thermal_tau_s = 4;     // the chips' thermal time constant
+    bool vectors_only = false;              // only vector_files, not the vectors directory
+    uint32_t seed = 1;                      // random numbers (bad results, beam solutions)
+    double ambient_c = 25;                  // the air around the board
+    double thermal_tau_s = 4;               // the chips' thermal time constant
     // ckb nonce rate as a share of a real chip's (0: no search). Off unless asked for: the
     // search runs at a scaled difficulty, so the daemon counts its nonces as hardware errors.
     double hash_scale = 0;
-    int search_bits = 4;          // leading zero bits of each nonce the ckb search reports
+    int search_bits = 4;  // leading zero bits of each nonce the ckb search reports
 };
 
 struct ChipState {
     int address = 0;
     bool addressed = false;
     bool dead = false;
-    int temp = 0;                 // chip (remote) sensor
-    int board_temp = 0;           // board (local) sensor
-    uint64_t nonces = 0;          // results sent, known answers included
+    int temp = 0;         // chip (remote) sensor
+    int board_temp = 0;   // board (local) sensor
+    uint64_t nonces = 0;  // results sent, known answers included
 };
 
 struct ChainState {
     bool plugged = false;
-    bool powered = false;         // DC-DC on and out of reset
+    bool powered = false;  // DC-DC on and out of reset
     bool dc_dc_on = false;
     bool in_reset = false;
     std::array<int, 3> voltages_mv{};  // regulator domains 0x50, 0x51, 0x54
-    uint32_t baud = 0;            // line rate of the first live chip (0: none understands)
+    uint32_t baud = 0;                 // line rate of the first live chip (0: none understands)
     int chips_addressed = 0;
-    uint64_t frames = 0;          // command frames understood by the chips
-    uint64_t works = 0;           // work packets with a good CRC-16
-    uint64_t bad_works = 0;       // work packets with a bad CRC-16
-    uint64_t results = 0;         // results sent (a multi-packet solution counts once)
-    uint64_t golden_results = 0;  // of those, known answers
-    uint64_t dropped = 0;         // bytes lost to a full receive buffer
-    uint64_t rejected_crc = 0;    // frames the chips refused: bad CRC,
-    uint64_t rejected_length = 0;  // a length byte that does not fit the command,
+    uint64_t frames = 0;            // command frames understood by the chips
+    uint64_t works = 0;             // work packets with a good CRC-16
+    uint64_t bad_works = 0;         // work packets with a bad CRC-16
+    uint64_t results = 0;           // results sent (a multi-packet solution counts once)
+    uint64_t golden_results = 0;    // of those, known answers
+    uint64_t dropped = 0;           // bytes lost to a full receive buffer
+    uint64_t rejected_crc = 0;      // frames the chips refused: bad CRC,
+    uint64_t rejected_length = 0;   // a length byte that does not fit the command,
     uint64_t rejected_address = 0;  // a one-chip command to an address no chip has
     std::vector<ChipState> chips;
 };
 
 struct BoardState {
     std::vector<ChainState> chains;
-    uint32_t host_baud = 0;       // the rate register 14 selects
-    int pwm = 0;                  // fan duty, percent
-    bool fan_power = false;       // both fan power lines read 1
+    uint32_t host_baud = 0;  // the rate register 14 selects
+    int pwm = 0;             // fan duty, percent
+    bool fan_power = false;  // both fan power lines read 1
     std::vector<int> fan_rpm;
-    std::vector<int> fan_duty;    // the duty each fan follows (-1: fixed or stopped)
+    std::vector<int> fan_duty;  // the duty each fan follows (-1: fixed or stopped)
     double ambient_c = 0;
     double hash_scale = 0;
     int search_bits = 0;

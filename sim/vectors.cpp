@@ -42,10 +42,14 @@ bool number_value(json_t* v, uint64_t& out) {
     uint64_t r = 0;
     for (const char* p = s + 2; *p; ++p) {
         int d;
-        if (*p >= '0' && *p <= '9') d = *p - '0';
-        else if (*p >= 'a' && *p <= 'f') d = *p - 'a' + 10;
-        else if (*p >= 'A' && *p <= 'F') d = *p - 'A' + 10;
-        else return false;
+        if (*p >= '0' && *p <= '9')
+            d = *p - '0';
+        else if (*p >= 'a' && *p <= 'f')
+            d = *p - 'a' + 10;
+        else if (*p >= 'A' && *p <= 'F')
+            d = *p - 'A' + 10;
+        else
+            return false;
         if (r >> 60) return false;
         r = r << 4 | static_cast<uint64_t>(d);
     }
@@ -53,7 +57,9 @@ bool number_value(json_t* v, uint64_t& out) {
     return true;
 }
 
-bool number(json_t* obj, const char* key, uint64_t& out) { return number_value(json_object_get(obj, key), out); }
+bool number(json_t* obj, const char* key, uint64_t& out) {
+    return number_value(json_object_get(obj, key), out);
+}
 
 bool edges(json_t* obj, const char* key, std::vector<uint32_t>& out) {
     json_t* arr = json_object_get(obj, key);
@@ -75,7 +81,8 @@ Entry add_entry(Goldens& g, json_t* v, std::string& why) {
     uint64_t n = 0;
     if (json_object_get(v, "eaglesong_input_hex")) {
         CkbGolden c;
-        if (!bytes(v, "eaglesong_input_hex", 48, c.input.data()) || !number(v, "leading_zero_bits", n)) {
+        if (!bytes(v, "eaglesong_input_hex", 48, c.input.data()) ||
+            !number(v, "leading_zero_bits", n)) {
             why = "eaglesong_input_hex (48 bytes) or leading_zero_bits unreadable";
             return Entry::bad;
         }
@@ -85,7 +92,8 @@ Entry add_entry(Goldens& g, json_t* v, std::string& why) {
     }
     if (json_object_get(v, "leading_zero_bits_first8")) {
         VbkGolden b;
-        if (!bytes(v, "header_hex", 64, b.header.data()) || !number(v, "leading_zero_bits_first8", n)) {
+        if (!bytes(v, "header_hex", 64, b.header.data()) ||
+            !number(v, "leading_zero_bits_first8", n)) {
             why = "header_hex (64 bytes) or leading_zero_bits_first8 unreadable";
             return Entry::bad;
         }
@@ -98,8 +106,8 @@ Entry add_entry(Goldens& g, json_t* v, std::string& why) {
     if (!json_is_true(json_object_get(v, "is_42_cycle"))) return Entry::skipped;
     if (json_object_get(v, "cycle_edges")) {
         AeGolden a;
-        if (!bytes(v, "header_hash_hex", 32, a.header_hash.data()) || !number(v, "nonce_u64", a.nonce) ||
-            !edges(v, "cycle_edges", a.edges)) {
+        if (!bytes(v, "header_hash_hex", 32, a.header_hash.data()) ||
+            !number(v, "nonce_u64", a.nonce) || !edges(v, "cycle_edges", a.edges)) {
             why = "header_hash_hex (32 bytes), nonce_u64 or cycle_edges (42) unreadable";
             return Entry::bad;
         }
@@ -109,8 +117,8 @@ Entry add_entry(Goldens& g, json_t* v, std::string& why) {
     if (json_object_get(v, "header_hex")) {
         std::string raw;
         Grin29Golden c;
-        if (!hex_decode(text(v, "header_hex"), raw) || raw.size() != 246 || !number(v, "nonce_u64", c.nonce) ||
-            !edges(v, "edges", c.edges)) {
+        if (!hex_decode(text(v, "header_hex"), raw) || raw.size() != 246 ||
+            !number(v, "nonce_u64", c.nonce) || !edges(v, "edges", c.edges)) {
             why = "header_hex (246 bytes), nonce_u64 or edges (42) unreadable";
             return Entry::bad;
         }
@@ -150,9 +158,14 @@ bool Goldens::load_file(const std::string& path, std::string& error) {
         if (!json_is_object(v)) continue;
         std::string why;
         switch (add_entry(more, v, why)) {
-        case Entry::added: ++added; break;
-        case Entry::skipped: break;
-        case Entry::bad: error = malformed + "vector " + std::to_string(i) + ": " + why; return false;
+            case Entry::added:
+                ++added;
+                break;
+            case Entry::skipped:
+                break;
+            case Entry::bad:
+                error = malformed + "vector " + std::to_string(i) + ": " + why;
+                return false;
         }
     }
     if (added == 0) {

@@ -19,7 +19,8 @@ uint16_t crc16_ccitt(std::span<const uint8_t> data, uint16_t init) {
     for (uint8_t b : data) {
         crc ^= static_cast<uint16_t>(b << 8);
         for (int k = 0; k < 8; ++k)
-            crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021) : static_cast<uint16_t>(crc << 1);
+            crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021)
+                                 : static_cast<uint16_t>(crc << 1);
     }
     return crc;
 }
@@ -31,7 +32,8 @@ uint16_t sum16(std::span<const uint8_t> data) {
 }
 
 std::string base64_encode(std::span<const uint8_t> data) {
-    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static const char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
     size_t i = 0;
     for (; i + 2 < data.size(); i += 3) {

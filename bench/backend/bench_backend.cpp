@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "backend/packets.h"
-#include "backend/work_records.h"
-#include "main/base/helpers.h"
 #include "backend/runtime.h"
+#include "backend/work_records.h"
 #include "common/blocking_queue.h"
+#include "main/base/helpers.h"
 #include "pow/crc.h"
 #include "sim/chain.h"
 #include "sim/vectors.h"
@@ -44,8 +44,9 @@ struct ScanChain {
 std::vector<uint8_t> result_stream(uint8_t b2_fixed, bool vbk) {
     std::vector<uint8_t> s;
     for (int i = 0; i < 256; ++i) {
-        std::vector<uint8_t> p = {0xAA, 0x55, vbk ? b2_fixed : uint8_t(i), uint8_t(i), uint8_t(i * 7), 3, 4, 32,
-                                  uint8_t(i), 0x80};
+        std::vector<uint8_t> p = {
+            0xAA,       0x55, vbk ? b2_fixed : uint8_t(i), uint8_t(i), uint8_t(i * 7), 3, 4, 32,
+            uint8_t(i), 0x80};
         p[9] |= BM_CRC5(p.data() + 2, 59) & 0x1F;
         s.insert(s.end(), p.begin(), p.end());
     }
@@ -79,12 +80,14 @@ void scan_ae(benchmark::State& state, bool golden) {
     json_t* v = nullptr;
     std::size_t i;
     json_t* e;
-    json_array_foreach(json_object_get(root, "vectors"), i, e) if (!v && json_is_true(json_object_get(e, "is_42_cycle"))) v = e;
+    json_array_foreach(json_object_get(root, "vectors"), i,
+                       e) if (!v && json_is_true(json_object_get(e, "is_42_cycle"))) v = e;
     if (!v) {
         json_decref(root);
         return state.SkipWithError("no ae cycle vector");
     }
-    const uint64_t nonce = std::strtoull(json_string_value(json_object_get(v, "nonce_u64")), nullptr, 0);
+    const uint64_t nonce =
+        std::strtoull(json_string_value(json_object_get(v, "nonce_u64")), nullptr, 0);
     AeWork w{};
     hex2bin(w.header, json_string_value(json_object_get(v, "header_hash_hex")), 32);
     for (int b = 0; b < 4; ++b) w.header[32 + b] = uint8_t(nonce >> (56 - 8 * b));
@@ -94,7 +97,8 @@ void scan_ae(benchmark::State& state, bool golden) {
         edges.push_back(uint32_t(std::strtoul(json_string_value(e), nullptr, 0)));
     json_decref(root);
     if (!golden)
-        for (std::size_t k = 0; k < edges.size(); ++k) edges[k] = uint32_t(k * 0x9E3779B1u) & 0x1FFFFFFF;
+        for (std::size_t k = 0; k < edges.size(); ++k)
+            edges[k] = uint32_t(k * 0x9E3779B1u) & 0x1FFFFFFF;
 
     ScanChain c(backend_template_ae);
     std::vector<uint8_t> packet(c.rt->work_packet_len);
@@ -162,7 +166,6 @@ void work(benchmark::State& state, const BackendTemplate& t) {
 
 void BM_WorkCkb(benchmark::State& state) { work(state, backend_template_ckb); }
 void BM_WorkGrin29(benchmark::State& state) { work(state, backend_template_grin29); }
-
 
 // One grin29 work slot holding the first header-level golden cycle's header and nonce; each
 // round feeds its three result packets: reassembly, the cycle search over 42 edges and the

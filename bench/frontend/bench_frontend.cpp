@@ -24,14 +24,12 @@ const std::string kNotify =
     "\"91841de86660024f8a3837a22eae85202ae4a42ce25c91f72f5ededdc31df4ea\",2000,"
     "\"0000000000000000000000000000000000000000000000000000000000000000\",true]}";
 
-int discard_push(BackendRuntime*, const void* work)
-{
+int discard_push(BackendRuntime*, const void* work) {
     benchmark::DoNotOptimize(work);
     return 0;
 }
 
-struct pool* ckb_pool()
-{
+struct pool* ckb_pool() {
     static struct pool* p = [] {
         opt_log_level = 0;
         struct pool* q = add_pool();
@@ -39,22 +37,22 @@ struct pool* ckb_pool()
         json_t* arr = json_pack("[si]", "aabbccdd", 12);
         parse_extranonce_ckb(q, arr, 0);
         json_decref(arr);
-        stratum_handle_method_ckb(q, ("{\"method\":\"mining.set_target\",\"params\":[\"00000000" + std::string(56, 'f') + "\"]}").c_str());
+        stratum_handle_method_ckb(q, ("{\"method\":\"mining.set_target\",\"params\":[\"00000000" +
+                                      std::string(56, 'f') + "\"]}")
+                                         .c_str());
         stratum_handle_method_ckb(q, kNotify.c_str());
         return q;
     }();
     return p;
 }
 
-void BM_CkbNotify(benchmark::State& state)
-{
+void BM_CkbNotify(benchmark::State& state) {
     struct pool* p = ckb_pool();
     for (auto _ : state) benchmark::DoNotOptimize(stratum_handle_method_ckb(p, kNotify.c_str()));
 }
 BENCHMARK(BM_CkbNotify);
 
-void BM_CkbPrePushAndPush(benchmark::State& state)
-{
+void BM_CkbPrePushAndPush(benchmark::State& state) {
     struct pool* p = ckb_pool();
     BackendRuntime rt{};
     rt.push_work = discard_push;
@@ -70,8 +68,7 @@ void BM_CkbPrePushAndPush(benchmark::State& state)
 }
 BENCHMARK(BM_CkbPrePushAndPush);
 
-void BM_CkbAnswerToSubmitLine(benchmark::State& state)
-{
+void BM_CkbAnswerToSubmitLine(benchmark::State& state) {
     struct pool* p = ckb_pool();
     PoolWork w;
     CkbAnswer ans{};
@@ -91,20 +88,25 @@ BENCHMARK(BM_CkbAnswerToSubmitLine);
 
 const std::string kVbkJob =
     "{\"command\":\"MINING_JOB\",\"job_id\":{\"data\":17,\"type\":\"JOB_ID\"},"
-    "\"block_index\":{\"data\":13678733,\"type\":\"BLOCK_INDEX\"},\"block_version\":{\"data\":2,\"type\":\"BLOCK_VERSION\"},"
-    "\"previous_block_hash\":{\"data\":\"000000000000000000000000d4775296386092cf12344de3\",\"type\":\"BLOCK_HASH\"},"
-    "\"second_previous_block_hash\":{\"data\":\"000000000000000000000000000000869fa7757d5286b1c3\",\"type\":\"BLOCK_HASH\"},"
-    "\"third_previous_block_hash\":{\"data\":\"00000000000000000000000000000051abc8ba29bafe4c17\",\"type\":\"BLOCK_HASH\"},"
+    "\"block_index\":{\"data\":13678733,\"type\":\"BLOCK_INDEX\"},\"block_version\":{\"data\":2,"
+    "\"type\":\"BLOCK_VERSION\"},"
+    "\"previous_block_hash\":{\"data\":\"000000000000000000000000d4775296386092cf12344de3\","
+    "\"type\":\"BLOCK_HASH\"},"
+    "\"second_previous_block_hash\":{\"data\":\"000000000000000000000000000000869fa7757d5286b1c3\","
+    "\"type\":\"BLOCK_HASH\"},"
+    "\"third_previous_block_hash\":{\"data\":\"00000000000000000000000000000051abc8ba29bafe4c17\","
+    "\"type\":\"BLOCK_HASH\"},"
     "\"merkle_root\":{\"data\":\"0fa8a775c73a53d3587eef3c09a5d4c3\",\"type\":\"MERKLE_ROOT\"},"
-    "\"timestamp\":{\"data\":4000000000,\"type\":\"TIMESTAMP\"},\"difficulty\":{\"data\":175049101,\"type\":\"DIFFICULTY\"},"
-    "\"mining_target\":{\"data\":\"00000000ffffffffffffffffffffffffffffffffffffffff\",\"type\":\"TARGET\"},"
+    "\"timestamp\":{\"data\":4000000000,\"type\":\"TIMESTAMP\"},\"difficulty\":{\"data\":175049101,"
+    "\"type\":\"DIFFICULTY\"},"
+    "\"mining_target\":{\"data\":\"00000000ffffffffffffffffffffffffffffffffffffffff\",\"type\":"
+    "\"TARGET\"},"
     "\"extra_nonce_start\":{\"data\":123456789,\"type\":\"EXTRA_NONCE\"}}";
 const std::string kVbkMempool =
     "{\"command\":\"MINING_MEMPOOL_UPDATE\",\"job_id\":{\"data\":18,\"type\":\"JOB_ID\"},"
     "\"new_merkle_root\":{\"data\":\"00112233445566778899aabbccddeeff\",\"type\":\"MERKLE_ROOT\"}}";
 
-struct pool* vbk_pool()
-{
+struct pool* vbk_pool() {
     static struct pool* p = [] {
         opt_log_level = 0;
         struct pool* q = add_pool();
@@ -115,22 +117,20 @@ struct pool* vbk_pool()
     return p;
 }
 
-void BM_VbkJob(benchmark::State& state)
-{
+void BM_VbkJob(benchmark::State& state) {
     struct pool* p = vbk_pool();
     for (auto _ : state) benchmark::DoNotOptimize(stratum_handle_method_vbk(p, kVbkJob.c_str()));
 }
 BENCHMARK(BM_VbkJob);
 
-void BM_VbkMempoolUpdate(benchmark::State& state)
-{
+void BM_VbkMempoolUpdate(benchmark::State& state) {
     struct pool* p = vbk_pool();
-    for (auto _ : state) benchmark::DoNotOptimize(stratum_handle_method_vbk(p, kVbkMempool.c_str()));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(stratum_handle_method_vbk(p, kVbkMempool.c_str()));
 }
 BENCHMARK(BM_VbkMempoolUpdate);
 
-void BM_VbkPrePushAndPush(benchmark::State& state)
-{
+void BM_VbkPrePushAndPush(benchmark::State& state) {
     struct pool* p = vbk_pool();
     BackendRuntime rt{};
     rt.push_work = discard_push;
@@ -146,8 +146,7 @@ void BM_VbkPrePushAndPush(benchmark::State& state)
 }
 BENCHMARK(BM_VbkPrePushAndPush);
 
-void BM_VbkAnswerToSubmitLine(benchmark::State& state)
-{
+void BM_VbkAnswerToSubmitLine(benchmark::State& state) {
     struct pool* p = vbk_pool();
     PoolWork w;
     VbkAnswer ans{};
@@ -172,8 +171,7 @@ const std::string kAeNotify =
     "{\"id\":null,\"method\":\"mining.notify\",\"params\":[\"1f2e3d4c\","
     "\"0374ce6cd3351b157a4920050bccdaa2e65a109271ebaf12e6178935c3b6ccd1\",2000,\"0000ffff\",true]}";
 
-struct pool* ae_pool()
-{
+struct pool* ae_pool() {
     static struct pool* p = [] {
         opt_log_level = 0;
         struct pool* q = add_pool();
@@ -188,15 +186,13 @@ struct pool* ae_pool()
     return p;
 }
 
-void BM_AeNotify(benchmark::State& state)
-{
+void BM_AeNotify(benchmark::State& state) {
     struct pool* p = ae_pool();
     for (auto _ : state) benchmark::DoNotOptimize(stratum_handle_method_ae(p, kAeNotify.c_str()));
 }
 BENCHMARK(BM_AeNotify);
 
-void BM_AePrePushAndPush(benchmark::State& state)
-{
+void BM_AePrePushAndPush(benchmark::State& state) {
     struct pool* p = ae_pool();
     BackendRuntime rt{};
     rt.push_work = discard_push;
@@ -213,14 +209,14 @@ void BM_AePrePushAndPush(benchmark::State& state)
 BENCHMARK(BM_AePrePushAndPush);
 
 // A checked answer into its 42-edge "mining.submit" line.
-void BM_AeAnswerToSubmitLine(benchmark::State& state)
-{
+void BM_AeAnswerToSubmitLine(benchmark::State& state) {
     struct pool* p = ae_pool();
     PoolWork w;
     AeAnswer ans{};
     std::strcpy(ans.job_id, "1f2e3d4c");
     ans.nonce = 0x0e;
-    for (std::size_t i = 0; i < kProofSize; ++i) ans.edges[i] = uint32_t(i * 0x00c0ffee) & 0x1FFFFFFF;
+    for (std::size_t i = 0; i < kProofSize; ++i)
+        ans.edges[i] = uint32_t(i * 0x00c0ffee) & 0x1FFFFFFF;
     std::string line;
     for (auto _ : state) {
         {
@@ -235,8 +231,7 @@ void BM_AeAnswerToSubmitLine(benchmark::State& state)
 BENCHMARK(BM_AeAnswerToSubmitLine);
 
 // Lines of a typical job's length, 64 per socket write.
-void BM_RecvLines(benchmark::State& state)
-{
+void BM_RecvLines(benchmark::State& state) {
     opt_log_level = 0;
     struct pool* p = add_pool();
     int fds[2];

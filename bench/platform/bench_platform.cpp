@@ -75,7 +75,8 @@ void BM_DevInitAndPowerOn(benchmark::State& state) {
         return;
     }
     for (auto _ : state) {
-        if (dev_init_hal() != 0 || power_on_hal(0, 850) != 0) state.SkipWithError("power on failed");
+        if (dev_init_hal() != 0 || power_on_hal(0, 850) != 0)
+            state.SkipWithError("power on failed");
         state.PauseTiming();
         dev_exit_hal();
         state.ResumeTiming();

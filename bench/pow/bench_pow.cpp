@@ -15,8 +15,7 @@
 
 namespace {
 
-json_t* vector_of(const char* file, const char* needed_key)
-{
+json_t* vector_of(const char* file, const char* needed_key) {
     static std::vector<json_t*> keep;
     json_error_t err;
     json_t* root = json_load_file((std::string(BASALT_VECTORS_DIR) + "/" + file).c_str(), 0, &err);
@@ -24,57 +23,57 @@ json_t* vector_of(const char* file, const char* needed_key)
     keep.push_back(root);
     size_t i;
     json_t* v;
-    json_array_foreach(json_object_get(root, "vectors"), i, v) if (json_object_get(v, needed_key)) return v;
+    json_array_foreach(json_object_get(root, "vectors"), i,
+                       v) if (json_object_get(v, needed_key)) return v;
     return nullptr;
 }
 
-std::vector<uint8_t> hex(json_t* v, const char* key)
-{
+std::vector<uint8_t> hex(json_t* v, const char* key) {
     const char* s = json_string_value(json_object_get(v, key));
     std::vector<uint8_t> out;
-    for (size_t i = 0; s && s[i] && s[i + 1]; i += 2) out.push_back(static_cast<uint8_t>(std::stoul(std::string(s + i, 2), nullptr, 16)));
+    for (size_t i = 0; s && s[i] && s[i + 1]; i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoul(std::string(s + i, 2), nullptr, 16)));
     return out;
 }
 
-uint64_t num(json_t* v, const char* key)
-{
+uint64_t num(json_t* v, const char* key) {
     return std::stoull(json_string_value(json_object_get(v, key)), nullptr, 0);
 }
 
-std::vector<uint32_t> edges(json_t* v, const char* key)
-{
+std::vector<uint32_t> edges(json_t* v, const char* key) {
     std::vector<uint32_t> out;
     size_t i;
     json_t* e;
-    json_array_foreach(json_object_get(v, key), i, e) out.push_back(static_cast<uint32_t>(std::stoul(json_string_value(e), nullptr, 16)));
+    json_array_foreach(json_object_get(v, key), i, e)
+        out.push_back(static_cast<uint32_t>(std::stoul(json_string_value(e), nullptr, 16)));
     return out;
 }
 
-void BM_CkbCheck(benchmark::State& state)
-{
+void BM_CkbCheck(benchmark::State& state) {
     json_t* v = vector_of("ckb_pow.json", "eaglesong_input_hex");
     if (!v) return state.SkipWithError("no vectors");
     const auto input = hex(v, "eaglesong_input_hex");
     const auto nonce = hex(v, "nonce_field_hex");
     const auto target = hex(v, "target_hex");
-    for (auto _ : state) benchmark::DoNotOptimize(check_nonce_ckb_core(input.data(), nonce.data(), 52, 51, target.data()));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(
+            check_nonce_ckb_core(input.data(), nonce.data(), 52, 51, target.data()));
 }
 BENCHMARK(BM_CkbCheck);
 
-void BM_VbkCheck(benchmark::State& state)
-{
+void BM_VbkCheck(benchmark::State& state) {
     json_t* v = vector_of("vbk_golden.json", "header_hex");
     if (!v) return state.SkipWithError("no vectors");
     const auto header = hex(v, "header_hex");
     const auto nonce = static_cast<uint32_t>(num(v, "nonce_u32"));
     uint8_t target[VBK_TARGET_LEN];
     std::memset(target, 0xFF, sizeof target);
-    for (auto _ : state) benchmark::DoNotOptimize(check_nonce_vbk_core(header.data(), nonce, 33, 32, target));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(check_nonce_vbk_core(header.data(), nonce, 33, 32, target));
 }
 BENCHMARK(BM_VbkCheck);
 
-void BM_Grin29Check(benchmark::State& state)
-{
+void BM_Grin29Check(benchmark::State& state) {
     json_t* v = vector_of("cuckarood29.json", "header_hex");
     if (!v) return state.SkipWithError("no vectors");
     const auto header = hex(v, "header_hex");
@@ -83,13 +82,13 @@ void BM_Grin29Check(benchmark::State& state)
     std::vector<uint32_t> record(proof.rbegin(), proof.rend());
     for (auto _ : state) {
         std::vector<uint32_t> r = record;  // the check sorts the record in place
-        benchmark::DoNotOptimize(check_nonce_grin29_core(header.data(), nonce, ~0ull, r, 168, 0, 0));
+        benchmark::DoNotOptimize(
+            check_nonce_grin29_core(header.data(), nonce, ~0ull, r, 168, 0, 0));
     }
 }
 BENCHMARK(BM_Grin29Check)->Unit(benchmark::kMicrosecond);
 
-void BM_AeCheck(benchmark::State& state)
-{
+void BM_AeCheck(benchmark::State& state) {
     json_t* v = vector_of("ae_cuckoo.json", "cycle_edges");
     if (!v) return state.SkipWithError("no vectors");
     const auto hash = hex(v, "header_hash_hex");
@@ -101,13 +100,13 @@ void BM_AeCheck(benchmark::State& state)
     std::vector<uint32_t> record(proof.rbegin(), proof.rend());
     for (auto _ : state) {
         std::vector<uint32_t> r = record;
-        benchmark::DoNotOptimize(check_nonce_ae_core(slot, static_cast<uint32_t>(nonce), ~0ull, r, 168, 0, 0));
+        benchmark::DoNotOptimize(
+            check_nonce_ae_core(slot, static_cast<uint32_t>(nonce), ~0ull, r, 168, 0, 0));
     }
 }
 BENCHMARK(BM_AeCheck)->Unit(benchmark::kMicrosecond);
 
-void BM_EaglesongHash48(benchmark::State& state)
-{
+void BM_EaglesongHash48(benchmark::State& state) {
     uint8_t in[48] = {1, 2, 3};
     uint8_t out[32];
     for (auto _ : state) {
@@ -120,8 +119,7 @@ void BM_EaglesongHash48(benchmark::State& state)
 BENCHMARK(BM_EaglesongHash48);
 
 template <void (*Perm)(uint32_t*)>
-void BM_EaglesongPermutation(benchmark::State& state)
-{
+void BM_EaglesongPermutation(benchmark::State& state) {
     uint32_t s[16] = {1, 2, 3};
     for (auto _ : state) {
         Perm(s);
@@ -129,11 +127,12 @@ void BM_EaglesongPermutation(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK_TEMPLATE(BM_EaglesongPermutation, EaglesongPermutation)->Name("BM_EaglesongPermutation/unrolled");
-BENCHMARK_TEMPLATE(BM_EaglesongPermutation, EaglesongPermutationPlain)->Name("BM_EaglesongPermutation/plain");
+BENCHMARK_TEMPLATE(BM_EaglesongPermutation, EaglesongPermutation)
+    ->Name("BM_EaglesongPermutation/unrolled");
+BENCHMARK_TEMPLATE(BM_EaglesongPermutation, EaglesongPermutationPlain)
+    ->Name("BM_EaglesongPermutation/plain");
 
-void BM_VblakeHash(benchmark::State& state)
-{
+void BM_VblakeHash(benchmark::State& state) {
     uint8_t header[64] = {1, 2, 3};
     uint8_t out[24];
     for (auto _ : state) {

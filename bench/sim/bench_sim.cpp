@@ -81,10 +81,12 @@ void BM_CkbSearchResultsPerChain(benchmark::State& state) {
         return f;
     };
     auto write_all = [&](uint8_t reg, uint32_t v) {
-        return frame({0x55, 0xAA, 0x51, 0x09, 0, reg, uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
+        return frame({0x55, 0xAA, 0x51, 0x09, 0, reg, uint8_t(v >> 24), uint8_t(v >> 16),
+                      uint8_t(v >> 8), uint8_t(v)});
     };
     double now = 1;
-    for (int i = 0; i < 27; ++i) chain.receive(frame({0x55, 0xAA, 0x40, 0x05, uint8_t(9 * i), 0}), 115200, now);
+    for (int i = 0; i < 27; ++i)
+        chain.receive(frame({0x55, 0xAA, 0x40, 0x05, uint8_t(9 * i), 0}), 115200, now);
     chain.receive(write_all(0x0C, 0xC0540131), 115200, now);
     chain.receive(write_all(0x50, 0xFFFFF), 115200, now);
     chain.receive(write_all(0x14, 32), 115200, now);
@@ -129,7 +131,8 @@ void BM_BoardResultRatePerChain(benchmark::State& state) {
         return f;
     };
     auto write_all = [&](uint8_t reg, uint32_t v) {
-        return frame({0x55, 0xAA, 0x51, 0x09, 0, reg, uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
+        return frame({0x55, 0xAA, 0x51, 0x09, 0, reg, uint8_t(v >> 24), uint8_t(v >> 16),
+                      uint8_t(v >> 8), uint8_t(v)});
     };
     fpga.uart_send(frame({0x55, 0xAA, 0x53, 0x05, 0, 0}));
     for (int i = 0; i < 27; ++i) fpga.uart_send(frame({0x55, 0xAA, 0x40, 0x05, uint8_t(9 * i), 0}));
@@ -149,7 +152,8 @@ void BM_BoardResultRatePerChain(benchmark::State& state) {
     for (auto _ : state) bytes += fpga.uart_receive().size();
     const ChainState st = sim.state().chains[0];
     state.counters["results"] = benchmark::Counter(double(bytes / 10), benchmark::Counter::kIsRate);
-    state.counters["sent"] = benchmark::Counter(double(st.results - results0), benchmark::Counter::kIsRate);
+    state.counters["sent"] =
+        benchmark::Counter(double(st.results - results0), benchmark::Counter::kIsRate);
     state.counters["dropped_bytes"] = double(st.dropped);
     sim.stop();
     std::system(("rm -rf '" + dir + "'").c_str());

@@ -10,7 +10,8 @@
 namespace {
 
 struct Decoder {
-    explicit Decoder(const BackendTemplate& t) : rt(runtime_from_template(t)), split(t.nonce_packet_len) {
+    explicit Decoder(const BackendTemplate& t)
+        : rt(runtime_from_template(t)), split(t.nonce_packet_len) {
         rt->global_idx_init(rt);
         rt->addr_step.store(t.chip_num > 1 ? 256 / t.chip_num : -1);
         answer.resize(rt->answer_size);
@@ -31,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ReplyWatch watch;
     if (size > 0) {
         const uint8_t w = data[0];
-        if (w & 1) watch = {.len = uint8_t(w & 2 ? 11 : 10), .reg = w & 4 ? kAnyRegister : (w >> 3)};
+        if (w & 1)
+            watch = {.len = uint8_t(w & 2 ? 11 : 10), .reg = w & 4 ? kAnyRegister : (w >> 3)};
     }
     for (Decoder& d : decoders) {
         d.split.set_watch(watch);
@@ -40,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             [&](const uint8_t* packet) {
                 uint8_t valid = 0;
                 int chip = 0, pool = 0;
-                d.rt->packet_2_nonce(d.rt, packet, d.answer.data(), &valid, d.identity.data(), &chip, &pool);
+                d.rt->packet_2_nonce(d.rt, packet, d.answer.data(), &valid, d.identity.data(),
+                                     &chip, &pool);
             },
             [&](const uint8_t* reply) { check_chip_reply(reply); });
     }

@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             case 2: {  // pop or eager pop, no more than is held
                 size_t k = std::min(n, held);
                 buf.resize(k * elem);
-                size_t got = data[i] % 4 == 1 ? pipe_pop(cons, buf.data(), k) : pipe_pop_eager(cons, buf.data(), k);
+                size_t got = data[i] % 4 == 1 ? pipe_pop(cons, buf.data(), k)
+                                              : pipe_pop_eager(cons, buf.data(), k);
                 if (got != k) std::abort();
                 for (size_t j = 0; j < k * elem; j++) {
                     if (buf[j] != model.front()) std::abort();

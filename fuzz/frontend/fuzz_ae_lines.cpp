@@ -18,8 +18,7 @@ int discard_push(BackendRuntime*, const void*) { return 0; }
 struct Setup {
     struct pool* p;
     BackendRuntime rt{};
-    Setup()
-    {
+    Setup() {
         opt_log_level = 0;  // the handlers log every bad line
         p = add_pool();
         p->rpc_user = strdup("worker");
@@ -31,8 +30,7 @@ struct Setup {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Setup s;
     std::string input(reinterpret_cast<const char*>(data), size);
     std::size_t start = 0;
@@ -40,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::size_t end = input.find('\n', start);
         if (end == std::string::npos) end = input.size();
         const std::string line = input.substr(start, end - start);
-        if (!stratum_handle_method_ae(s.p, line.c_str())) stratum_handle_response_ae(line.c_str(), s.p);
+        if (!stratum_handle_method_ae(s.p, line.c_str()))
+            stratum_handle_response_ae(line.c_str(), s.p);
         start = end + 1;
     }
     PoolWork w;

@@ -18,8 +18,7 @@ int discard_push(BackendRuntime*, const void*) { return 0; }
 struct Setup {
     struct pool* p;
     BackendRuntime rt{};
-    Setup()
-    {
+    Setup() {
         opt_log_level = 0;
         p = add_pool();
         p->rpc_user = strdup("worker");
@@ -30,8 +29,7 @@ struct Setup {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Setup s;
     std::string input(reinterpret_cast<const char*>(data), size);
     std::size_t start = 0;
@@ -40,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (end == std::string::npos) end = input.size();
         const std::string line = input.substr(start, end - start);
         if (stratum_handle_method_grin29(s.p, line.c_str())) {
-        } else if (json_t* v = json_loads(line.c_str(), 0, nullptr); v && json_is_object(v) && json_object_get(v, "login")) {
+        } else if (json_t* v = json_loads(line.c_str(), 0, nullptr);
+                   v && json_is_object(v) && json_object_get(v, "login")) {
             rpc2_login_decode(json_object_get(v, "login"), s.p);
             json_decref(v);
         } else {

@@ -11,9 +11,9 @@
 #include "main/base/log.h"
 #include "main/options.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
-    static const std::string path = "/tmp/basalt-fuzz-options-" + std::to_string(getpid()) + ".json";
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const std::string path =
+        "/tmp/basalt-fuzz-options-" + std::to_string(getpid()) + ".json";
     reset_options();
     opt_log_level = 0;  // keep the run quiet
     if (FILE* f = std::fopen(path.c_str(), "w")) {

@@ -12,8 +12,7 @@
 #include "pool/pool.h"
 #include "pool/stratum.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static struct pool* p = [] {
         opt_log_level = 0;
         return add_pool();

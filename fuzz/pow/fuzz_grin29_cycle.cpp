@@ -8,8 +8,7 @@
 
 #include "pow/grin29.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 3) return 0;
     const unsigned sol_len = data[0] | (data[1] << 8);
     const bool own_header = data[2] & 1;

@@ -21,8 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         uint32_t index, value;
         std::memcpy(&index, data + i, 4);
         std::memcpy(&value, data + i + 4, 4);
-        if (value & 1) board.write(index % 1200, value);
-        else (void)board.read(index % 1200);
+        if (value & 1)
+            board.write(index % 1200, value);
+        else
+            (void)board.read(index % 1200);
     }
     return 0;
 }

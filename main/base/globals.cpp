@@ -32,10 +32,8 @@ int opt_custom_voltage = -1;
 bool fan_pwm_fixed = false;
 int fan_pwm = 100;
 
-static std::string default_flash_log()
-{
+static std::string default_flash_log() {
     const char* env = std::getenv("BASALT_FLASH_LOG");
     return env && *env ? env : "/nvdata/flash.log";
 }
 std::string flash_log_file = default_flash_log();
-

@@ -6,8 +6,7 @@
 
 #include "main/base/log.h"
 
-thread_q* tq_new()
-{
+thread_q* tq_new() {
     auto* tq = static_cast<thread_q*>(std::calloc(1, sizeof(thread_q)));
     if (!tq) return nullptr;
     tq->q.next = tq->q.prev = &tq->q;
@@ -16,8 +15,7 @@ thread_q* tq_new()
     return tq;
 }
 
-void tq_free(thread_q* tq)
-{
+void tq_free(thread_q* tq) {
     if (!tq) return;
     for (tq_ent* ent = tq->q.next; ent != &tq->q;) {
         tq_ent* next = ent->next;
@@ -30,8 +28,7 @@ void tq_free(thread_q* tq)
     std::free(tq);
 }
 
-static void tq_freezethaw(thread_q* tq, bool frozen)
-{
+static void tq_freezethaw(thread_q* tq, bool frozen) {
     pthread_mutex_lock(&tq->mutex);
     tq->frozen = frozen;
     pthread_cond_signal(&tq->cond);
@@ -41,8 +38,7 @@ static void tq_freezethaw(thread_q* tq, bool frozen)
 void tq_freeze(thread_q* tq) { tq_freezethaw(tq, true); }
 void tq_thaw(thread_q* tq) { tq_freezethaw(tq, false); }
 
-bool tq_push(thread_q* tq, void* data)
-{
+bool tq_push(thread_q* tq, void* data) {
     auto* ent = static_cast<tq_ent*>(std::calloc(1, sizeof(tq_ent)));
     if (!ent) return false;
     ent->data = data;
@@ -62,8 +58,7 @@ bool tq_push(thread_q* tq, void* data)
     return ok;
 }
 
-void* tq_pop(thread_q* tq, const struct timespec* abstime)
-{
+void* tq_pop(thread_q* tq, const struct timespec* abstime) {
     void* data = nullptr;
     pthread_mutex_lock(&tq->mutex);
     if (tq->q.next == &tq->q) {
@@ -83,16 +78,14 @@ void* tq_pop(thread_q* tq, const struct timespec* abstime)
     return data;
 }
 
-static int hex_digit(char c)
-{
+static int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
 
-bool hex2bin(unsigned char* out, const char* hexstr, size_t len)
-{
+bool hex2bin(unsigned char* out, const char* hexstr, size_t len) {
     if (!hexstr || !*hexstr) return len == 0;
     while (len > 0) {
         if (!hexstr[0]) return false;  // the text ends before len bytes
@@ -114,27 +107,28 @@ bool hex2bin(unsigned char* out, const char* hexstr, size_t len)
     return true;
 }
 
-static int checked_digit(char c)
-{
+static int checked_digit(char c) {
     const int d = hex_digit(c);
     if (d >= 0) return d;
     applog(LOG_ERR, "Hex character %d is not valid!", c);
-    applog(LOG_ERR, "The provided character %c is invalid and was not rejected in preliminary hex checks!", c);
+    applog(LOG_ERR,
+           "The provided character %c is invalid and was not rejected in preliminary hex checks!",
+           c);
     return -1;
 }
 
-unsigned char extract_byte_from_hex(const char* hex, size_t index)
-{
+unsigned char extract_byte_from_hex(const char* hex, size_t index) {
     if (std::strlen(hex) % 2) applog(LOG_ERR, "Provided hex %s is not valid!", hex);
     const int hi = checked_digit(hex[index]);
     const int lo = checked_digit(hex[index + 1]);
     const int sum = hi * 16 + lo;
-    if (sum < 0 || sum > 255) applog(LOG_ERR, "The provided hex %s at index %d is not a valid byte!", hex, static_cast<int>(index));
+    if (sum < 0 || sum > 255)
+        applog(LOG_ERR, "The provided hex %s at index %d is not a valid byte!", hex,
+               static_cast<int>(index));
     return static_cast<unsigned char>(sum & 0xff);
 }
 
-void format_hashrate(char* buf, const char* unit, double rate)
-{
+void format_hashrate(char* buf, const char* unit, double rate) {
     applog(LOG_DEBUG, "format hashrate %f %s", rate, unit);
     if (rate < 10000) {
         std::sprintf(buf, "%.2f %s/s%c", rate, unit, 0);

@@ -15,28 +15,28 @@ static std::mutex applog_lock;
 // Microseconds of the previous console line, wrapping modulo 2^32 (0 before the first).
 static std::atomic<int32_t> last_log_us{0};  // threads log at once
 
-static const char* level_colour(int level)
-{
+static const char* level_colour(int level) {
     static const char* const colours[14] = {
-        "\033[31m", "\033[33m", "\033[34m", "", "\033[35m", "", "", "", "", "", "", "", "", "\033[36m",
+        "\033[31m", "\033[33m", "\033[34m", "", "\033[35m", "", "",
+        "",         "",         "",         "", "",         "", "\033[36m",
     };
     if (level < 3 || level > 16) return "";
     return colours[level - 3];
 }
 
-int console_log(int level, const char* text)
-{
+int console_log(int level, const char* text) {
     struct timeval tv;
     gettimeofday(&tv, nullptr);
     struct tm tm;
     time_t secs = tv.tv_sec;
     localtime_r(&secs, &tm);
 
-    const int32_t now = static_cast<int32_t>(
-        static_cast<uint32_t>(tv.tv_sec) * 1000000u + static_cast<uint32_t>(tv.tv_usec));
+    const int32_t now = static_cast<int32_t>(static_cast<uint32_t>(tv.tv_sec) * 1000000u +
+                                             static_cast<uint32_t>(tv.tv_usec));
     const int32_t last = last_log_us.exchange(now, std::memory_order_relaxed);
     const int elapsed_ms =
-        last ? static_cast<int32_t>(static_cast<uint32_t>(now) - static_cast<uint32_t>(last)) / 1000 : 0;
+        last ? static_cast<int32_t>(static_cast<uint32_t>(now) - static_cast<uint32_t>(last)) / 1000
+             : 0;
 
     const char* prefix = use_colors ? level_colour(level) : "";
     const char* suffix = use_colors ? "\033[0m" : "";
@@ -48,9 +48,10 @@ int console_log(int level, const char* text)
         std::fflush(stderr);
         return -1;
     }
-    const int n = std::snprintf(line, size, "[%d-%02d-%02d %02d:%02d:%02d:%02d](%dms)%s %s%s\n",
-                                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                                tm.tm_sec, static_cast<int>(tv.tv_usec), elapsed_ms, prefix, text, suffix);
+    const int n =
+        std::snprintf(line, size, "[%d-%02d-%02d %02d:%02d:%02d:%02d](%dms)%s %s%s\n",
+                      tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                      tm.tm_sec, static_cast<int>(tv.tv_usec), elapsed_ms, prefix, text, suffix);
 
     if (!isatty(fileno(stderr))) {
         std::fprintf(stderr, "%s\n", line);
@@ -65,8 +66,7 @@ int console_log(int level, const char* text)
     return n;
 }
 
-int _applog(int level, const char* text)
-{
+int _applog(int level, const char* text) {
     if (use_syslog) {
         syslog(LOG_LOCAL0 | level, "%s", text);
         return 0;
@@ -74,8 +74,7 @@ int _applog(int level, const char* text)
     return console_log(level, text);
 }
 
-int _simplelog(int level, const char* text)
-{
+int _simplelog(int level, const char* text) {
     if (use_syslog) {
         syslog(LOG_LOCAL0 | level, "%s", text);
         return 0;
@@ -90,8 +89,7 @@ int _simplelog(int level, const char* text)
     return 0;
 }
 
-int flash_log_trim(const char* path, int drop)
-{
+int flash_log_trim(const char* path, int drop) {
     char tmp[512];
     std::snprintf(tmp, sizeof tmp, "%s.tmp", path);
     FILE* in = std::fopen(path, "r");
@@ -125,8 +123,7 @@ int flash_log_trim(const char* path, int drop)
     return 0;
 }
 
-int flash_log(const char* text)
-{
+int flash_log(const char* text) {
     time_t now = std::time(nullptr);
     struct tm tm;
     localtime_r(&now, &tm);

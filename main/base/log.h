@@ -25,30 +25,30 @@ int flash_log(const char* text);
 int flash_log_trim(const char* path, int drop);
 
 // Messages are formatted only when their level is enabled.
-#define applog(level, ...)                                             \
-    do {                                                               \
-        if (opt_log_level >= (level)) {                                \
-            char applog_buf_[kLogBufferSize];                          \
+#define applog(level, ...)                                               \
+    do {                                                                 \
+        if (opt_log_level >= (level)) {                                  \
+            char applog_buf_[kLogBufferSize];                            \
             std::snprintf(applog_buf_, sizeof applog_buf_, __VA_ARGS__); \
-            _applog((level), applog_buf_);                             \
-        }                                                              \
+            _applog((level), applog_buf_);                               \
+        }                                                                \
     } while (0)
 
 // Debug messages that also need -D.
-#define applog_debug(...)                                              \
-    do {                                                               \
-        if (opt_debug && opt_log_level >= LOG_DEBUG) {                 \
-            char applog_buf_[kLogBufferSize];                          \
+#define applog_debug(...)                                                \
+    do {                                                                 \
+        if (opt_debug && opt_log_level >= LOG_DEBUG) {                   \
+            char applog_buf_[kLogBufferSize];                            \
             std::snprintf(applog_buf_, sizeof applog_buf_, __VA_ARGS__); \
-            _applog(LOG_DEBUG, applog_buf_);                           \
-        }                                                              \
+            _applog(LOG_DEBUG, applog_buf_);                             \
+        }                                                                \
     } while (0)
 
-#define simplelog(level, ...)                                          \
-    do {                                                               \
-        if (opt_log_level >= (level)) {                                \
-            char applog_buf_[kLogBufferSize];                          \
+#define simplelog(level, ...)                                            \
+    do {                                                                 \
+        if (opt_log_level >= (level)) {                                  \
+            char applog_buf_[kLogBufferSize];                            \
             std::snprintf(applog_buf_, sizeof applog_buf_, __VA_ARGS__); \
-            _simplelog((level), applog_buf_);                          \
-        }                                                              \
+            _simplelog((level), applog_buf_);                            \
+        }                                                                \
     } while (0)

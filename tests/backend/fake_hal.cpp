@@ -60,9 +60,9 @@ int pic(int, int op, uint32_t arg, uint8_t* buf) {
 }
 int dev_exit() { return 0; }
 
-const HalOps kOps = {scan,      sub_init,  dev_init, config,   power_on, power_off, hardreset,
-                     softreset, chain_id,  send_work, send_reg, read_data, capacity, capacity,
-                     zero,      dma,       zero,     pic,      dev_exit};
+const HalOps kOps = {scan,      sub_init, dev_init,  config,   power_on,  power_off, hardreset,
+                     softreset, chain_id, send_work, send_reg, read_data, capacity,  capacity,
+                     zero,      dma,      zero,      pic,      dev_exit};
 
 }  // namespace
 
@@ -86,8 +86,16 @@ void FakeHal::reset() {
 }
 
 std::vector<uint8_t> chip_reply(uint32_t value, uint8_t addr, uint8_t reg) {
-    std::vector<uint8_t> p = {0xAA, 0x55, uint8_t(value >> 24), uint8_t(value >> 16),
-                              uint8_t(value >> 8), uint8_t(value), addr, reg, 0x00, 0x00};
+    std::vector<uint8_t> p = {0xAA,
+                              0x55,
+                              uint8_t(value >> 24),
+                              uint8_t(value >> 16),
+                              uint8_t(value >> 8),
+                              uint8_t(value),
+                              addr,
+                              reg,
+                              0x00,
+                              0x00};
     p[9] = BM_CRC5(p.data() + 2, 59) & 0x1F;
     return p;
 }

@@ -31,4 +31,3 @@ struct FakeHal {
 
 // A 10-byte chip register reply with a correct CRC-5.
 std::vector<uint8_t> chip_reply(uint32_t value, uint8_t addr, uint8_t reg);
-

@@ -21,7 +21,8 @@ struct Chain {
 };
 
 std::vector<uint8_t> short_result(uint8_t b2, const uint8_t nonce[4], uint8_t diff, uint8_t wc) {
-    std::vector<uint8_t> p = {0xAA, 0x55, b2, nonce[0], nonce[1], nonce[2], nonce[3], diff, wc, 0x80};
+    std::vector<uint8_t> p = {0xAA,     0x55,     b2,   nonce[0], nonce[1],
+                              nonce[2], nonce[3], diff, wc,       0x80};
     p[9] |= BM_CRC5(p.data() + 2, 59) & 0x1F;
     return p;
 }
@@ -102,7 +103,8 @@ TEST(CkbPacket, ResultDecodesChipNonceAndSlotFields) {
     EXPECT_EQ(+a.chip, 10u);
     EXPECT_EQ(+a.reply_byte, 0x7Fu & 0x1F);
     EXPECT_STREQ(a.job_id, "abc");
-    const uint8_t want_nonce[16] = {32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 0x5A, 0x12, 0x34, 0x56, 0x7F};
+    const uint8_t want_nonce[16] = {32, 33, 34, 35,   36,   37,   38,   39,
+                                    40, 41, 42, 0x5A, 0x12, 0x34, 0x56, 0x7F};
     EXPECT_EQ(std::memcmp(a.nonce, want_nonce, 16), 0);
     EXPECT_EQ(+a.diff, 33);
     EXPECT_EQ(+a.wc, 7);

@@ -9,8 +9,8 @@
 #include "backend/chip_cmd.h"
 #include "backend/packets.h"
 #include "backend/runtime.h"
-#include "frontend/coins.h"
 #include "common/blocking_queue.h"
+#include "frontend/coins.h"
 #include "pow/crc.h"
 #include "tests/backend/fake_hal.h"
 
@@ -56,9 +56,8 @@ protected:
     void feed(const std::vector<uint8_t>& bytes) {
         PacketSplitter s(rt->nonce_packet_len);
         std::vector<uint8_t> answer(rt->answer_size), identity(rt->unit_size);
-        s.feed(bytes.data(), bytes.size(), [&](const uint8_t* p) {
-            process_packet(rt, p, answer.data(), identity.data());
-        });
+        s.feed(bytes.data(), bytes.size(),
+               [&](const uint8_t* p) { process_packet(rt, p, answer.data(), identity.data()); });
     }
     uint64_t stat(int chip, ChipStat k) { return rt->chip_stats[chip][k].load(); }
     BackendRuntime* rt = nullptr;
@@ -68,8 +67,8 @@ TEST(Splitter, SynchronisesOnTheLastAaBeforeA55) {
     struct Case {
         std::vector<uint8_t> prefix;
     };
-    for (const Case& c : {Case{{}}, Case{{0xAA}}, Case{{0xAA, 0x12}}, Case{{0x01, 0x55, 0xAA, 0xAA}},
-                          Case{{0x55, 0x55}}}) {
+    for (const Case& c : {Case{{}}, Case{{0xAA}}, Case{{0xAA, 0x12}},
+                          Case{{0x01, 0x55, 0xAA, 0xAA}}, Case{{0x55, 0x55}}}) {
         std::vector<uint8_t> stream = c.prefix;
         const std::vector<uint8_t> packet = {0xAA, 0x55, 1, 2, 3, 4, 5, 6, 7, 8};
         stream.insert(stream.end(), packet.begin(), packet.end());
@@ -85,7 +84,7 @@ TEST(Splitter, SynchronisesOnTheLastAaBeforeA55) {
 TEST(Splitter, BodyBytesAreNotSearchedForHeadersAndNeededNeverCrossesAPacket) {
     // AA 55 inside a body belongs to that packet.
     std::vector<uint8_t> stream = {0xAA, 0x55, 0xAA, 0x55, 0, 0, 0, 0, 0, 9,
-                                   0xAA, 0x55, 1, 1, 1, 1, 1, 1, 1, 2};
+                                   0xAA, 0x55, 1,    1,    1, 1, 1, 1, 1, 2};
     PacketSplitter s(10);
     int packets = 0;
     size_t at = 0;
@@ -165,7 +164,8 @@ TEST(RuntimeCtrl, TemplatesByAlgorithmAndRegistryOrder) {
         int type;
         const char* name;
     };
-    const Case cases[] = {{0, "beam"}, {1, "grin29"}, {2, "vbk"}, {3, "ckb"}, {4, "ae"}, {7, "grin29"}};
+    const Case cases[] = {{0, "beam"}, {1, "grin29"}, {2, "vbk"},
+                          {3, "ckb"},  {4, "ae"},     {7, "grin29"}};
     int id = 0;
     for (const Case& c : cases) {
         BackendRuntime* rt = runtime_ctrl(c.type);
@@ -327,8 +327,10 @@ TEST(RegisterReplies, ReachTheReaderOnEveryChipType) {
         const BackendTemplate* t;
         uint32_t id;
     };
-    const Case cases[] = {{&backend_template_ckb, 0x20400000}, {&backend_template_grin29, 0x19410000},
-                          {&backend_template_vbk, 0x19410000}, {&backend_template_ae, 0x19410000},
+    const Case cases[] = {{&backend_template_ckb, 0x20400000},
+                          {&backend_template_grin29, 0x19410000},
+                          {&backend_template_vbk, 0x19410000},
+                          {&backend_template_ae, 0x19410000},
                           {&backend_template_beam, 0x19410000}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.t->algo_name);

@@ -18,8 +18,8 @@
 #include "backend/chain.h"
 #include "backend/chip_cmd.h"
 #include "backend/runtime.h"
-#include "frontend/coins.h"
 #include "backend/work_records.h"
+#include "frontend/coins.h"
 #include "platform/hal.h"
 #include "sim/simulator.h"
 
@@ -60,7 +60,8 @@ bool read_golden_input(uint8_t out[48]) {
     json_t* v = json_array_get(json_object_get(root, "vectors"), 0);
     const char* hex = json_string_value(json_object_get(v, "eaglesong_input_hex"));
     bool ok = hex && std::strlen(hex) == 96;
-    for (int i = 0; ok && i < 48; ++i) out[i] = uint8_t(std::stoi(std::string(hex + 2 * i, 2), nullptr, 16));
+    for (int i = 0; ok && i < 48; ++i)
+        out[i] = uint8_t(std::stoi(std::string(hex + 2 * i, 2), nullptr, 16));
     json_decref(root);
     return ok;
 }
@@ -71,8 +72,10 @@ uint32_t chip_field(basalt::sim::Simulator& sim, int chip, const char* field) {
     json_t* j = json_loads(text.c_str(), 0, &err);
     uint32_t v = 0;
     json_t* f = j ? json_object_get(j, field) : nullptr;
-    if (json_is_true(f)) v = 1;
-    else if (f) v = static_cast<uint32_t>(json_integer_value(f));
+    if (json_is_true(f))
+        v = 1;
+    else if (f)
+        v = static_cast<uint32_t>(json_integer_value(f));
     json_decref(j);
     return v;
 }
@@ -124,7 +127,8 @@ TEST(SimulatedCkbChain, DetectsBaudSetsUpTheChainAndReturnsAGoldenShare) {
         std::lock_guard<std::mutex> l(g_frames_lock);
         for (const auto& f : g_frames)
             if (f.size() == 11 && f[2] == 0x51 && f[5] == 0x0C)
-                pll_writes.push_back(uint32_t(f[6]) << 24 | uint32_t(f[7]) << 16 | uint32_t(f[8]) << 8 | f[9]);
+                pll_writes.push_back(uint32_t(f[6]) << 24 | uint32_t(f[7]) << 16 |
+                                     uint32_t(f[8]) << 8 | f[9]);
     }
     ASSERT_EQ(pll_writes.size(), 24u);
     EXPECT_EQ(pll_writes.front(), pll_value_for(125, nullptr));
@@ -235,7 +239,8 @@ protected:
 };
 
 // Chips that power up at another rate are found by probing the rates in turn.
-class SimulatedCkbBaud : public SimulatedCkbBoard, public ::testing::WithParamInterface<uint32_t> {};
+class SimulatedCkbBaud : public SimulatedCkbBoard,
+                         public ::testing::WithParamInterface<uint32_t> {};
 
 TEST_P(SimulatedCkbBaud, DetectionFindsThePowerOnRate) {
     start(GetParam());
@@ -243,7 +248,8 @@ TEST_P(SimulatedCkbBaud, DetectionFindsThePowerOnRate) {
     EXPECT_EQ(sim_.state().host_baud, GetParam());
     EXPECT_EQ(read_all_chip_ids(), 27);
 }
-INSTANTIATE_TEST_SUITE_P(PowerOnRates, SimulatedCkbBaud, ::testing::Values(115200u, 460800u, 1562500u));
+INSTANTIATE_TEST_SUITE_P(PowerOnRates, SimulatedCkbBaud,
+                         ::testing::Values(115200u, 460800u, 1562500u));
 
 TEST_F(SimulatedCkbBoard, BaudDetectionFailsOnAChainThatNeverAnswers) {
     start(115200, "chain 0 dead");
@@ -274,10 +280,17 @@ TEST_F(SimulatedCkbBoard, LineCrcErrorsAreCountedOnResultsAndReplies) {
     // hardware errors of the chip that found them; a spoiled CRC counts as a line error.
     ASSERT_EQ(sim_.control("crc 0 50"), "ok");
     mine_some_work();
-    EXPECT_TRUE(eventually([&] { return stat(ChipStat::HwError) >= 20 && rt_->chip_stats[0][ChipStat::CrcError].load() >= 20; }, 5000))
-        << "hw " << stat(ChipStat::HwError) << " crc " << rt_->chip_stats[0][ChipStat::CrcError].load();
+    EXPECT_TRUE(eventually(
+        [&] {
+            return stat(ChipStat::HwError) >= 20 &&
+                   rt_->chip_stats[0][ChipStat::CrcError].load() >= 20;
+        },
+        5000))
+        << "hw " << stat(ChipStat::HwError) << " crc "
+        << rt_->chip_stats[0][ChipStat::CrcError].load();
     uint64_t chips_with_errors = 0;
-    for (int i = 0; i < rt_->chip_num; ++i) chips_with_errors += rt_->chip_stats[i][ChipStat::HwError].load() > 0;
+    for (int i = 0; i < rt_->chip_num; ++i)
+        chips_with_errors += rt_->chip_stats[i][ChipStat::HwError].load() > 0;
     EXPECT_GT(chips_with_errors, 5u) << "every chip searches its own share";
 
     // Register replies with a bad CRC are no replies.
@@ -298,7 +311,8 @@ TEST_F(SimulatedCkbBoard, SensorFaultsReadAsInvalidOrMissing) {
     auto read = [&](bool remote) {
         int temp = 0, valid = 0;
         rt_->set_sensor_extern_mode(rt_);
-        (remote ? rt_->read_sensor_temp_remote : rt_->read_sensor_temp_local)(rt_, &temp, &valid, chip1);
+        (remote ? rt_->read_sensor_temp_remote : rt_->read_sensor_temp_local)(rt_, &temp, &valid,
+                                                                              chip1);
         return std::make_pair(valid, temp);
     };
     const auto local = read(false), remote = read(true);

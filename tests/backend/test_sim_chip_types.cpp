@@ -76,7 +76,8 @@ std::map<std::string, uint32_t> chip_info(basalt::sim::Simulator& sim, int chip)
     json_t* j = json_loads(text.c_str(), 0, &err);
     const char* key;
     json_t* v;
-    json_object_foreach(j, key, v) info[key] = json_is_true(v) ? 1 : uint32_t(json_integer_value(v));
+    json_object_foreach(j, key, v) info[key] =
+        json_is_true(v) ? 1 : uint32_t(json_integer_value(v));
     json_decref(j);
     return info;
 }
@@ -130,7 +131,8 @@ TEST_P(SimulatedChipTypes, FindTheBaudAddressEveryChipSetItUpAndReadItsSensors) 
         auto wrote = written_to(addr);
         // Chip types clocked by the voltage controller write no PLL; some keep the ticket
         // mask the chips start with.
-        for (auto [field, reg] : {std::pair{"pll", int(kRegPll)}, std::pair{"ticket_mask", int(kRegTicketMask)}}) {
+        for (auto [field, reg] :
+             {std::pair{"pll", int(kRegPll)}, std::pair{"ticket_mask", int(kRegTicketMask)}}) {
             const std::string key = "reg" + std::to_string(reg);
             if (wrote.count(key)) {
                 EXPECT_EQ(info[field], wrote[key]) << field;
@@ -138,7 +140,8 @@ TEST_P(SimulatedChipTypes, FindTheBaudAddressEveryChipSetItUpAndReadItsSensors) 
         }
         uint32_t cores = 0;
         for (int reg : {int(kRegCoreEnable), int(kRegCoreEnableCkb)})
-            if (wrote.count("reg" + std::to_string(reg))) cores |= wrote["reg" + std::to_string(reg)];
+            if (wrote.count("reg" + std::to_string(reg)))
+                cores |= wrote["reg" + std::to_string(reg)];
         EXPECT_EQ(info["cores"], cores);
         EXPECT_EQ(info["double_mode"], wrote.count("double_mode") ? wrote["double_mode"] : 0u);
     }

@@ -160,7 +160,8 @@ TEST(MonotonicDeadline, CarriesNanosecondsAndSaturates) {
         timespec d = basalt::monotonic_deadline(c.sec, c.nsec);
         EXPECT_GE(d.tv_nsec, 0);
         EXPECT_LT(d.tv_nsec, 1'000'000'000L);
-        long long add_ms = (d.tv_sec - now.tv_sec) * 1000LL + (d.tv_nsec - now.tv_nsec) / 1'000'000LL;
+        long long add_ms =
+            (d.tv_sec - now.tv_sec) * 1000LL + (d.tv_nsec - now.tv_nsec) / 1'000'000LL;
         EXPECT_GE(add_ms, c.min_add_ms) << c.sec << "s " << c.nsec << "ns";
         EXPECT_LE(add_ms, c.max_add_ms) << c.sec << "s " << c.nsec << "ns";
     }

@@ -24,7 +24,9 @@ int take_int(void* copy) {
     return v;
 }
 
-int insert(c_map* m, int key, int value) { return insert_c_map(m, &key, sizeof key, &value, sizeof value); }
+int insert(c_map* m, int key, int value) {
+    return insert_c_map(m, &key, sizeof key, &value, sizeof value);
+}
 
 std::vector<int> destroyed_values;
 void record_value(void* raw) {

@@ -28,7 +28,9 @@ std::vector<int> walk(const KList* list) {
     return tags;
 }
 
-void tag(KItem* item, int t) { *static_cast<unsigned char*>(item->data) = static_cast<unsigned char>(t); }
+void tag(KItem* item, int t) {
+    *static_cast<unsigned char*>(item->data) = static_cast<unsigned char>(t);
+}
 
 TEST(KList, TakingPastABatchAllocatesTheNext) {
     KList* list = k_new_list("bufs", 16, 2, 0, true);
@@ -110,12 +112,12 @@ TEST(KList, LinkOperationsKeepOrderLinksAndCounts) {
         it.push_back(k_unlink_head(list));
         tag(it.back(), i);
     }
-    k_add_tail(store, it[2]);                 // 2
-    k_add_head(store, it[0]);                 // 0 2
-    k_insert_after(store, it[1], it[0]);      // 0 1 2
-    k_insert_after(store, it[3], it[2]);      // 0 1 2 3 (new tail)
-    k_insert_before(store, it[4], it[0]);     // 4 0 1 2 3 (new head)
-    k_insert_before(store, it[5], it[3]);     // 4 0 1 2 5 3
+    k_add_tail(store, it[2]);              // 2
+    k_add_head(store, it[0]);              // 0 2
+    k_insert_after(store, it[1], it[0]);   // 0 1 2
+    k_insert_after(store, it[3], it[2]);   // 0 1 2 3 (new tail)
+    k_insert_before(store, it[4], it[0]);  // 4 0 1 2 3 (new head)
+    k_insert_before(store, it[5], it[3]);  // 4 0 1 2 5 3
     EXPECT_EQ(walk(store), (std::vector<int>{4, 0, 1, 2, 5, 3}));
     EXPECT_EQ(store->count_up, 6);
 
@@ -172,13 +174,15 @@ TEST(KList, MisuseIsReportedAndHandledSafely) {
     tag(foreign, 9);
 
     CaptureStdout();
-    k_add_tail(list, a);  // reported, still appended after the walk to the end
+    k_add_tail(list, a);                // reported, still appended after the walk to the end
     k_insert_before(list, b, nullptr);  // reported, not linked
     k_add_head(list, foreign);          // reported, goes on
     KList* not_a_store = k_free_store(list);
     std::string out = GetCapturedStdout();
-    EXPECT_NE(out.find("List bufs can't _k_add_tail() - do_tail is false - from"), std::string::npos);
-    EXPECT_NE(out.find("_k_insert_before() (bufs) can't before a null item - from"), std::string::npos);
+    EXPECT_NE(out.find("List bufs can't _k_add_tail() - do_tail is false - from"),
+              std::string::npos);
+    EXPECT_NE(out.find("_k_insert_before() (bufs) can't before a null item - from"),
+              std::string::npos);
     EXPECT_NE(out.find("List bufs can't _k_add_head() a other item - from"), std::string::npos);
     EXPECT_NE(out.find("Store bufs can't _k_free_store() the list - from"), std::string::npos);
     EXPECT_EQ(not_a_store, list);  // still usable
@@ -189,7 +193,8 @@ TEST(KList, MisuseIsReportedAndHandledSafely) {
     k_unlink_item(list, foreign);
     k_unlink_item(list, b);  // not on the list: refused
     out = GetCapturedStdout();
-    EXPECT_NE(out.find("List bufs can't _k_unlink_item() an item that is not on it"), std::string::npos);
+    EXPECT_NE(out.find("List bufs can't _k_unlink_item() an item that is not on it"),
+              std::string::npos);
     EXPECT_EQ(list->count, 2);
     k_free_list(list);
     k_free_list(other);

@@ -24,8 +24,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds timeout)
-{
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         if (done()) return true;
@@ -34,35 +33,33 @@ bool wait_until(const std::function<bool()>& done, std::chrono::seconds timeout)
     return done();
 }
 
-size_t occurrences(const std::string& text, const std::string& what)
-{
+size_t occurrences(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
 }
 
-long long status_value(const std::string& path, const char* key)
-{
+long long status_value(const std::string& path, const char* key) {
     json_t* root = json_load_file(path.c_str(), 0, nullptr);
-    const long long v = root ? static_cast<long long>(json_integer_value(json_object_get(root, key))) : 0;
+    const long long v =
+        root ? static_cast<long long>(json_integer_value(json_object_get(root, key))) : 0;
     json_decref(root);
     return v;
 }
 
 class AeMining : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         char tmpl[] = "/tmp/basalt-ae-mining-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         for (Process* p : {&daemon_, &pool_, &sim_}) p->kill_now(SIGKILL);
         if (HasFailure()) {
             const std::string log = daemon_.out();
-            std::fprintf(stderr, "--- kept for inspection: %s\n--- daemon log tail:\n%s\n", dir_.c_str(),
+            std::fprintf(stderr, "--- kept for inspection: %s\n--- daemon log tail:\n%s\n",
+                         dir_.c_str(),
                          log.substr(log.size() > 6000 ? log.size() - 6000 : 0).c_str());
         } else {
             fs::remove_all(dir_);
@@ -79,9 +76,9 @@ constexpr auto kFirstShare = 300s;
 
 }  // namespace
 
-TEST_F(AeMining, KnownCycleIsSubmittedAndAcceptedNoiseIsNeverSent)
-{
-    sim_ = Process::start({BASALT_SIM_BIN, "--dir", dir_ + "/sim", "--algo", "ae", "--chains", "1", "--bad-rate", "2"});
+TEST_F(AeMining, KnownCycleIsSubmittedAndAcceptedNoiseIsNeverSent) {
+    sim_ = Process::start({BASALT_SIM_BIN, "--dir", dir_ + "/sim", "--algo", "ae", "--chains", "1",
+                           "--bad-rate", "2"});
     ASSERT_TRUE(wait_until([&] { return fs::exists(dir_ + "/sim/env"); }, 30s)) << sim_.err();
     std::ifstream env(dir_ + "/sim/env");
     const std::regex line(R"(export (\w+)='([^']*)')");
@@ -93,7 +90,8 @@ TEST_F(AeMining, KnownCycleIsSubmittedAndAcceptedNoiseIsNeverSent)
     env_["HOME"] = "/nonexistent";
 
     const std::string status = dir_ + "/pool.json";
-    pool_ = Process::start({BASALT_POOL_BIN, "--algo", "ae", "--port", "0", "--status", status, "--job-interval", "10"});
+    pool_ = Process::start({BASALT_POOL_BIN, "--algo", "ae", "--port", "0", "--status", status,
+                            "--job-interval", "10"});
     int port = 0;
     const std::regex listening(R"(listening on [0-9.]+:(\d+))");
     wait_until(
@@ -110,9 +108,11 @@ TEST_F(AeMining, KnownCycleIsSubmittedAndAcceptedNoiseIsNeverSent)
                               "127.0.0.1:" + std::to_string(port), "-u", "e2e.worker", "-p", "x"},
                              env_);
     ASSERT_TRUE(wait_until([&] { return status_value(status, "accepted") >= 1; }, kFirstShare))
-        << "pool verdicts:\n" << pool_.out();
+        << "pool verdicts:\n"
+        << pool_.out();
     // Noise keeps coming at 2 results a second: some of it has been checked by now.
-    ASSERT_TRUE(wait_until([&] { return daemon_.out().find("error_nonce") != std::string::npos; }, 60s));
+    ASSERT_TRUE(
+        wait_until([&] { return daemon_.out().find("error_nonce") != std::string::npos; }, 60s));
 
     daemon_.kill_now(SIGINT);
     EXPECT_EQ(daemon_.wait(30), 0);
@@ -126,12 +126,14 @@ TEST_F(AeMining, KnownCycleIsSubmittedAndAcceptedNoiseIsNeverSent)
     EXPECT_GE(status_value(status, "known_answers"), 1);
     // What was submitted is a vector's cycle: 42 edges, ascending, with its nonce as
     // extranonce 2.
-    const std::regex submit(R"re("mining\.submit","id":(\d+),"params":\["e2e\.worker","[^"]+","0000000e",\[((?:"[0-9a-f]{8}",?){42})\]\]\})re");
+    const std::regex submit(
+        R"re("mining\.submit","id":(\d+),"params":\["e2e\.worker","[^"]+","0000000e",\[((?:"[0-9a-f]{8}",?){42})\]\]\})re");
     std::smatch m;
     std::string found;
     std::istringstream lines(log);
     for (std::string l; found.empty() && std::getline(lines, l);)
-        if (l.find("mining.submit") != std::string::npos && std::regex_search(l, m, submit)) found = l;
+        if (l.find("mining.submit") != std::string::npos && std::regex_search(l, m, submit))
+            found = l;
     ASSERT_FALSE(found.empty()) << log.substr(0, 4000);
     ASSERT_TRUE(std::regex_search(found, m, submit));
     EXPECT_GE(std::stoi(m[1]), 5);

@@ -9,15 +9,13 @@ const char* const kHint = "Try `BASALT --help' for more information.\n";
 const std::map<std::string, std::string> kEnv = {{"HOME", "/nonexistent"}};
 }  // namespace
 
-TEST(Cli, HelpPrintsTheUsageTextExactly)
-{
+TEST(Cli, HelpPrintsTheUsageTextExactly) {
     std::string out, err;
     EXPECT_EQ(run({BASALT_BIN, "--help"}, &out, &err, 60, kEnv), 0);
     EXPECT_EQ(out, read_file(BASALT_USAGE_FILE));
 }
 
-TEST(Cli, BadOptionValuesExitOneWithTheHint)
-{
+TEST(Cli, BadOptionValuesExitOneWithTheHint) {
     for (const auto& args : std::vector<std::vector<std::string>>{
              {BASALT_BIN, "-r", "-2"},
              {BASALT_BIN, "--mica-freq", "1200", "-o", "127.0.0.1:1"},
@@ -29,8 +27,7 @@ TEST(Cli, BadOptionValuesExitOneWithTheHint)
     }
 }
 
-TEST(Cli, NoPoolAndNoConfigurationEndsWithPoolSetupFailed)
-{
+TEST(Cli, NoPoolAndNoConfigurationEndsWithPoolSetupFailed) {
     std::string out, err;
     EXPECT_EQ(run({BASALT_BIN, "--no-color"}, &out, &err, 60, kEnv), 1);
     EXPECT_NE(out.find("Need to specify at least one pool server."), std::string::npos) << out;

@@ -11,16 +11,15 @@
 #include <sstream>
 #include <thread>
 
-std::string read_file(const std::string& path)
-{
+std::string read_file(const std::string& path) {
     std::ifstream f(path);
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
 }
 
-Process Process::start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env)
-{
+Process Process::start(const std::vector<std::string>& argv,
+                       const std::map<std::string, std::string>& env) {
     Process p;
     char out_tmpl[] = "/tmp/basalt-e2e-out-XXXXXX";
     char err_tmpl[] = "/tmp/basalt-e2e-err-XXXXXX";
@@ -46,8 +45,7 @@ Process Process::start(const std::vector<std::string>& argv, const std::map<std:
     return p;
 }
 
-int Process::wait(int timeout_seconds)
-{
+int Process::wait(int timeout_seconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
     int status = 0;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -62,8 +60,7 @@ int Process::wait(int timeout_seconds)
     return -1;
 }
 
-void Process::kill_now(int sig)
-{
+void Process::kill_now(int sig) {
     if (pid <= 0) return;
     ::kill(pid, sig);
     if (sig == SIGKILL) {
@@ -75,9 +72,8 @@ void Process::kill_now(int sig)
 std::string Process::out() const { return read_file(out_path); }
 std::string Process::err() const { return read_file(err_path); }
 
-int run(const std::vector<std::string>& argv, std::string* out, std::string* err, int timeout_seconds,
-        const std::map<std::string, std::string>& env)
-{
+int run(const std::vector<std::string>& argv, std::string* out, std::string* err,
+        int timeout_seconds, const std::map<std::string, std::string>& env) {
     Process p = Process::start(argv, env);
     const int status = p.wait(timeout_seconds);
     if (out) *out = p.out();

@@ -13,7 +13,8 @@ struct Process {
     std::string err_path;
 
     // Starts argv[0] with the extra environment; stdout and stderr go to temporary files.
-    static Process start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});
+    static Process start(const std::vector<std::string>& argv,
+                         const std::map<std::string, std::string>& env = {});
     // Waits up to the time-out; returns the exit status, or -1 after killing it on time-out.
     int wait(int timeout_seconds);
     void kill_now(int sig);
@@ -22,6 +23,6 @@ struct Process {
 };
 
 // Runs to completion and returns the exit status.
-int run(const std::vector<std::string>& argv, std::string* out, std::string* err, int timeout_seconds = 60,
-        const std::map<std::string, std::string>& env = {});
+int run(const std::vector<std::string>& argv, std::string* out, std::string* err,
+        int timeout_seconds = 60, const std::map<std::string, std::string>& env = {});
 std::string read_file(const std::string& path);

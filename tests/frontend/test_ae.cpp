@@ -18,24 +18,22 @@ namespace {
 const std::string kHeader = "0374ce6cd3351b157a4920050bccdaa2e65a109271ebaf12e6178935c3b6ccd1";
 
 std::vector<AeWork> pushed;
-int capture_push(BackendRuntime*, const void* work)
-{
+int capture_push(BackendRuntime*, const void* work) {
     AeWork rec;
     std::memcpy(&rec, work, sizeof rec);
     pushed.push_back(rec);
     return 0;
 }
 
-std::string notify(const std::string& job, const std::string& header = kHeader, const std::string& tail = ",7,\"0000ffff\",true")
-{
-    return "{\"id\":null,\"method\":\"mining.notify\",\"params\":[\"" + job + "\",\"" + header + "\"" + tail + "]}";
+std::string notify(const std::string& job, const std::string& header = kHeader,
+                   const std::string& tail = ",7,\"0000ffff\",true") {
+    return "{\"id\":null,\"method\":\"mining.notify\",\"params\":[\"" + job + "\",\"" + header +
+           "\"" + tail + "]}";
 }
-std::string set_difficulty(const std::string& params)
-{
+std::string set_difficulty(const std::string& params) {
     return "{\"id\":null,\"method\":\"mining.set_difficulty\",\"params\":" + params + "}";
 }
-std::string hex(const uint8_t* p, std::size_t n)
-{
+std::string hex(const uint8_t* p, std::size_t n) {
     std::string s;
     char b[3];
     for (std::size_t i = 0; i < n; ++i) {
@@ -47,8 +45,7 @@ std::string hex(const uint8_t* p, std::size_t n)
 
 class Ae : public testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         reset_pools();
         pushed.clear();
         fe_ = set_frontend_runtime_type(ALGO_AE);
@@ -57,24 +54,20 @@ protected:
         set_idle(pool_, false);
     }
     void TearDown() override { reset_pools(); }
-    void connect()
-    {
+    void connect() {
         ASSERT_TRUE(stratum_connect(pool_));
         ASSERT_TRUE(peer_.accept_client());
     }
-    void set_extranonce(const char* n1, int n2size)
-    {
+    void set_extranonce(const char* n1, int n2size) {
         json_t* arr = json_pack("[si]", n1, n2size);
         ASSERT_TRUE(stratum_parse_extranonce_ae(pool_, arr, 0));
         json_decref(arr);
     }
-    bool new_job()
-    {
+    bool new_job() {
         basalt::LockGuard lock(pool_->pool_lock);
         return pool_->new_job;
     }
-    PoolWork snapshot()
-    {
+    PoolWork snapshot() {
         basalt::LockGuard lock(pool_->job_lock);
         return pool_->work;
     }
@@ -83,17 +76,19 @@ protected:
     struct pool* pool_ = nullptr;
 };
 
-TEST_F(Ae, LoginSubscribesAndAuthorizesTakingEarlyJobAndDifficulty)
-{
+TEST_F(Ae, LoginSubscribesAndAuthorizesTakingEarlyJobAndDifficulty) {
     ASSERT_NE(fe_, nullptr);
     EXPECT_EQ(fe_->runtime_type, ALGO_AE);
     EXPECT_STREQ(fe_->hashrate_unit, "H");
     connect();
     peer_.send("{\"id\":1,\"result\":[[\"mining.notify\",\"x\"],\"ae000000\",4],\"error\":null}\n");
-    peer_.send(notify("early") + "\n" + set_difficulty("[4]") + "\n{\"id\":2,\"result\":true,\"error\":null}\n");
+    peer_.send(notify("early") + "\n" + set_difficulty("[4]") +
+               "\n{\"id\":2,\"result\":true,\"error\":null}\n");
     EXPECT_TRUE(stratum_login_ae(pool_));
-    EXPECT_EQ(peer_.read_line(), "{\"id\": 1, \"method\": \"mining.subscribe\", \"params\": [\"Z7Adida/1.0.0\"]}");
-    EXPECT_EQ(peer_.read_line(), "{\"id\": 2, \"method\": \"mining.authorize\", \"params\": [\"worker\", \"x\"]}");
+    EXPECT_EQ(peer_.read_line(),
+              "{\"id\": 1, \"method\": \"mining.subscribe\", \"params\": [\"Z7Adida/1.0.0\"]}");
+    EXPECT_EQ(peer_.read_line(),
+              "{\"id\": 2, \"method\": \"mining.authorize\", \"params\": [\"worker\", \"x\"]}");
     EXPECT_EQ(pool_->next_req_id, kAeFirstSubmitId);
     EXPECT_EQ(pool_->pool_diff, 4.0);
     const PoolWork w = snapshot();
@@ -104,8 +99,7 @@ TEST_F(Ae, LoginSubscribesAndAuthorizesTakingEarlyJobAndDifficulty)
     EXPECT_TRUE(new_job());
 }
 
-TEST_F(Ae, SubscribeFallsBackOnceOnlyAfterAReply)
-{
+TEST_F(Ae, SubscribeFallsBackOnceOnlyAfterAReply) {
     connect();
     peer_.send("{\"id\":1,\"result\":null,\"error\":[20,\"busy\",null]}\n");
     peer_.send("{\"id\":1,\"result\":null,\"error\":[20,\"still busy\",null]}\n");
@@ -131,8 +125,7 @@ TEST_F(Ae, SubscribeFallsBackOnceOnlyAfterAReply)
     EXPECT_FALSE(stratum_subscribe_ae(pool_));
 }
 
-TEST_F(Ae, AuthorizationVerdicts)
-{
+TEST_F(Ae, AuthorizationVerdicts) {
     struct Case {
         const char* reply;
         bool ok;
@@ -156,8 +149,7 @@ TEST_F(Ae, AuthorizationVerdicts)
     }
 }
 
-TEST_F(Ae, ExtranonceSizes)
-{
+TEST_F(Ae, ExtranonceSizes) {
     struct Case {
         json_t* params;
         bool ok;
@@ -188,8 +180,7 @@ TEST_F(Ae, ExtranonceSizes)
     EXPECT_EQ(snapshot().extra.size(), 4u);  // refused ones changed nothing
 }
 
-TEST_F(Ae, DifficultyToTarget)
-{
+TEST_F(Ae, DifficultyToTarget) {
     struct Case {
         double diff;
         const char* prefix;  // the rest is zeros unless `ones`
@@ -210,7 +201,8 @@ TEST_F(Ae, DifficultyToTarget)
         std::memset(target, 0x5a, sizeof target);
         diff_to_target_ae(c.diff, target);
         const std::string text = hex(target, 32);
-        const std::string rest = c.ones ? std::string(64, 'f') : std::string(64 - std::strlen(c.prefix), '0');
+        const std::string rest =
+            c.ones ? std::string(64, 'f') : std::string(64 - std::strlen(c.prefix), '0');
         EXPECT_EQ(text, c.prefix + rest);
     }
     uint8_t target[32];
@@ -218,8 +210,7 @@ TEST_F(Ae, DifficultyToTarget)
     EXPECT_EQ(target_to_diff_ae(target), 1);
 }
 
-TEST_F(Ae, SetDifficultyTakesOnlyPositiveNumbers)
-{
+TEST_F(Ae, SetDifficultyTakesOnlyPositiveNumbers) {
     struct Case {
         std::string params;
         bool ok;
@@ -249,8 +240,7 @@ TEST_F(Ae, SetDifficultyTakesOnlyPositiveNumbers)
     EXPECT_EQ(pool_->pool_diff, 1.0);
 }
 
-TEST_F(Ae, NotifyStoresTheJobOrRefusesItAndClearsTheFlag)
-{
+TEST_F(Ae, NotifyStoresTheJobOrRefusesItAndClearsTheFlag) {
     EXPECT_TRUE(stratum_handle_method_ae(pool_, notify("job1").c_str()));
     EXPECT_TRUE(new_job());
     PoolWork w = snapshot();
@@ -290,7 +280,8 @@ TEST_F(Ae, NotifyStoresTheJobOrRefusesItAndClearsTheFlag)
     // Long ids are taken (and logged); other heights and flags are read leniently.
     const std::string long_id(300, 'L');
     LogCapture log;
-    EXPECT_TRUE(stratum_handle_method_ae(pool_, notify(long_id, kHeader, ",\"7\",\"0000ffff\",1").c_str()));
+    EXPECT_TRUE(
+        stratum_handle_method_ae(pool_, notify(long_id, kHeader, ",\"7\",\"0000ffff\",1").c_str()));
     EXPECT_NE(log.text().find("len 300 >= 32"), std::string::npos);
     EXPECT_EQ(snapshot().job_id, long_id);
     EXPECT_EQ(snapshot().job<AeJob>().height, 0u);
@@ -298,16 +289,17 @@ TEST_F(Ae, NotifyStoresTheJobOrRefusesItAndClearsTheFlag)
     EXPECT_EQ(ae_session(pool_).clean_jobs, 0);
 }
 
-TEST_F(Ae, ForeignAndBrokenLinesAreNotMethods)
-{
+TEST_F(Ae, ForeignAndBrokenLinesAreNotMethods) {
     const char* lines[] = {
         "garbage",
         "",
         "[1,2,3]",
         "{\"method\":7}",
         "{\"method\":\"client.reconnect\",\"params\":[]}",
-        "{\"method\":\"mining.set_target\",\"params\":[\"00000fffffffffffffffffffffffffffffffffffffffffffffffffffffffffff\"]}",
-        "{\"jsonrpc\":\"2.0\",\"method\":\"job\",\"params\":{\"height\":1,\"job_id\":2,\"pre_pow\":\"00\"}}",
+        "{\"method\":\"mining.set_target\",\"params\":["
+        "\"00000fffffffffffffffffffffffffffffffffffffffffffffffffffffffffff\"]}",
+        "{\"jsonrpc\":\"2.0\",\"method\":\"job\",\"params\":{\"height\":1,\"job_id\":2,\"pre_pow\":"
+        "\"00\"}}",
         "{\"command\":\"MINING_JOB\",\"job_id\":1,\"header\":\"00\"}",
         "{\"id\":5,\"result\":true,\"error\":null}",
     };
@@ -316,12 +308,12 @@ TEST_F(Ae, ForeignAndBrokenLinesAreNotMethods)
         SCOPED_TRACE(line);
         EXPECT_FALSE(stratum_handle_method_ae(pool_, line));
     }
-    EXPECT_NE(log.text().find("unknown stratum method {\"method\":\"client.reconnect\""), std::string::npos);
+    EXPECT_NE(log.text().find("unknown stratum method {\"method\":\"client.reconnect\""),
+              std::string::npos);
     EXPECT_FALSE(snapshot().job_id.has_value());
 }
 
-TEST_F(Ae, ShareResults)
-{
+TEST_F(Ae, ShareResults) {
     {
         basalt::LockGuard lock(reject_reason_lock);
         reject_reason_map.clear();
@@ -359,8 +351,7 @@ TEST_F(Ae, ShareResults)
     EXPECT_EQ(*reject_reason_map.get("NULL"), 3);
 }
 
-TEST_F(Ae, WorkRecordsCarryChainAndPushCounter)
-{
+TEST_F(Ae, WorkRecordsCarryChainAndPushCounter) {
     BackendRuntime* rts[2] = {runtime_ctrl(ALGO_AE), runtime_ctrl(ALGO_AE)};
     for (auto* rt : rts) rt->push_work = capture_push;
     set_extranonce("ae000000", 4);
@@ -407,8 +398,7 @@ TEST_F(Ae, WorkRecordsCarryChainAndPushCounter)
     EXPECT_EQ(pushed[6].header[37], 2);
 }
 
-TEST_F(Ae, AnswersBecomeSubmissionsOrStale)
-{
+TEST_F(Ae, AnswersBecomeSubmissionsOrStale) {
     connect();
     set_extranonce("ae000000", 4);
     pool_->next_req_id = kAeFirstSubmitId;
@@ -420,7 +410,8 @@ TEST_F(Ae, AnswersBecomeSubmissionsOrStale)
     AeAnswer ans{};
     ans.nonce = 0x0000000e;
     ans.sol_len = 4 * kProofSize;
-    for (std::size_t i = 0; i < kProofSize; ++i) ans.edges[i] = static_cast<uint32_t>(i * 0x00ab0001u);
+    for (std::size_t i = 0; i < kProofSize; ++i)
+        ans.edges[i] = static_cast<uint32_t>(i * 0x00ab0001u);
     std::strcpy(ans.job_id, "old");
     const int64_t stale = total_stale;
     PoolWork local;
@@ -441,11 +432,13 @@ TEST_F(Ae, AnswersBecomeSubmissionsOrStale)
     std::string edges;
     for (std::size_t i = 0; i < kProofSize; ++i) {
         char e[16];
-        std::snprintf(e, sizeof e, "%s\"%08x\"", i ? "," : "", static_cast<unsigned>(i * 0x00ab0001u));
+        std::snprintf(e, sizeof e, "%s\"%08x\"", i ? "," : "",
+                      static_cast<unsigned>(i * 0x00ab0001u));
         edges += e;
     }
-    EXPECT_EQ(peer_.read_line(), "{\"method\":\"mining.submit\",\"id\":5,\"params\":[\"worker\",\"" + long_id +
-                                     "\",\"0000000e\",[" + edges + "]]}\r");
+    EXPECT_EQ(peer_.read_line(),
+              "{\"method\":\"mining.submit\",\"id\":5,\"params\":[\"worker\",\"" + long_id +
+                  "\",\"0000000e\",[" + edges + "]]}\r");
     EXPECT_EQ(peer_.read_line(), "");
     EXPECT_EQ(total_stale - stale, 1);
     EXPECT_EQ(pool_->next_req_id, kAeFirstSubmitId + 1);

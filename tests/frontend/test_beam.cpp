@@ -10,10 +10,10 @@
 #include "frontend/beam.h"
 #include "frontend/coins.h"
 #include "frontend/pipeline.h"
-#include "pow/beam.h"
 #include "pool/share.h"
 #include "pool/stratum.h"
 #include "pool/tls.h"
+#include "pow/beam.h"
 #include "tests/pool/peer.h"
 #include "tests/pool/pool_fixture.h"
 
@@ -22,25 +22,23 @@ namespace {
 const std::string kInput = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
 std::vector<BeamWork> pushed;
-int capture_push(BackendRuntime*, const void* work)
-{
+int capture_push(BackendRuntime*, const void* work) {
     BeamWork rec;
     std::memcpy(&rec, work, sizeof rec);
     pushed.push_back(rec);
     return 0;
 }
 
-std::string job(const std::string& id, const std::string& input = kInput, const std::string& diff = "402653184")
-{
-    return "{\"method\":\"job\",\"id\":\"" + id + "\",\"input\":\"" + input + "\",\"difficulty\":" + diff +
-           ",\"jsonrpc\":\"2.0\"}";
+std::string job(const std::string& id, const std::string& input = kInput,
+                const std::string& diff = "402653184") {
+    return "{\"method\":\"job\",\"id\":\"" + id + "\",\"input\":\"" + input +
+           "\",\"difficulty\":" + diff + ",\"jsonrpc\":\"2.0\"}";
 }
 
 // The BEAM table with the plain transport, so a plain local peer can stand in for the pool.
 class Beam : public testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         reset_pools();
         pushed.clear();
         fe_ = set_frontend_runtime_type(ALGO_BEAM);
@@ -56,23 +54,19 @@ protected:
         set_current_pool(pool_);
         set_idle(pool_, false);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         set_pool_protocol(fe_);
         reset_pools();
     }
-    void connect()
-    {
+    void connect() {
         ASSERT_TRUE(stratum_connect(pool_));
         ASSERT_TRUE(peer_.accept_client());
     }
-    bool new_job()
-    {
+    bool new_job() {
         basalt::LockGuard lock(pool_->pool_lock);
         return pool_->new_job;
     }
-    PoolWork snapshot()
-    {
+    PoolWork snapshot() {
         basalt::LockGuard lock(pool_->job_lock);
         return pool_->work;
     }
@@ -82,8 +76,7 @@ protected:
     struct pool* pool_ = nullptr;
 };
 
-TEST_F(Beam, TableSpeaksTlsAndCountsSolutions)
-{
+TEST_F(Beam, TableSpeaksTlsAndCountsSolutions) {
     EXPECT_EQ(fe_->runtime_type, ALGO_BEAM);
     EXPECT_STREQ(fe_->hashrate_unit, "Sol");
     EXPECT_EQ(fe_->connect, &stratum_connect_ssl);
@@ -94,12 +87,12 @@ TEST_F(Beam, TableSpeaksTlsAndCountsSolutions)
     EXPECT_TRUE(coin_for(ALGO_BEAM)->json_rpc2);
 }
 
-TEST_F(Beam, LoginSendsTheApiKeyAndTakesTrueOrAnEarlyJob)
-{
+TEST_F(Beam, LoginSendsTheApiKeyAndTakesTrueOrAnEarlyJob) {
     connect();
     peer_.send("{\"id\":\"login\",\"result\":true,\"error\":null,\"jsonrpc\":\"2.0\"}\n");
     EXPECT_TRUE(stratum_login_beam(pool_));
-    EXPECT_EQ(peer_.read_line(), "{\"method\":\"login\",\"api_key\":\"worker\",\"id\":\"login\",\"jsonrpc\":\"2.0\"}");
+    EXPECT_EQ(peer_.read_line(),
+              "{\"method\":\"login\",\"api_key\":\"worker\",\"id\":\"login\",\"jsonrpc\":\"2.0\"}");
 
     peer_.send(job("5") + "\n");
     EXPECT_TRUE(stratum_login_beam(pool_));
@@ -107,14 +100,15 @@ TEST_F(Beam, LoginSendsTheApiKeyAndTakesTrueOrAnEarlyJob)
     EXPECT_TRUE(new_job());
 }
 
-TEST_F(Beam, RefusedOrMalformedLoginFails)
-{
+TEST_F(Beam, RefusedOrMalformedLoginFails) {
     struct Case {
         const char* reply;
         const char* logged;
     } cases[] = {
-        {"{\"id\":\"login\",\"result\":false,\"error\":\"bad key\"}", "rpc2_login_decode_beam: fail, error: bad key"},
-        {"{\"id\":\"login\",\"result\":false,\"error\":null}", "rpc2_login_decode_beam: fail, error: null"},
+        {"{\"id\":\"login\",\"result\":false,\"error\":\"bad key\"}",
+         "rpc2_login_decode_beam: fail, error: bad key"},
+        {"{\"id\":\"login\",\"result\":false,\"error\":null}",
+         "rpc2_login_decode_beam: fail, error: null"},
         {"{\"id\":\"login\",\"result\":\"true\"}", "rpc2_login_decode_beam: fail, error: null"},
         {"{\"id\":\"login\",\"error\":null}", "JSON invalid result"},
         {"not json", "JSON decode failed("},
@@ -133,8 +127,7 @@ TEST_F(Beam, RefusedOrMalformedLoginFails)
     EXPECT_FALSE(stratum_login_beam(pool_));  // no reply line at all
 }
 
-TEST_F(Beam, JobFillsTheSnapshotWithThePackedDifficulty)
-{
+TEST_F(Beam, JobFillsTheSnapshotWithThePackedDifficulty) {
     // The bytes the input does not cover keep their content.
     {
         basalt::LockGuard lock(pool_->job_lock);
@@ -142,7 +135,8 @@ TEST_F(Beam, JobFillsTheSnapshotWithThePackedDifficulty)
         pool_->work.cancel = 1;
         pool_->work.extra.assign(104, 1);
     }
-    EXPECT_TRUE(stratum_handle_method_beam(pool_, job("12", kInput, "410517504").c_str()));  // 0x18780000
+    EXPECT_TRUE(
+        stratum_handle_method_beam(pool_, job("12", kInput, "410517504").c_str()));  // 0x18780000
     EXPECT_TRUE(new_job());
     const PoolWork w = snapshot();
     const BeamJob& j = w.job<BeamJob>();
@@ -159,7 +153,8 @@ TEST_F(Beam, JobFillsTheSnapshotWithThePackedDifficulty)
     for (int i = 4; i < 32; ++i) EXPECT_EQ(j.target[i], 0xff);
 
     // A real-number difficulty is 1.0 with a zero packed value; the method name has no case.
-    EXPECT_TRUE(stratum_handle_method_beam(pool_, "{\"method\":\"JOB\",\"id\":\"13\",\"input\":\"aa\",\"difficulty\":2.5}"));
+    EXPECT_TRUE(stratum_handle_method_beam(
+        pool_, "{\"method\":\"JOB\",\"id\":\"13\",\"input\":\"aa\",\"difficulty\":2.5}"));
     const PoolWork w2 = snapshot();
     EXPECT_EQ(w2.job<BeamJob>().difficulty, 1.0);
     EXPECT_EQ(w2.job<BeamJob>().target[0], 0);
@@ -167,8 +162,7 @@ TEST_F(Beam, JobFillsTheSnapshotWithThePackedDifficulty)
     EXPECT_EQ(w2.job<BeamJob>().data[1], 0x11);  // only byte 0 replaced
 }
 
-TEST_F(Beam, MalformedJobsLeaveThePreviousJobAndClearTheFlag)
-{
+TEST_F(Beam, MalformedJobsLeaveThePreviousJobAndClearTheFlag) {
     ASSERT_TRUE(stratum_handle_method_beam(pool_, job("1").c_str()));
     const std::string over_long(2 * kBeamDataBytes + 2, 'a');
     struct Case {
@@ -176,14 +170,16 @@ TEST_F(Beam, MalformedJobsLeaveThePreviousJobAndClearTheFlag)
         const char* logged;
     } cases[] = {
         {"{\"method\":\"job\",\"input\":\"" + kInput + "\",\"difficulty\":1}", "JSON invalid id"},
-        {"{\"method\":\"job\",\"id\":2,\"input\":\"" + kInput + "\",\"difficulty\":1}", "JSON invalid id"},
+        {"{\"method\":\"job\",\"id\":2,\"input\":\"" + kInput + "\",\"difficulty\":1}",
+         "JSON invalid id"},
         {"{\"method\":\"job\",\"id\":\"2\",\"difficulty\":1}", "JSON invalid input"},
         {job("2", kInput.substr(1)), "Invalid job input"},
         {job("2", "7"), "Invalid job input"},
         {"{\"method\":\"job\",\"id\":\"2\",\"input\":1234,\"difficulty\":1}", "Invalid job input"},
         {job("2", over_long), "Invalid job input"},
         {job("2", "zz" + kInput.substr(2)), "Job input hex2bin error"},
-        {"{\"method\":\"job\",\"id\":\"2\",\"input\":\"" + kInput + "\"}", "JSON invalid difficulty"},
+        {"{\"method\":\"job\",\"id\":\"2\",\"input\":\"" + kInput + "\"}",
+         "JSON invalid difficulty"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -198,17 +194,18 @@ TEST_F(Beam, MalformedJobsLeaveThePreviousJobAndClearTheFlag)
         EXPECT_EQ(snapshot().job_id, "1");
     }
     // A full 256-byte input fits exactly.
-    EXPECT_TRUE(stratum_handle_method_beam(pool_, job("3", std::string(2 * kBeamDataBytes, 'c')).c_str()));
+    EXPECT_TRUE(
+        stratum_handle_method_beam(pool_, job("3", std::string(2 * kBeamDataBytes, 'c')).c_str()));
     EXPECT_EQ(snapshot().job<BeamJob>().data[kBeamDataBytes - 1], 0xcc);
     // Neither lines that are no method nor other methods are taken.
-    for (const char* line : {"", "garbage", "[1]", "{\"method\":7}", "{\"method\":\"mining.notify\"}",
-                             "{\"id\":\"x\",\"result\":true,\"error\":null}"}) {
+    for (const char* line :
+         {"", "garbage", "[1]", "{\"method\":7}", "{\"method\":\"mining.notify\"}",
+          "{\"id\":\"x\",\"result\":true,\"error\":null}"}) {
         EXPECT_FALSE(stratum_handle_method_beam(pool_, line)) << line;
     }
 }
 
-TEST_F(Beam, CancelOfTheCurrentJobStopsItsPushesUntilTheNextJob)
-{
+TEST_F(Beam, CancelOfTheCurrentJobStopsItsPushesUntilTheNextJob) {
     BackendRuntime* rt = runtime_ctrl(ALGO_BEAM);
     rt->push_work = capture_push;
     ASSERT_TRUE(stratum_handle_method_beam(pool_, job("7").c_str()));
@@ -235,8 +232,7 @@ TEST_F(Beam, CancelOfTheCurrentJobStopsItsPushesUntilTheNextJob)
     EXPECT_TRUE(fresh);
 }
 
-TEST_F(Beam, SolutionsOfTheCurrentJobAreSubmittedOthersAreStale)
-{
+TEST_F(Beam, SolutionsOfTheCurrentJobAreSubmittedOthersAreStale) {
     connect();
     ASSERT_TRUE(stratum_handle_method_beam(pool_, job("12").c_str()));
     BeamAnswer ans{};
@@ -259,8 +255,10 @@ TEST_F(Beam, SolutionsOfTheCurrentJobAreSubmittedOthersAreStale)
         std::snprintf(b, sizeof b, "%02x", i);
         sol += b;
     }
-    EXPECT_EQ(peer_.read_line(), "{\"method\":\"solution\",\"id\":\"12\",\"nonce\":\"deadbeef00010203\",\"output\":\"" +
-                                     sol + "\",\"jsonrpc\":\"2.0\"}");
+    EXPECT_EQ(
+        peer_.read_line(),
+        "{\"method\":\"solution\",\"id\":\"12\",\"nonce\":\"deadbeef00010203\",\"output\":\"" +
+            sol + "\",\"jsonrpc\":\"2.0\"}");
     EXPECT_EQ(total_stale - stale, 1);
 
     // A pool without a job makes every answer stale.
@@ -272,8 +270,7 @@ TEST_F(Beam, SolutionsOfTheCurrentJobAreSubmittedOthersAreStale)
     }
 }
 
-TEST_F(Beam, ShareResults)
-{
+TEST_F(Beam, ShareResults) {
     struct Case {
         const char* line;
         bool counted;
@@ -302,8 +299,7 @@ TEST_F(Beam, ShareResults)
     }
 }
 
-TEST_F(Beam, OverLongIdsAndOddCharactersStayOneJsonLine)
-{
+TEST_F(Beam, OverLongIdsAndOddCharactersStayOneJsonLine) {
     const std::string id(5000, '9');
     ASSERT_TRUE(stratum_handle_method_beam(pool_, job(id).c_str()));
     ASSERT_TRUE(stratum_handle_method_beam(pool_, job("a\\\"b").c_str()));

@@ -23,29 +23,26 @@ const std::string kHeader = "0123456789abcdef0123456789abcdef0123456789abcdef012
 // Work records handed to the runtimes, in push order.
 std::vector<std::pair<BackendRuntime*, CkbWork>> pushed;
 std::mutex pushed_lock;
-int capture_push(BackendRuntime* rt, const void* work)
-{
+int capture_push(BackendRuntime* rt, const void* work) {
     CkbWork rec;
     std::memcpy(&rec, work, sizeof rec);
     std::lock_guard<std::mutex> lock(pushed_lock);
     pushed.emplace_back(rt, rec);
     return 0;
 }
-std::size_t pushed_count()
-{
+std::size_t pushed_count() {
     std::lock_guard<std::mutex> lock(pushed_lock);
     return pushed.size();
 }
 
-std::string notify(const std::string& job, const std::string& tail = ",7,\"ff\",true")
-{
-    return "{\"id\":null,\"method\":\"mining.notify\",\"params\":[\"" + job + "\",\"" + kHeader + "\"" + tail + "]}";
+std::string notify(const std::string& job, const std::string& tail = ",7,\"ff\",true") {
+    return "{\"id\":null,\"method\":\"mining.notify\",\"params\":[\"" + job + "\",\"" + kHeader +
+           "\"" + tail + "]}";
 }
 
 class Ckb : public testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         reset_pools();
         pushed.clear();
         fe_ = set_frontend_runtime_type(ALGO_CKB);
@@ -54,24 +51,20 @@ protected:
         set_idle(pool_, false);
     }
     void TearDown() override { reset_pools(); }
-    void connect()
-    {
+    void connect() {
         ASSERT_TRUE(stratum_connect(pool_));
         ASSERT_TRUE(peer_.accept_client());
     }
-    void set_extranonce(const char* n1, int n2size)
-    {
+    void set_extranonce(const char* n1, int n2size) {
         json_t* arr = json_pack("[si]", n1, n2size);
         ASSERT_TRUE(parse_extranonce_ckb(pool_, arr, 0));
         json_decref(arr);
     }
-    bool new_job()
-    {
+    bool new_job() {
         basalt::LockGuard lock(pool_->pool_lock);
         return pool_->new_job;
     }
-    PoolWork snapshot()
-    {
+    PoolWork snapshot() {
         basalt::LockGuard lock(pool_->job_lock);
         return pool_->work;
     }
@@ -80,8 +73,7 @@ protected:
     struct pool* pool_ = nullptr;
 };
 
-TEST_F(Ckb, TableIsFilledForCkb)
-{
+TEST_F(Ckb, TableIsFilledForCkb) {
     ASSERT_NE(fe_, nullptr);
     EXPECT_EQ(fe_->runtime_type, ALGO_CKB);
     EXPECT_STREQ(fe_->hashrate_unit, "H");
@@ -90,17 +82,19 @@ TEST_F(Ckb, TableIsFilledForCkb)
     EXPECT_EQ(frontend_runtime_instance(), fe_);  // an unknown type changes nothing
 }
 
-TEST_F(Ckb, LoginSubscribesAndAuthorizesAcceptingEarlyJobs)
-{
+TEST_F(Ckb, LoginSubscribesAndAuthorizesAcceptingEarlyJobs) {
     connect();
     free(pool_->rpc_user);
     pool_->rpc_user = strdup("wor\"ker");
-    peer_.send("{\"id\":1,\"result\":[[\"mining.notify\",\"x\"],\"aabbccdd\",12],\"error\":null}\n");
+    peer_.send(
+        "{\"id\":1,\"result\":[[\"mining.notify\",\"x\"],\"aabbccdd\",12],\"error\":null}\n");
     peer_.send(notify("early") + "\n{\"id\":2,\"result\":true,\"error\":null}\n");
     EXPECT_TRUE(stratum_login_ckb(pool_));
+    EXPECT_EQ(
+        peer_.read_line(),
+        "{\"id\": 1, \"method\": \"mining.subscribe\", \"params\": [\"Z7Adida/1.0.0\", null]}");
     EXPECT_EQ(peer_.read_line(),
-              "{\"id\": 1, \"method\": \"mining.subscribe\", \"params\": [\"Z7Adida/1.0.0\", null]}");
-    EXPECT_EQ(peer_.read_line(), "{\"id\":2,\"method\":\"mining.authorize\",\"params\":[\"wor\\\"ker\",\"x\"]}");
+              "{\"id\":2,\"method\":\"mining.authorize\",\"params\":[\"wor\\\"ker\",\"x\"]}");
     EXPECT_EQ(pool_->next_req_id, 3);
     const PoolWork w = snapshot();
     EXPECT_EQ(w.job_id, "early");
@@ -109,8 +103,7 @@ TEST_F(Ckb, LoginSubscribesAndAuthorizesAcceptingEarlyJobs)
     EXPECT_EQ(w.job<CkbJob>().nonce[3], 0xdd);
 }
 
-TEST_F(Ckb, SubscribeFallsBackOnceThenGivesUp)
-{
+TEST_F(Ckb, SubscribeFallsBackOnceThenGivesUp) {
     connect();
     peer_.send("{\"id\":1,\"result\":null,\"error\":[20,\"busy\",null]}\n");
     peer_.send("{\"id\":1,\"result\":null,\"error\":[20,\"busy\",null]}\n");
@@ -124,8 +117,7 @@ TEST_F(Ckb, SubscribeFallsBackOnceThenGivesUp)
     EXPECT_NE(text.find("req_id=1"), std::string::npos);
 }
 
-TEST_F(Ckb, RejectedAuthorizationFails)
-{
+TEST_F(Ckb, RejectedAuthorizationFails) {
     connect();
     peer_.send("{\"id\":2,\"result\":false,\"error\":null}\n");
     LogCapture log;
@@ -133,8 +125,7 @@ TEST_F(Ckb, RejectedAuthorizationFails)
     EXPECT_NE(log.text().find("Stratum authentication failed, req_id=2"), std::string::npos);
 }
 
-TEST_F(Ckb, ExtranonceSizes)
-{
+TEST_F(Ckb, ExtranonceSizes) {
     struct Case {
         const char* n1;
         int n2size;
@@ -143,7 +134,8 @@ TEST_F(Ckb, ExtranonceSizes)
     } cases[] = {
         {"aabbccdd", 12, true, nullptr},
         {"aabbccdd", 11, false, "n1size + n2size != 16, in parse_extranonce"},
-        {"aabbccddeeff00112233445566", 3, false, "Failed to get valid n2size in parse_extranonce, xn2_size=3"},
+        {"aabbccddeeff00112233445566", 3, false,
+         "Failed to get valid n2size in parse_extranonce, xn2_size=3"},
         {"aa", 16, false, "Failed to get valid n2size"},
         {"zzbbccdd", 12, false, "Failed to get extranonce1"},
         {"aabbccdd", 0, false, "Failed to get extranonce2_size"},
@@ -165,9 +157,9 @@ TEST_F(Ckb, ExtranonceSizes)
     json_decref(arr);
 }
 
-TEST_F(Ckb, NotifyStoresTheJobAndWakesTheGenerator)
-{
-    EXPECT_TRUE(stratum_handle_method_ckb(pool_, notify("job1", ",7,\"" + kHeader + "\",true").c_str()));
+TEST_F(Ckb, NotifyStoresTheJobAndWakesTheGenerator) {
+    EXPECT_TRUE(
+        stratum_handle_method_ckb(pool_, notify("job1", ",7,\"" + kHeader + "\",true").c_str()));
     EXPECT_TRUE(new_job());
     PoolWork w = snapshot();
     EXPECT_EQ(w.job_id, "job1");
@@ -186,8 +178,7 @@ TEST_F(Ckb, NotifyStoresTheJobAndWakesTheGenerator)
     EXPECT_EQ(pool_->work.job<CkbJob>().height, 0u);
 }
 
-TEST_F(Ckb, BadNotifyIsRefusedAndClearsTheNewJobFlag)
-{
+TEST_F(Ckb, BadNotifyIsRefusedAndClearsTheNewJobFlag) {
     const std::string bad[] = {
         "{\"method\":\"mining.notify\",\"params\":[1,\"" + kHeader + "\"]}",
         "{\"method\":\"mining.notify\",\"params\":[\"j\",\"" + kHeader.substr(1) + "\"]}",
@@ -209,8 +200,7 @@ TEST_F(Ckb, BadNotifyIsRefusedAndClearsTheNewJobFlag)
     }
 }
 
-TEST_F(Ckb, NotifyWarnsOnRepeatedAndLongJobIds)
-{
+TEST_F(Ckb, NotifyWarnsOnRepeatedAndLongJobIds) {
     LogCapture log;
     stratum_handle_method_ckb(pool_, notify("same").c_str());
     stratum_handle_method_ckb(pool_, notify("same").c_str());
@@ -222,17 +212,19 @@ TEST_F(Ckb, NotifyWarnsOnRepeatedAndLongJobIds)
     EXPECT_EQ(snapshot().job_id, long_id);
 }
 
-TEST_F(Ckb, SetTargetCountsLeadingZeroBits)
-{
+TEST_F(Ckb, SetTargetCountsLeadingZeroBits) {
     const std::string target = "00000fff" + std::string(56, 'f');
-    EXPECT_TRUE(stratum_handle_method_ckb(pool_, ("{\"method\":\"mining.set_target\",\"params\":[\"" + target + "\"]}").c_str()));
+    EXPECT_TRUE(stratum_handle_method_ckb(
+        pool_, ("{\"method\":\"mining.set_target\",\"params\":[\"" + target + "\"]}").c_str()));
     EXPECT_EQ(pool_->pool_diff, 20);
     EXPECT_EQ(snapshot().job<CkbJob>().difficulty, 20);
     EXPECT_EQ(snapshot().job<CkbJob>().target[2], 0x0f);
 
     for (const char* params : {"[\"00ff\"]", "[5]", "[]", "\"x\""}) {
         LogCapture log;
-        EXPECT_FALSE(stratum_handle_method_ckb(pool_, (std::string("{\"method\":\"mining.set_target\",\"params\":") + params + "}").c_str()));
+        EXPECT_FALSE(stratum_handle_method_ckb(
+            pool_,
+            (std::string("{\"method\":\"mining.set_target\",\"params\":") + params + "}").c_str()));
         EXPECT_NE(log.text().find("Stratum set target: invalid parameters"), std::string::npos);
     }
     uint8_t zero[32] = {}, one[32] = {};
@@ -243,11 +235,12 @@ TEST_F(Ckb, SetTargetCountsLeadingZeroBits)
     EXPECT_EQ(target_to_diff_ckb(one), 7);
 }
 
-TEST_F(Ckb, OtherMethodsAndNonMethods)
-{
+TEST_F(Ckb, OtherMethodsAndNonMethods) {
     LogCapture log;
-    EXPECT_TRUE(stratum_handle_method_ckb(pool_, "{\"method\":\"MINING.SET_EXTRANONCE\",\"params\":[\"0011223344556677\",8]}"));
-    EXPECT_FALSE(stratum_handle_method_ckb(pool_, "{\"method\":\"client.reconnect\",\"params\":[]}"));
+    EXPECT_TRUE(stratum_handle_method_ckb(
+        pool_, "{\"method\":\"MINING.SET_EXTRANONCE\",\"params\":[\"0011223344556677\",8]}"));
+    EXPECT_FALSE(
+        stratum_handle_method_ckb(pool_, "{\"method\":\"client.reconnect\",\"params\":[]}"));
     EXPECT_FALSE(stratum_handle_method_ckb(pool_, "{\"id\":3,\"result\":true,\"error\":null}"));
     EXPECT_FALSE(stratum_handle_method_ckb(pool_, "garbage"));
     EXPECT_NE(log.text().find("unknown stratum method client.reconnect!"), std::string::npos);
@@ -255,8 +248,7 @@ TEST_F(Ckb, OtherMethodsAndNonMethods)
     EXPECT_EQ(snapshot().extra.size(), 8u);
 }
 
-TEST_F(Ckb, ShareResults)
-{
+TEST_F(Ckb, ShareResults) {
     {
         basalt::LockGuard lock(reject_reason_lock);
         reject_reason_map.clear();
@@ -292,15 +284,17 @@ TEST_F(Ckb, ShareResults)
     EXPECT_EQ(*reject_reason_map.get("NULL"), 2);
 }
 
-TEST_F(Ckb, PrePushFillsTheCountersBeforeTheChipBytes)
-{
+TEST_F(Ckb, PrePushFillsTheCountersBeforeTheChipBytes) {
     stratum_handle_method_ckb(pool_, notify("j").c_str());  // clean jobs on
     struct Case {
         const char* n1;
         int n2size;
         int part_a, part_b;
-    } cases[] = {{"aabbccdd", 12, 4, 4}, {"aabbccddeeff0011", 8, 3, 0}, {"aabbccddeeff001122", 7, 2, 0},
-                 {"aabbccddeeff00112233", 6, 1, 0}, {"aabbccddeeff0011223344", 5, 0, 0}};
+    } cases[] = {{"aabbccdd", 12, 4, 4},
+                 {"aabbccddeeff0011", 8, 3, 0},
+                 {"aabbccddeeff001122", 7, 2, 0},
+                 {"aabbccddeeff00112233", 6, 1, 0},
+                 {"aabbccddeeff0011223344", 5, 0, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.n2size);
         set_extranonce(c.n1, c.n2size);
@@ -320,19 +314,22 @@ TEST_F(Ckb, PrePushFillsTheCountersBeforeTheChipBytes)
         if (c.part_b) {
             EXPECT_EQ(w.job<CkbJob>().nonce[n1 + 4], static_cast<uint8_t>(b));
         }
-        for (int i = n1 + c.part_a + c.part_b; i < 16; ++i) EXPECT_EQ(w.job<CkbJob>().nonce[i], 0) << i;
+        for (int i = n1 + c.part_a + c.part_b; i < 16; ++i)
+            EXPECT_EQ(w.job<CkbJob>().nonce[i], 0) << i;
         EXPECT_EQ(std::memcmp(w.extra.data(), w.job<CkbJob>().nonce + n1, c.n2size), 0);
         EXPECT_EQ(w.pool_no, pool_->pool_no);
     }
 }
 
-TEST_F(Ckb, WorkRecordsCarryLongJobIdsAndAnswersStillMatch)
-{
+TEST_F(Ckb, WorkRecordsCarryLongJobIdsAndAnswersStillMatch) {
     BackendRuntime* rt = runtime_ctrl(ALGO_CKB);
     rt->push_work = capture_push;
-    stratum_handle_method_ckb(pool_, ("{\"method\":\"mining.set_target\",\"params\":[\"00000fff" + std::string(56, 'f') + "\"]}").c_str());
+    stratum_handle_method_ckb(pool_, ("{\"method\":\"mining.set_target\",\"params\":[\"00000fff" +
+                                      std::string(56, 'f') + "\"]}")
+                                         .c_str());
     set_extranonce("0011223344556677", 8);
-    for (const std::string& id : {std::string("short"), std::string(31, 's'), std::string(32, 'L'), std::string(200, 'V')}) {
+    for (const std::string& id : {std::string("short"), std::string(31, 's'), std::string(32, 'L'),
+                                  std::string(200, 'V')}) {
         SCOPED_TRACE(id.size());
         stratum_handle_method_ckb(pool_, notify(id).c_str());
         PoolWork w = snapshot();
@@ -361,11 +358,11 @@ TEST_F(Ckb, WorkRecordsCarryLongJobIdsAndAnswersStillMatch)
         EXPECT_EQ(local.extra[0], w.extra[0]);
     }
     // Two long ids with a common beginning still name different jobs.
-    EXPECT_NE(ckb_record_job_id(std::string(40, 'a') + "1"), ckb_record_job_id(std::string(40, 'a') + "2"));
+    EXPECT_NE(ckb_record_job_id(std::string(40, 'a') + "1"),
+              ckb_record_job_id(std::string(40, 'a') + "2"));
 }
 
-TEST_F(Ckb, SubmissionLine)
-{
+TEST_F(Ckb, SubmissionLine) {
     set_extranonce("0011223344556677", 8);
     pool_->next_req_id = 3;
     PoolWork w = snapshot();
@@ -373,13 +370,14 @@ TEST_F(Ckb, SubmissionLine)
     w.extra = {0x00, 0xab, 0xcd, 0xef, 0x01, 0x02, 0x03, 0xff};
     std::string line;
     stratum_prepare_upstream_work_ckb(&w, pool_, line);
-    EXPECT_EQ(line, "{\"id\":3,\"method\":\"mining.submit\",\"params\":[\"worker\",\"j\\\"1\",\"00abcdef010203ff\"]}");
+    EXPECT_EQ(line,
+              "{\"id\":3,\"method\":\"mining.submit\",\"params\":[\"worker\",\"j\\\"1\","
+              "\"00abcdef010203ff\"]}");
     stratum_prepare_upstream_work_ckb(&w, pool_, line);
     EXPECT_EQ(line.rfind("{\"id\":4,", 0), 0u);
 }
 
-TEST_F(Ckb, StaleAnswersAreCountedAndNotSent)
-{
+TEST_F(Ckb, StaleAnswersAreCountedAndNotSent) {
     connect();
     set_extranonce("0011223344556677", 8);
     stratum_handle_method_ckb(pool_, notify("old").c_str());
@@ -399,12 +397,12 @@ TEST_F(Ckb, StaleAnswersAreCountedAndNotSent)
     std::strcpy(ans.job_id, "new");
     ans.pool_no = 7;  // not a pool number: goes to the current pool
     submit_answer(fe_, &ans, local);
-    EXPECT_NE(peer_.read_line().find("\"mining.submit\",\"params\":[\"worker\",\"new\",\""), std::string::npos);
+    EXPECT_NE(peer_.read_line().find("\"mining.submit\",\"params\":[\"worker\",\"new\",\""),
+              std::string::npos);
     EXPECT_EQ(total_stale - stale, 1);
 }
 
-TEST_F(Ckb, GeneratorPushesEveryChainAndMarksOnlyTheFirstClean)
-{
+TEST_F(Ckb, GeneratorPushesEveryChainAndMarksOnlyTheFirstClean) {
     BackendRuntime* rts[3];
     for (auto*& rt : rts) {
         rt = runtime_ctrl(ALGO_CKB);
@@ -437,8 +435,7 @@ TEST_F(Ckb, GeneratorPushesEveryChainAndMarksOnlyTheFirstClean)
     EXPECT_FALSE(generator_take_job(fe_, pool_, local, fresh));
 }
 
-TEST_F(Ckb, GeneratorThreadWakesOnNewJobsAndRefreshesBetweenThem)
-{
+TEST_F(Ckb, GeneratorThreadWakesOnNewJobsAndRefreshesBetweenThem) {
     BackendRuntime* rt = runtime_ctrl(ALGO_CKB);
     rt->push_work = capture_push;
     rt->work_interval = 100000;  // 100 ms between refreshes
@@ -447,7 +444,8 @@ TEST_F(Ckb, GeneratorThreadWakesOnNewJobsAndRefreshesBetweenThem)
     std::thread generator([&] { work_generator_thread(&slot); });
     stratum_handle_method_ckb(pool_, notify("j1").c_str());
     const auto wait_for = [](std::size_t n) {
-        for (int i = 0; i < 400 && pushed_count() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (int i = 0; i < 400 && pushed_count() < n; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return pushed_count() >= n;
     };
     ASSERT_TRUE(wait_for(1));
@@ -456,7 +454,8 @@ TEST_F(Ckb, GeneratorThreadWakesOnNewJobsAndRefreshesBetweenThem)
     ASSERT_TRUE(wait_for(3));  // refreshed every interval without a new job
     EXPECT_EQ(pool_->getwork_requested, 1);
     stratum_handle_method_ckb(pool_, notify("j2").c_str());
-    for (int i = 0; i < 400 && pool_->getwork_requested < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 400 && pool_->getwork_requested < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(pool_->getwork_requested, 2);
     slot.stop = true;
     generator.join();
@@ -464,8 +463,7 @@ TEST_F(Ckb, GeneratorThreadWakesOnNewJobsAndRefreshesBetweenThem)
     EXPECT_STREQ(pushed.back().second.job_id, "j2");
 }
 
-TEST_F(Ckb, LongestPushIntervalsAreKept)
-{
+TEST_F(Ckb, LongestPushIntervalsAreKept) {
     for (auto& v : max_timeout_value) v = 0;
     for (int i = 1; i <= 10; ++i) record_push_interval(i * 100);
     record_push_interval(50);  // shorter than all ten: nothing changes

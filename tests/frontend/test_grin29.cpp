@@ -16,8 +16,7 @@
 namespace {
 
 std::vector<Grin29Work> pushed;
-int capture_push(BackendRuntime*, const void* work)
-{
+int capture_push(BackendRuntime*, const void* work) {
     Grin29Work rec;
     std::memcpy(&rec, work, sizeof rec);
     pushed.push_back(rec);
@@ -26,15 +25,16 @@ int capture_push(BackendRuntime*, const void* work)
 
 std::string hex_of_len(std::size_t n, char c = 'a') { return std::string(n, c); }
 
-std::string job_line(const std::string& method, const std::string& fields, const char* key = "params")
-{
-    return "{\"id\":\"0\",\"jsonrpc\":\"2.0\",\"method\":\"" + method + "\",\"" + key + "\":{" + fields + "}}";
+std::string job_line(const std::string& method, const std::string& fields,
+                     const char* key = "params") {
+    return "{\"id\":\"0\",\"jsonrpc\":\"2.0\",\"method\":\"" + method + "\",\"" + key + "\":{" +
+           fields + "}}";
 }
 
-std::string fields(long long job_id, const std::string& pre_pow, const std::string& diff = "1", long long height = 90)
-{
-    return "\"job_id\":" + std::to_string(job_id) + ",\"height\":" + std::to_string(height) + ",\"pre_pow\":\"" +
-           pre_pow + "\",\"difficulty\":" + diff;
+std::string fields(long long job_id, const std::string& pre_pow, const std::string& diff = "1",
+                   long long height = 90) {
+    return "\"job_id\":" + std::to_string(job_id) + ",\"height\":" + std::to_string(height) +
+           ",\"pre_pow\":\"" + pre_pow + "\",\"difficulty\":" + diff;
 }
 
 const std::string kPrePow = [] {
@@ -49,8 +49,7 @@ const std::string kPrePow = [] {
 
 class Grin29 : public testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         reset_pools();
         pushed.clear();
         fe_ = set_frontend_runtime_type(ALGO_GRIN29);
@@ -61,23 +60,19 @@ protected:
         set_idle(pool_, false);
     }
     void TearDown() override { reset_pools(); }
-    void connect()
-    {
+    void connect() {
         ASSERT_TRUE(stratum_connect(pool_));
         ASSERT_TRUE(peer_.accept_client());
     }
-    bool new_job()
-    {
+    bool new_job() {
         basalt::LockGuard lock(pool_->pool_lock);
         return pool_->new_job;
     }
-    PoolWork snapshot()
-    {
+    PoolWork snapshot() {
         basalt::LockGuard lock(pool_->job_lock);
         return pool_->work;
     }
-    std::string login_id()
-    {
+    std::string login_id() {
         basalt::LockGuard lock(pool_->job_lock);
         return grin29_session(pool_).login_id;
     }
@@ -86,24 +81,26 @@ protected:
     struct pool* pool_ = nullptr;
 };
 
-TEST_F(Grin29, TableIsFilledForGrin29)
-{
+TEST_F(Grin29, TableIsFilledForGrin29) {
     EXPECT_EQ(fe_->runtime_type, ALGO_GRIN29);
     EXPECT_STREQ(fe_->hashrate_unit, "g");
     EXPECT_EQ(fe_->connect, &stratum_connect);
     EXPECT_EQ(fe_->target_to_diff(nullptr), 0);
 }
 
-TEST_F(Grin29, LoginAsksForTheTemplateAndTakesJobsBeforeTheReply)
-{
+TEST_F(Grin29, LoginAsksForTheTemplateAndTakesJobsBeforeTheReply) {
     connect();
     // The template's reply comes first and is a job; then the login reply.
     peer_.send(job_line("getjobtemplate", fields(5, kPrePow), "result") + "\n");
     peer_.send("{\"id\":\"7-abc\",\"jsonrpc\":\"2.0\",\"result\":\"ok\",\"error\":null}\n");
     EXPECT_TRUE(stratum_login_grin29(pool_));
-    EXPECT_EQ(peer_.read_line(), "{\"id\": \"0\", \"jsonrpc\": \"2.0\", \"method\": \"login\", \"params\": {\"login\": "
-                                 "\"wor\\\"ker\", \"pass\": \"secret\", \"agent\": \"Z7Adida/1.0.0\"}}");
-    EXPECT_EQ(peer_.read_line(), "{\"id\": \"0\", \"jsonrpc\": \"2.0\", \"method\": \"getjobtemplate\", \"params\": null}");
+    EXPECT_EQ(
+        peer_.read_line(),
+        "{\"id\": \"0\", \"jsonrpc\": \"2.0\", \"method\": \"login\", \"params\": {\"login\": "
+        "\"wor\\\"ker\", \"pass\": \"secret\", \"agent\": \"Z7Adida/1.0.0\"}}");
+    EXPECT_EQ(
+        peer_.read_line(),
+        "{\"id\": \"0\", \"jsonrpc\": \"2.0\", \"method\": \"getjobtemplate\", \"params\": null}");
     EXPECT_EQ(login_id(), "7-abc");
     EXPECT_EQ(snapshot().job_id, "5");
     EXPECT_TRUE(new_job());
@@ -114,8 +111,7 @@ TEST_F(Grin29, LoginAsksForTheTemplateAndTakesJobsBeforeTheReply)
     EXPECT_EQ(login_id(), std::string(64, 'i'));
 }
 
-TEST_F(Grin29, RefusedOrMalformedLoginFails)
-{
+TEST_F(Grin29, RefusedOrMalformedLoginFails) {
     struct Case {
         const char* reply;
         const char* logged;
@@ -145,9 +141,9 @@ TEST_F(Grin29, RefusedOrMalformedLoginFails)
     EXPECT_FALSE(stratum_authorize_grin29(pool_));
 }
 
-TEST_F(Grin29, JobBecomesTheSnapshotWithItsShareTarget)
-{
-    EXPECT_TRUE(stratum_handle_method_grin29(pool_, job_line("job", fields(42, kPrePow, "65536", 1234)).c_str()));
+TEST_F(Grin29, JobBecomesTheSnapshotWithItsShareTarget) {
+    EXPECT_TRUE(stratum_handle_method_grin29(
+        pool_, job_line("job", fields(42, kPrePow, "65536", 1234)).c_str()));
     EXPECT_TRUE(new_job());
     const PoolWork w = snapshot();
     const Grin29Job& j = w.job<Grin29Job>();
@@ -165,14 +161,15 @@ TEST_F(Grin29, JobBecomesTheSnapshotWithItsShareTarget)
     EXPECT_EQ(grin29_share_target(1), 0xFFFF000000000000ull);
 
     // A job id that is no integer is job 0.
-    EXPECT_TRUE(stratum_handle_method_grin29(pool_, job_line("JOB", "\"job_id\":\"x\",\"height\":\"y\",\"pre_pow\":\"" +
-                                                                         kPrePow + "\",\"difficulty\":3").c_str()));
+    EXPECT_TRUE(stratum_handle_method_grin29(
+        pool_, job_line("JOB", "\"job_id\":\"x\",\"height\":\"y\",\"pre_pow\":\"" + kPrePow +
+                                   "\",\"difficulty\":3")
+                   .c_str()));
     EXPECT_EQ(snapshot().job_id, "0");
     EXPECT_EQ(snapshot().job<Grin29Job>().height, 0u);
 }
 
-TEST_F(Grin29, MalformedJobsAreRefusedAndLeaveThePreviousJob)
-{
+TEST_F(Grin29, MalformedJobsAreRefusedAndLeaveThePreviousJob) {
     ASSERT_TRUE(stratum_handle_method_grin29(pool_, job_line("job", fields(1, kPrePow)).c_str()));
     struct Case {
         std::string fields;
@@ -207,26 +204,29 @@ TEST_F(Grin29, MalformedJobsAreRefusedAndLeaveThePreviousJob)
         EXPECT_EQ(snapshot().job_id, "1");
     }
     // The limits themselves: 80 and 512 hex digits are taken.
-    EXPECT_TRUE(stratum_handle_method_grin29(pool_, job_line("job", fields(3, hex_of_len(80, 'b'))).c_str()));
+    EXPECT_TRUE(stratum_handle_method_grin29(
+        pool_, job_line("job", fields(3, hex_of_len(80, 'b'))).c_str()));
     EXPECT_EQ(snapshot().job<Grin29Job>().data[39], 0xbb);
     EXPECT_EQ(snapshot().job<Grin29Job>().data[40], 40);  // beyond the shorter header: kept
-    EXPECT_TRUE(stratum_handle_method_grin29(pool_, job_line("job", fields(4, hex_of_len(512, 'c'))).c_str()));
+    EXPECT_TRUE(stratum_handle_method_grin29(
+        pool_, job_line("job", fields(4, hex_of_len(512, 'c'))).c_str()));
     EXPECT_EQ(snapshot().job<Grin29Job>().data[255], 0xcc);
     // Other methods and lines that are no method are not taken.
-    for (const char* line : {"", "junk", "[1]", "{\"method\":\"keepalived\"}", "{\"method\":\"job\"}",
-                             "{\"id\":\"0\",\"result\":\"ok\",\"error\":null}"}) {
+    for (const char* line :
+         {"", "junk", "[1]", "{\"method\":\"keepalived\"}", "{\"method\":\"job\"}",
+          "{\"id\":\"0\",\"result\":\"ok\",\"error\":null}"}) {
         EXPECT_FALSE(stratum_handle_method_grin29(pool_, line)) << line;
     }
 }
 
-TEST_F(Grin29, EveryChainGetsItsOwnNoncePrefix)
-{
+TEST_F(Grin29, EveryChainGetsItsOwnNoncePrefix) {
     BackendRuntime* rts[3];
     for (auto*& rt : rts) {
         rt = runtime_ctrl(ALGO_GRIN29);
         rt->push_work = capture_push;
     }
-    ASSERT_TRUE(stratum_handle_method_grin29(pool_, job_line("job", fields(77, kPrePow, "16")).c_str()));
+    ASSERT_TRUE(
+        stratum_handle_method_grin29(pool_, job_line("job", fields(77, kPrePow, "16")).c_str()));
     PoolWork local;
     bool fresh = false;
     ASSERT_TRUE(generator_take_job(fe_, pool_, local, fresh));
@@ -242,14 +242,14 @@ TEST_F(Grin29, EveryChainGetsItsOwnNoncePrefix)
     }
 }
 
-TEST_F(Grin29, AnswersOfTheJobAreSubmittedWithTheirEdgesOthersAreStale)
-{
+TEST_F(Grin29, AnswersOfTheJobAreSubmittedWithTheirEdgesOthersAreStale) {
     connect();
     peer_.send("{\"id\":\"L1\",\"result\":\"ok\",\"error\":null}\n");
     ASSERT_TRUE(stratum_authorize_grin29(pool_));
     peer_.read_line();
     peer_.read_line();
-    ASSERT_TRUE(stratum_handle_method_grin29(pool_, job_line("job", fields(12, kPrePow, "1", 500)).c_str()));
+    ASSERT_TRUE(stratum_handle_method_grin29(
+        pool_, job_line("job", fields(12, kPrePow, "1", 500)).c_str()));
     Grin29Answer ans{};
     ans.job_no = 11;
     ans.nonce = 0x5eed00000000000bull;
@@ -266,13 +266,15 @@ TEST_F(Grin29, AnswersOfTheJobAreSubmittedWithTheirEdgesOthersAreStale)
     submit_answer(fe_, &ans, local);
     std::string pow;
     for (int i = 0; i < 42; ++i) pow += (i ? "," : "") + std::to_string(1000 * i);
-    EXPECT_EQ(peer_.read_line(), "{\"id\":\"L1\",\"jsonrpc\":\"2.0\",\"method\":\"submit\",\"params\":{\"edge_bits\":29,"
-                                 "\"height\":500,\"job_id\":12,\"nonce\":" + std::to_string(0x5eed00000000000bull) + ",\"pow\":[" + pow + "]}}\r");
+    EXPECT_EQ(
+        peer_.read_line(),
+        "{\"id\":\"L1\",\"jsonrpc\":\"2.0\",\"method\":\"submit\",\"params\":{\"edge_bits\":29,"
+        "\"height\":500,\"job_id\":12,\"nonce\":" +
+            std::to_string(0x5eed00000000000bull) + ",\"pow\":[" + pow + "]}}\r");
     EXPECT_EQ(total_stale - stale, 1);
 }
 
-TEST_F(Grin29, ShareResults)
-{
+TEST_F(Grin29, ShareResults) {
     struct Case {
         const char* line;
         bool counted;

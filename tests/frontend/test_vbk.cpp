@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <ctime>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <string>
@@ -22,14 +22,15 @@ namespace {
 // The golden share of testdata/vectors/vbk_golden.json: these job fields, hashed with the
 // timestamp 4000000000 and nonce 0x15777f6b, give a digest with 33 leading zero bits.
 const char kGoldenHeader[] =
-    "00d0b88d0002d4775296386092cf12344de3869fa7757d5286b1c351abc8ba29bafe4c170fa8a775c73a53d3587eef3c09a5d4c3"
+    "00d0b88d0002d4775296386092cf12344de3869fa7757d5286b1c351abc8ba29bafe4c170fa8a775c73a53d3587eef"
+    "3c09a5d4c3"
     "ee6b28000a6f098d15777f6b";
 const char kTarget[] = "00000000ffffffffffffffffffffffffffffffffffffffff";
 
-using Fields = std::map<std::string, std::string>;  // field -> JSON text of its "data"; "" leaves it out
+using Fields =
+    std::map<std::string, std::string>;  // field -> JSON text of its "data"; "" leaves it out
 
-std::string job_line(const Fields& changes = {})
-{
+std::string job_line(const Fields& changes = {}) {
     Fields f = {
         {"job_id", "17"},
         {"block_version", "2"},
@@ -50,16 +51,15 @@ std::string job_line(const Fields& changes = {})
     return line + "}";
 }
 
-std::string mempool_line(const std::string& root_field, const std::string& job_id = "18")
-{
-    return "{\"command\":\"MINING_MEMPOOL_UPDATE\",\"job_id\":{\"data\":" + job_id + ",\"type\":\"JOB_ID\"}" +
+std::string mempool_line(const std::string& root_field, const std::string& job_id = "18") {
+    return "{\"command\":\"MINING_MEMPOOL_UPDATE\",\"job_id\":{\"data\":" + job_id +
+           ",\"type\":\"JOB_ID\"}" +
            (root_field.empty() ? "" : ",\"new_merkle_root\":" + root_field) + "}";
 }
 
 std::vector<VbkWork> pushed;
 std::mutex pushed_lock;
-int capture_push(BackendRuntime*, const void* work)
-{
+int capture_push(BackendRuntime*, const void* work) {
     VbkWork rec;
     std::memcpy(&rec, work, sizeof rec);
     std::lock_guard<std::mutex> lock(pushed_lock);
@@ -67,12 +67,13 @@ int capture_push(BackendRuntime*, const void* work)
     return 0;
 }
 
-uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint32_t be32(const uint8_t* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
 
 class Vbk : public testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         reset_pools();
         pushed.clear();
         saved_log_level_ = opt_log_level;
@@ -82,28 +83,23 @@ protected:
         set_current_pool(pool_);
         set_idle(pool_, false);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         reset_pools();
         opt_log_level = saved_log_level_;
     }
-    void connect()
-    {
+    void connect() {
         ASSERT_TRUE(stratum_connect(pool_));
         ASSERT_TRUE(peer_.accept_client());
     }
-    bool new_job()
-    {
+    bool new_job() {
         basalt::LockGuard lock(pool_->pool_lock);
         return pool_->new_job;
     }
-    void set_new_job(bool v)
-    {
+    void set_new_job(bool v) {
         basalt::LockGuard lock(pool_->pool_lock);
         pool_->new_job = v;
     }
-    PoolWork snapshot()
-    {
+    PoolWork snapshot() {
         basalt::LockGuard lock(pool_->job_lock);
         return pool_->work;
     }
@@ -113,8 +109,7 @@ protected:
     int saved_log_level_ = 0;
 };
 
-TEST_F(Vbk, TableIsFilledForVbk)
-{
+TEST_F(Vbk, TableIsFilledForVbk) {
     ASSERT_NE(fe_, nullptr);
     EXPECT_EQ(fe_->runtime_type, ALGO_VBK);
     EXPECT_EQ(fe_->login, stratum_login_vbk);
@@ -122,45 +117,61 @@ TEST_F(Vbk, TableIsFilledForVbk)
     EXPECT_STREQ(fe_->hashrate_unit, "H");
 }
 
-TEST_F(Vbk, LoginSendsAuthThenSubscribeAndStartsSubmitIdsAt2500000)
-{
+TEST_F(Vbk, LoginSendsAuthThenSubscribeAndStartsSubmitIdsAt2500000) {
     connect();
     free(pool_->rpc_user);
     pool_->rpc_user = strdup("wor\"ker");
-    peer_.send("{\"command\":\"CAPABILITIES\",\"capabilities\":{\"data\":\"0000111111\",\"type\":\"BITFLAG\"}}\n"
-               "{\"command\":\"MINING_AUTH_SUCCESS\"}\n{\"command\":\"MINING_SUBSCRIBE_SUCCESS\"}\n");
+    peer_.send(
+        "{\"command\":\"CAPABILITIES\",\"capabilities\":{\"data\":\"0000111111\",\"type\":"
+        "\"BITFLAG\"}}\n"
+        "{\"command\":\"MINING_AUTH_SUCCESS\"}\n{\"command\":\"MINING_SUBSCRIBE_SUCCESS\"}\n");
     EXPECT_TRUE(stratum_login_vbk(pool_));
     EXPECT_EQ(peer_.read_line(),
               "{\"command\":\"MINING_AUTH\",\"password\":{\"data\":\"x\",\"type\":\"PASSWORD\"},"
-              "\"request_id\":{\"data\":1,\"type\":\"REQUEST_ID\"},\"username\":{\"data\":\"wor\\\"ker\",\"type\":\"USERNAME\"}}");
-    EXPECT_EQ(peer_.read_line(),
-              "{\"command\":\"MINING_SUBSCRIBE\",\"request_id\":{\"data\":2,\"type\":\"REQUEST_ID\"},"
-              "\"update_frequency_ms\":{\"data\":100,\"type\":\"FREQUENCY_MS\"}}");
+              "\"request_id\":{\"data\":1,\"type\":\"REQUEST_ID\"},\"username\":{\"data\":"
+              "\"wor\\\"ker\",\"type\":\"USERNAME\"}}");
+    EXPECT_EQ(
+        peer_.read_line(),
+        "{\"command\":\"MINING_SUBSCRIBE\",\"request_id\":{\"data\":2,\"type\":\"REQUEST_ID\"},"
+        "\"update_frequency_ms\":{\"data\":100,\"type\":\"FREQUENCY_MS\"}}");
     EXPECT_EQ(pool_->next_req_id, kVbkFirstSubmitId);
 }
 
-TEST_F(Vbk, CapabilityFlags)
-{
+TEST_F(Vbk, CapabilityFlags) {
     struct Case {
         const char* line;
         bool ok;
         std::vector<std::string> logged;
         std::vector<std::string> not_logged;
     } cases[] = {
-        {"{\"command\":\"CAPABILITIES\",\"capabilities\":{\"data\":\"111111\"}}", true,
-         {"supports all necessary commands (bitflag: 111111)"}, {}},
-        {"{\"command\":\"CAPABILITIES\",\"capabilities\":{\"data\":\"011111\"}}", false,
+        {"{\"command\":\"CAPABILITIES\",\"capabilities\":{\"data\":\"111111\"}}",
+         true,
+         {"supports all necessary commands (bitflag: 111111)"},
+         {}},
+        {"{\"command\":\"CAPABILITIES\",\"capabilities\":{\"data\":\"011111\"}}",
+         false,
          {"does not support MINING_MEMPOOL_UPDATE_ACK according to its bitflag (011111)"},
          {"support MINING_AUTH ", "MINING_SUBSCRIBE ", "MINING_RESET_ACK "}},
-        {"{\"command\":\"CAPABILITIES\",\"capabilities\":{\"data\":\"111110\"}}", false,
-         {"does not support MINING_AUTH according to"}, {"MINING_MEMPOOL"}},
-        {"{\"command\":\"CAPABILITIES\",\"capabilities\":{\"data\":\"11111\"}}", false,
-         {"The server did not send a valid capabilities command!"}, {}},
-        {"{\"command\":\"CAPABILITIES\",\"capabilities\":{\"data\":111111}}", false,
-         {"The server did not send a valid capabilities command!"}, {}},
-        {"{\"command\":\"CAPABILITIES\"}", false, {"The server did not send a valid capabilities command!"}, {}},
-        {"{\"command\":\"MINING_JOB\"}", false,
-         {"Server did not send its capabilities at the beginning of the setup process! Instead, it sent the command: "
+        {"{\"command\":\"CAPABILITIES\",\"capabilities\":{\"data\":\"111110\"}}",
+         false,
+         {"does not support MINING_AUTH according to"},
+         {"MINING_MEMPOOL"}},
+        {"{\"command\":\"CAPABILITIES\",\"capabilities\":{\"data\":\"11111\"}}",
+         false,
+         {"The server did not send a valid capabilities command!"},
+         {}},
+        {"{\"command\":\"CAPABILITIES\",\"capabilities\":{\"data\":111111}}",
+         false,
+         {"The server did not send a valid capabilities command!"},
+         {}},
+        {"{\"command\":\"CAPABILITIES\"}",
+         false,
+         {"The server did not send a valid capabilities command!"},
+         {}},
+        {"{\"command\":\"MINING_JOB\"}",
+         false,
+         {"Server did not send its capabilities at the beginning of the setup process! Instead, it "
+          "sent the command: "
           "{\"command\":\"MINING_JOB\"}"},
          {}},
         {"{\"capabilities\":1}", false, {"JSON does not have 'command' object"}, {}},
@@ -173,12 +184,12 @@ TEST_F(Vbk, CapabilityFlags)
         LogCapture log;
         EXPECT_EQ(stratum_capabilities_vbk(pool_), c.ok);
         for (const std::string& s : c.logged) EXPECT_NE(log.text().find(s), std::string::npos) << s;
-        for (const std::string& s : c.not_logged) EXPECT_EQ(log.text().find(s), std::string::npos) << s;
+        for (const std::string& s : c.not_logged)
+            EXPECT_EQ(log.text().find(s), std::string::npos) << s;
     }
 }
 
-TEST_F(Vbk, RefusedAuthOrSubscribeFailsWithTheReason)
-{
+TEST_F(Vbk, RefusedAuthOrSubscribeFailsWithTheReason) {
     struct Case {
         bool subscribe;
         const char* reply;
@@ -190,7 +201,8 @@ TEST_F(Vbk, RefusedAuthOrSubscribeFailsWithTheReason)
          "The server did not send a valid mining authentication response command!"},
         {false, "{\"command\":\"MINING_SUBSCRIBE_SUCCESS\"}",
          "The server did not send a valid mining authentication response command!"},
-        {true, "{\"command\":\"MINING_SUBSCRIBE_FAILURE\",\"reason\":\"full\"}", "Unable to subscribe to the server: full"},
+        {true, "{\"command\":\"MINING_SUBSCRIBE_FAILURE\",\"reason\":\"full\"}",
+         "Unable to subscribe to the server: full"},
         {true, "[]", "The server did not send a valid mining subscription response command!"},
     };
     connect();
@@ -208,11 +220,11 @@ TEST_F(Vbk, RefusedAuthOrSubscribeFailsWithTheReason)
     peer_.drop();  // the reply never comes
     LogCapture log;
     EXPECT_FALSE(stratum_authorize_vbk(pool_));
-    EXPECT_NE(log.text().find("stratum_authorize_vbk stratum_recv_line failed!"), std::string::npos);
+    EXPECT_NE(log.text().find("stratum_authorize_vbk stratum_recv_line failed!"),
+              std::string::npos);
 }
 
-TEST_F(Vbk, JobBuildsTheGoldenHeader)
-{
+TEST_F(Vbk, JobBuildsTheGoldenHeader) {
     EXPECT_TRUE(stratum_handle_method_vbk(pool_, job_line().c_str()));
     EXPECT_TRUE(new_job());
     const PoolWork w = snapshot();
@@ -231,13 +243,13 @@ TEST_F(Vbk, JobBuildsTheGoldenHeader)
     EXPECT_EQ(job.target[4], 0xff);
     EXPECT_EQ(target_to_diff_vbk(job.target), 32);
 
-    ASSERT_TRUE(stratum_handle_method_vbk(pool_, job_line({{"block_index", "16909060"}, {"block_version", "1115398"}}).c_str()));
+    ASSERT_TRUE(stratum_handle_method_vbk(
+        pool_, job_line({{"block_index", "16909060"}, {"block_version", "1115398"}}).c_str()));
     const uint8_t want[] = {1, 2, 3, 4, 5, 6};  // 0x01020304 and the low 16 bits of 0x110506
     EXPECT_EQ(std::memcmp(snapshot().job<VbkJob>().header, want, 6), 0);
 }
 
-TEST_F(Vbk, HostileJobsAreRefusedAndLeaveTheWorkAlone)
-{
+TEST_F(Vbk, HostileJobsAreRefusedAndLeaveTheWorkAlone) {
     ASSERT_TRUE(stratum_handle_method_vbk(pool_, job_line().c_str()));
     const PoolWork before = snapshot();
     const std::string bad_hex = "\"0000000000000000000000zz000000869fa7757d5286b1c3\"";
@@ -252,7 +264,7 @@ TEST_F(Vbk, HostileJobsAreRefusedAndLeaveTheWorkAlone)
         {job_line({{"merkle_root", ""}}), true},
         {job_line({{"extra_nonce_start", ""}}), true},
         {job_line({{"job_id", "\"18\""}}), true},
-        {job_line({{"job_id", "4294967296"}}), true},           // over-long: no 32-bit job number
+        {job_line({{"job_id", "4294967296"}}), true},             // over-long: no 32-bit job number
         {job_line({{"job_id", "99999999999999999999"}}), false},  // not even a 64-bit number
         {job_line({{"timestamp", "-1"}}), true},
         {job_line({{"timestamp", "1.5"}}), true},
@@ -267,7 +279,8 @@ TEST_F(Vbk, HostileJobsAreRefusedAndLeaveTheWorkAlone)
         {job_line({{"merkle_root", "\"0fa8a775c73a53d3587eef3c09a5d4c\""}}), true},  // 31 digits
         {job_line({{"merkle_root", "\"0fa8a775c73a53d3587eef3c09a5d4cg\""}}), true},
         {job_line({{"mining_target", "\"00000000ffffffffffffffffffffffffffffffffffffff\""}}), true},
-        {job_line({{"mining_target", "\"00000000ffffffffffffffffffffffffffffffffffff-fff\""}}), true},
+        {job_line({{"mining_target", "\"00000000ffffffffffffffffffffffffffffffffffff-fff\""}}),
+         true},
     };
     for (const auto& [line, is_job] : lines) {
         SCOPED_TRACE(line);
@@ -283,8 +296,7 @@ TEST_F(Vbk, HostileJobsAreRefusedAndLeaveTheWorkAlone)
     }
 }
 
-TEST_F(Vbk, UnusualButWellFormedJobsAreTaken)
-{
+TEST_F(Vbk, UnusualButWellFormedJobsAreTaken) {
     struct Case {
         Fields f;
         uint32_t difficulty;
@@ -305,16 +317,17 @@ TEST_F(Vbk, UnusualButWellFormedJobsAreTaken)
     EXPECT_EQ(snapshot().job_id, "-2147483648");
 }
 
-TEST_F(Vbk, MempoolUpdateReplacesTheMerkleRootAndMakesANewJob)
-{
+TEST_F(Vbk, MempoolUpdateReplacesTheMerkleRootAndMakesANewJob) {
     LogCapture log;
     // Nothing to update before the first job.
-    EXPECT_FALSE(stratum_handle_method_vbk(pool_, mempool_line("{\"data\":\"11111111111111111111111111111111\"}").c_str()));
+    EXPECT_FALSE(stratum_handle_method_vbk(
+        pool_, mempool_line("{\"data\":\"11111111111111111111111111111111\"}").c_str()));
     ASSERT_TRUE(stratum_handle_method_vbk(pool_, job_line().c_str()));
     PoolWork local = snapshot();
     EXPECT_EQ(check_job_vbk(&local, pool_), 0);
 
-    EXPECT_TRUE(stratum_handle_method_vbk(pool_, mempool_line("{\"data\":\"00112233445566778899aabbccddeeff\"}").c_str()));
+    EXPECT_TRUE(stratum_handle_method_vbk(
+        pool_, mempool_line("{\"data\":\"00112233445566778899aabbccddeeff\"}").c_str()));
     EXPECT_TRUE(new_job());
     {
         basalt::LockGuard lock(pool_->job_lock);
@@ -326,13 +339,15 @@ TEST_F(Vbk, MempoolUpdateReplacesTheMerkleRootAndMakesANewJob)
         EXPECT_EQ(pool_->work.job<VbkJob>().header[52], 0xee);  // the rest stays
     }
     // A job id that is no integer reads as 0.
-    EXPECT_TRUE(stratum_handle_method_vbk(pool_, mempool_line("{\"data\":\"ffffffffffffffffffffffffffffffff\"}", "\"x\"").c_str()));
+    EXPECT_TRUE(stratum_handle_method_vbk(
+        pool_, mempool_line("{\"data\":\"ffffffffffffffffffffffffffffffff\"}", "\"x\"").c_str()));
     EXPECT_EQ(snapshot().job_id, "0");
 
     // Updates without a usable root are refused; the work and the process go on.
     const PoolWork before = snapshot();
-    for (const std::string root : {"", "{}", "{\"data\":null}", "{\"data\":12}", "\"00112233445566778899aabbccddeeff\"",
-                                   "{\"data\":\"0011\"}", "{\"data\":\"zz112233445566778899aabbccddeeff\"}"}) {
+    for (const std::string root :
+         {"", "{}", "{\"data\":null}", "{\"data\":12}", "\"00112233445566778899aabbccddeeff\"",
+          "{\"data\":\"0011\"}", "{\"data\":\"zz112233445566778899aabbccddeeff\"}"}) {
         SCOPED_TRACE(root);
         set_new_job(true);
         EXPECT_FALSE(stratum_handle_method_vbk(pool_, mempool_line(root).c_str()));
@@ -342,8 +357,7 @@ TEST_F(Vbk, MempoolUpdateReplacesTheMerkleRootAndMakesANewJob)
     }
 }
 
-TEST_F(Vbk, ShareResultsCountOnlySubmitReplies)
-{
+TEST_F(Vbk, ShareResultsCountOnlySubmitReplies) {
     {
         basalt::LockGuard lock(reject_reason_lock);
         reject_reason_map.clear();
@@ -355,7 +369,9 @@ TEST_F(Vbk, ShareResultsCountOnlySubmitReplies)
         int accepted, rejected;
     } cases[] = {
         {"{\"command\":\"MINING_SUBMIT_SUCCESS\",\"request_id\":{\"data\":2500000}}", true, 1, 0},
-        {"{\"command\":\"MINING_SUBMIT_FAILURE\",\"reason\":{\"data\":\"stale\",\"type\":\"REASON\"}}", true, 0, 1},
+        {"{\"command\":\"MINING_SUBMIT_FAILURE\",\"reason\":{\"data\":\"stale\",\"type\":"
+         "\"REASON\"}}",
+         true, 0, 1},
         {"{\"command\":\"MINING_SUBMIT_FAILURE\",\"reason\":{\"data\":5}}", true, 0, 1},
         {"{\"command\":\"MINING_SUBMIT_FAILURE\"}", true, 0, 1},
         {job_line({{"merkle_root", ""}}), true, 0, 0},  // a refused job is no share
@@ -378,8 +394,7 @@ TEST_F(Vbk, ShareResultsCountOnlySubmitReplies)
     EXPECT_EQ(*reject_reason_map.get("NULL"), 2);
 }
 
-TEST_F(Vbk, TimeTooNewDisconnects)
-{
+TEST_F(Vbk, TimeTooNewDisconnects) {
     connect();
     set_new_job(true);
     LogCapture log;
@@ -389,11 +404,11 @@ TEST_F(Vbk, TimeTooNewDisconnects)
     EXPECT_FALSE(new_job());
     EXPECT_EQ(pool_->rejected, 1);
     EXPECT_NE(log.text().find("Stratum connection interrupted"), std::string::npos);
-    EXPECT_NE(log.text().find("Submitting a share failed for the following reason: time-too-new"), std::string::npos);
+    EXPECT_NE(log.text().find("Submitting a share failed for the following reason: time-too-new"),
+              std::string::npos);
 }
 
-TEST_F(Vbk, ChainsGetDistinctNeverDecreasingTimestamps)
-{
+TEST_F(Vbk, ChainsGetDistinctNeverDecreasingTimestamps) {
     BackendRuntime* rts[3];
     for (auto*& rt : rts) {
         rt = runtime_ctrl(ALGO_VBK);
@@ -427,7 +442,9 @@ TEST_F(Vbk, ChainsGetDistinctNeverDecreasingTimestamps)
 
     // A job from the past: every chain gets the current time, the same second or later.
     ASSERT_TRUE(stratum_handle_method_vbk(
-        pool_, job_line({{"timestamp", "1000"}, {"merkle_root", "\"00000000000000000000000000000000\""}}).c_str()));
+        pool_,
+        job_line({{"timestamp", "1000"}, {"merkle_root", "\"00000000000000000000000000000000\""}})
+            .c_str()));
     const uint32_t now = static_cast<uint32_t>(std::time(nullptr));
     ASSERT_TRUE(generator_take_job(fe_, pool_, local, fresh));
     generator_push_all(fe_, pool_, local, true);
@@ -441,17 +458,19 @@ TEST_F(Vbk, ChainsGetDistinctNeverDecreasingTimestamps)
     }
     // A job at the end of 32-bit time stays there rather than wrapping to 0.
     ASSERT_TRUE(stratum_handle_method_vbk(
-        pool_, job_line({{"timestamp", "4294967295"}, {"merkle_root", "\"10000000000000000000000000000000\""}}).c_str()));
+        pool_, job_line({{"timestamp", "4294967295"},
+                         {"merkle_root", "\"10000000000000000000000000000000\""}})
+                   .c_str()));
     ASSERT_TRUE(generator_take_job(fe_, pool_, local, fresh));
     generator_push_all(fe_, pool_, local, true);
     EXPECT_EQ(pushed.back().timestamp, 4294967295u);
 }
 
-TEST_F(Vbk, SubmissionsCarryTheAnswerAndCountTheRequestIds)
-{
+TEST_F(Vbk, SubmissionsCarryTheAnswerAndCountTheRequestIds) {
     connect();
-    peer_.send("{\"command\":\"CAPABILITIES\",\"capabilities\":{\"data\":\"111111\"}}\n"
-               "{\"command\":\"MINING_AUTH_SUCCESS\"}\n{\"command\":\"MINING_SUBSCRIBE_SUCCESS\"}\n");
+    peer_.send(
+        "{\"command\":\"CAPABILITIES\",\"capabilities\":{\"data\":\"111111\"}}\n"
+        "{\"command\":\"MINING_AUTH_SUCCESS\"}\n{\"command\":\"MINING_SUBSCRIBE_SUCCESS\"}\n");
     ASSERT_TRUE(stratum_login_vbk(pool_));
     peer_.read_line();
     peer_.read_line();
@@ -465,15 +484,19 @@ TEST_F(Vbk, SubmissionsCarryTheAnswerAndCountTheRequestIds)
     std::memcpy(ans.merkle_root, snapshot().job<VbkJob>().header + 36, 16);
     PoolWork local;
     submit_answer(fe_, &ans, local);
-    EXPECT_EQ(peer_.read_line(),
-              "{\"command\":\"MINING_SUBMIT\",\"request_id\":{\"data\":2500000,\"type\":\"REQUEST_ID\"},"
-              "\"job_id\":{\"data\":17,\"type\":\"JOB_ID\"},\"nTime\":{\"data\":4000000000,\"type\":\"TIMESTAMP\"},"
-              "\"nonce\":{\"data\":360152939,\"type\":\"NONCE\"},\"extra_nonce\":{\"data\":-5,\"type\":\"EXTRA_NONCE\"}}");
+    EXPECT_EQ(
+        peer_.read_line(),
+        "{\"command\":\"MINING_SUBMIT\",\"request_id\":{\"data\":2500000,\"type\":\"REQUEST_ID\"},"
+        "\"job_id\":{\"data\":17,\"type\":\"JOB_ID\"},\"nTime\":{\"data\":4000000000,\"type\":"
+        "\"TIMESTAMP\"},"
+        "\"nonce\":{\"data\":360152939,\"type\":\"NONCE\"},\"extra_nonce\":{\"data\":-5,\"type\":"
+        "\"EXTRA_NONCE\"}}");
     submit_answer(fe_, &ans, local);
     EXPECT_NE(peer_.read_line().find("{\"data\":2500001,"), std::string::npos);
 
     // An answer found under a merkle root that has since changed is stale.
-    ASSERT_TRUE(stratum_handle_method_vbk(pool_, mempool_line("{\"data\":\"00112233445566778899aabbccddeeff\"}").c_str()));
+    ASSERT_TRUE(stratum_handle_method_vbk(
+        pool_, mempool_line("{\"data\":\"00112233445566778899aabbccddeeff\"}").c_str()));
     const int64_t stale = total_stale;
     LogCapture log;
     submit_answer(fe_, &ans, local);
@@ -482,8 +505,7 @@ TEST_F(Vbk, SubmissionsCarryTheAnswerAndCountTheRequestIds)
     EXPECT_NE(log.text().find("vbk answer's job has been retired"), std::string::npos);
 }
 
-TEST_F(Vbk, TargetToDiffCountsTheFirstEightBytes)
-{
+TEST_F(Vbk, TargetToDiffCountsTheFirstEightBytes) {
     uint8_t t[24] = {};
     EXPECT_EQ(target_to_diff_vbk(t), 64);
     t[8] = 1;  // beyond the first 8 bytes

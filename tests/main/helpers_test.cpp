@@ -8,8 +8,7 @@
 #include "main/base/helpers.h"
 #include "main/base/log.h"
 
-TEST(Hex2bin, Cases)
-{
+TEST(Hex2bin, Cases) {
     unsigned char out[4] = {};
     EXPECT_TRUE(hex2bin(out, "0A0b", 2));
     EXPECT_EQ(out[0], 0x0A);
@@ -23,16 +22,14 @@ TEST(Hex2bin, Cases)
     EXPECT_EQ(out[0], 0xff);
 }
 
-TEST(ExtractByteFromHex, ValidAndInvalidDigits)
-{
+TEST(ExtractByteFromHex, ValidAndInvalidDigits) {
     EXPECT_EQ(extract_byte_from_hex("00fF", 2), 0xff);
     EXPECT_EQ(extract_byte_from_hex("1a", 0), 0x1a);
     // an invalid high digit contributes -16: (-16 + 1) & 0xff
     EXPECT_EQ(extract_byte_from_hex("g1", 0), 0xf1);
 }
 
-TEST(FormatHashrate, Steps)
-{
+TEST(FormatHashrate, Steps) {
     char buf[64];
     format_hashrate(buf, "H", 9999.5);
     EXPECT_STREQ(buf, "9999.50 H/s");
@@ -44,8 +41,7 @@ TEST(FormatHashrate, Steps)
     EXPECT_STREQ(buf, "20.00 TH/s");
 }
 
-TEST(ThreadQueue, PopBlocksUntilPushAndFrozenQueueRefuses)
-{
+TEST(ThreadQueue, PopBlocksUntilPushAndFrozenQueueRefuses) {
     thread_q* tq = tq_new();
     ASSERT_NE(tq, nullptr);
     int value = 7;
@@ -73,8 +69,7 @@ TEST(ThreadQueue, PopBlocksUntilPushAndFrozenQueueRefuses)
     tq_free(tq);  // frees the entry still queued
 }
 
-TEST(ThreadQueue, ManyProducersLoseNothing)
-{
+TEST(ThreadQueue, ManyProducersLoseNothing) {
     thread_q* tq = tq_new();
     constexpr int kPerThread = 2000;
     std::vector<std::thread> producers;

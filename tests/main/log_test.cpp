@@ -13,8 +13,7 @@ namespace {
 
 // Captures what console_log writes on stdout and stderr (both redirected to files, so
 // stderr is not a terminal and receives its copy).
-std::pair<std::string, std::string> capture(const std::function<void()>& fn)
-{
+std::pair<std::string, std::string> capture(const std::function<void()>& fn) {
     std::fflush(stdout);
     std::fflush(stderr);
     char out_path[] = "/tmp/basalt-log-out-XXXXXX";
@@ -43,8 +42,7 @@ std::pair<std::string, std::string> capture(const std::function<void()>& fn)
 
 }  // namespace
 
-TEST(Log, ConsoleLineFormatColoursAndStderrCopy)
-{
+TEST(Log, ConsoleLineFormatColoursAndStderrCopy) {
     use_syslog = false;
     use_colors = false;
     auto [out, err] = capture([] {
@@ -70,8 +68,7 @@ TEST(Log, ConsoleLineFormatColoursAndStderrCopy)
     use_colors = false;
 }
 
-TEST(Log, DisabledLevelsAreNotFormatted)
-{
+TEST(Log, DisabledLevelsAreNotFormatted) {
     int calls = 0;
     auto count = [&calls] { return ++calls; };
     opt_log_level = LOG_NOTICE;
@@ -81,8 +78,7 @@ TEST(Log, DisabledLevelsAreNotFormatted)
     EXPECT_EQ(calls, 1);
 }
 
-TEST(Log, FlashLogKeepsTheNewest400Lines)
-{
+TEST(Log, FlashLogKeepsTheNewest400Lines) {
     char dir[] = "/tmp/basalt-flash-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     flash_log_file = std::string(dir) + "/flash.log";

@@ -19,8 +19,7 @@ namespace {
 
 // Builds a writable argv the way the kernel hands it to main.
 struct Argv {
-    explicit Argv(std::vector<std::string> args) : storage(std::move(args))
-    {
+    explicit Argv(std::vector<std::string> args) : storage(std::move(args)) {
         for (auto& s : storage) ptrs.push_back(s.data());
         ptrs.push_back(nullptr);
     }
@@ -30,8 +29,7 @@ struct Argv {
     std::vector<char*> ptrs;
 };
 
-OptStatus parse(std::vector<std::string> args)
-{
+OptStatus parse(std::vector<std::string> args) {
     args.insert(args.begin(), "basalt");
     static std::list<Argv> keep;  // the parser may keep pointers into argv
     Argv& a = keep.emplace_back(std::move(args));
@@ -40,8 +38,7 @@ OptStatus parse(std::vector<std::string> args)
 
 std::string str(const char* s) { return s ? s : "(null)"; }
 
-std::string write_temp(const std::string& text)
-{
+std::string write_temp(const std::string& text) {
     char path[] = "/tmp/basalt-opt-XXXXXX";
     const int fd = mkstemp(path);
     EXPECT_GE(fd, 0);
@@ -58,8 +55,7 @@ protected:
 
 }  // namespace
 
-TEST_F(Options, HelpAsksForTheUsageText)
-{
+TEST_F(Options, HelpAsksForTheUsageText) {
     EXPECT_EQ(parse({"--help"}), OptStatus::help);
     EXPECT_EQ(exit_status_of(OptStatus::help), kExitOk);
     reset_options();
@@ -68,14 +64,27 @@ TEST_F(Options, HelpAsksForTheUsageText)
     std::remove(path.c_str());
 }
 
-TEST_F(Options, RejectedValuesStopTheParseWithFailure)
-{
+TEST_F(Options, RejectedValuesStopTheParseWithFailure) {
     const std::vector<std::vector<std::string>> cases = {
-        {"-r", "-2"},           {"-R", "0"},          {"--mica-freq", "1200"}, {"--mica-voltage", "10000"},
-        {"--mica-fan-pwm", "101"}, {"-T", "0"},       {"-s", "10000"},         {"--cpu-priority", "6"},
-        {"-f", "0"},            {"-f", "abc"},        {"-m", "0"},             {"-x", "1"},
-        {"--cert", "c"},        {"--show-diff"},      {"--hide-diff"},         {"--pools", "p"},
-        {"--no-such-option"},   {"-o"},               {"stray-argument"},
+        {"-r", "-2"},
+        {"-R", "0"},
+        {"--mica-freq", "1200"},
+        {"--mica-voltage", "10000"},
+        {"--mica-fan-pwm", "101"},
+        {"-T", "0"},
+        {"-s", "10000"},
+        {"--cpu-priority", "6"},
+        {"-f", "0"},
+        {"-f", "abc"},
+        {"-m", "0"},
+        {"-x", "1"},
+        {"--cert", "c"},
+        {"--show-diff"},
+        {"--hide-diff"},
+        {"--pools", "p"},
+        {"--no-such-option"},
+        {"-o"},
+        {"stray-argument"},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(args[0]);
@@ -91,33 +100,31 @@ TEST_F(Options, RejectedValuesStopTheParseWithFailure)
     EXPECT_EQ(exit_status_of(OptStatus::rejected), kExitFailure);
 }
 
-TEST_F(Options, RejectedValueInAConfigFileStopsTheParse)
-{
+TEST_F(Options, RejectedValueInAConfigFileStopsTheParse) {
     // "mica-fan-ctrl" comes after "pools" in the table order the file is applied in.
-    const std::string path =
-        write_temp(R"({"pools": [{"url": "a:1"}, {"url": "b:2", "retries": -5}], "mica-fan-ctrl": true})");
+    const std::string path = write_temp(
+        R"({"pools": [{"url": "a:1"}, {"url": "b:2", "retries": -5}], "mica-fan-ctrl": true})");
     EXPECT_EQ(parse({"-c", path}), OptStatus::rejected);
     EXPECT_EQ(total_pools, 1);  // "retries" comes before "url" in table order too
     EXPECT_FALSE(fan_pwm_fixed);
     std::remove(path.c_str());
 }
 
-TEST_F(Options, MicaFrequencySwitchIsSetEvenWhenTheValueIsRejected)
-{
+TEST_F(Options, MicaFrequencySwitchIsSetEvenWhenTheValueIsRejected) {
     EXPECT_EQ(parse({"--mica-freq", "1200"}), OptStatus::rejected);
     EXPECT_TRUE(opt_custom_freq_swith);
     EXPECT_EQ(opt_custom_freq, -1);
 }
 
-TEST_F(Options, ThePoolAfterTheLastIsRefused)
-{
+TEST_F(Options, ThePoolAfterTheLastIsRefused) {
     // Whichever pool option asks for one pool more than kMaxPools, the parse stops with a
     // clean status and the pools stay as they were.
     for (const char* opt : {"-o", "-u", "-p", "-O"}) {
         SCOPED_TRACE(opt);
         reset_options();
         std::vector<std::string> args;
-        for (int i = 0; i < kMaxPools; ++i) args.insert(args.end(), {opt, "u" + std::to_string(i) + ":p"});
+        for (int i = 0; i < kMaxPools; ++i)
+            args.insert(args.end(), {opt, "u" + std::to_string(i) + ":p"});
         ASSERT_EQ(parse(args), OptStatus::ok);
         ASSERT_EQ(total_pools, kMaxPools);
         EXPECT_EQ(parse_arg(opt[1], std::string("one:more").data()), OptStatus::rejected);
@@ -126,16 +133,17 @@ TEST_F(Options, ThePoolAfterTheLastIsRefused)
 
     reset_options();
     std::string text = R"({"pools": [)";
-    for (int i = 0; i <= kMaxPools; ++i) text += std::string(i ? "," : "") + R"({"url": "h:1", "user": "u"})";
+    for (int i = 0; i <= kMaxPools; ++i)
+        text += std::string(i ? "," : "") + R"({"url": "h:1", "user": "u"})";
     const std::string path = write_temp(text + "]}");
     EXPECT_EQ(parse({"-c", path}), OptStatus::rejected);
     EXPECT_EQ(total_pools, kMaxPools);
     std::remove(path.c_str());
 }
 
-TEST_F(Options, AcceptedBoundaries)
-{
-    ASSERT_EQ(parse({"-r", "-1", "-R", "9999", "-T", "99999", "--mica-freq", "0", "--mica-fan-pwm", "100", "-C"}),
+TEST_F(Options, AcceptedBoundaries) {
+    ASSERT_EQ(parse({"-r", "-1", "-R", "9999", "-T", "99999", "--mica-freq", "0", "--mica-fan-pwm",
+                     "100", "-C"}),
               OptStatus::ok);
     EXPECT_EQ(opt_retries, -1);
     EXPECT_EQ(opt_fail_pause, 9999);
@@ -145,8 +153,7 @@ TEST_F(Options, AcceptedBoundaries)
     EXPECT_EQ(fan_pwm, 100);
 }
 
-TEST_F(Options, AlgoNamesAreWholeWordsInAnyCase)
-{
+TEST_F(Options, AlgoNamesAreWholeWordsInAnyCase) {
     EXPECT_EQ(parse({"--algo", "CKB"}), OptStatus::ok);
     EXPECT_EQ(opt_algo, ALGO_CKB);
     EXPECT_EQ(parse({"-a", "ckb1"}), OptStatus::ok);  // unknown: logged, algorithm unchanged
@@ -155,9 +162,9 @@ TEST_F(Options, AlgoNamesAreWholeWordsInAnyCase)
     EXPECT_EQ(opt_algo, ALGO_GRIN29);
 }
 
-TEST_F(Options, UrlWithoutSchemeBecomesStratum)
-{
-    ASSERT_EQ(parse({"-o", "pool.example:3333", "-o", "http://web.example:80", "-u", "worker"}), OptStatus::ok);
+TEST_F(Options, UrlWithoutSchemeBecomesStratum) {
+    ASSERT_EQ(parse({"-o", "pool.example:3333", "-o", "http://web.example:80", "-u", "worker"}),
+              OptStatus::ok);
     ASSERT_EQ(total_pools, 2);
     EXPECT_EQ(str(pools[0]->rpc_url), "stratum+tcp://pool.example:3333");
     EXPECT_EQ(str(pools[0]->sockaddr_url), "pool.example:3333");
@@ -168,8 +175,7 @@ TEST_F(Options, UrlWithoutSchemeBecomesStratum)
     EXPECT_EQ(pools[1]->rpc_user, nullptr);
 }
 
-TEST_F(Options, UrlCredentialsAreTakenAndThePasswordScrubbed)
-{
+TEST_F(Options, UrlCredentialsAreTakenAndThePasswordScrubbed) {
     Argv a({"basalt", "-o", "stratum+tcp://alice:secret@host:3333"});
     ASSERT_EQ(parse_cmdline(a.argc(), a.argv()), OptStatus::ok);
     ASSERT_EQ(total_pools, 1);
@@ -180,23 +186,23 @@ TEST_F(Options, UrlCredentialsAreTakenAndThePasswordScrubbed)
     EXPECT_STREQ(a.ptrs[2], "stratum+tcp://alice:x@host:3333");
 }
 
-TEST_F(Options, BadUrlsAreReportedOnStderrAndParsingGoesOn)
-{
+TEST_F(Options, BadUrlsAreReportedOnStderrAndParsingGoesOn) {
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(parse({"-o", "ftp://host:1"}), OptStatus::ok);
-    EXPECT_NE(::testing::internal::GetCapturedStderr().find("unknown protocol -- 'ftp://host:1'"), std::string::npos);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("unknown protocol -- 'ftp://host:1'"),
+              std::string::npos);
     EXPECT_EQ(pools[0]->rpc_url, nullptr);
 
     reset_options();
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(parse({"-o", "user@"}), OptStatus::ok);
-    EXPECT_NE(::testing::internal::GetCapturedStderr().find("invalid URL -- 'user@'"), std::string::npos);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("invalid URL -- 'user@'"),
+              std::string::npos);
     EXPECT_EQ(str(pools[0]->rpc_url), "");
     EXPECT_EQ(str(pools[0]->rpc_user), "user");
 }
 
-TEST_F(Options, PasswordAndUserpassArgumentsAreScrubbed)
-{
+TEST_F(Options, PasswordAndUserpassArgumentsAreScrubbed) {
     Argv a({"basalt", "-p", "hunter2"});
     ASSERT_EQ(parse_cmdline(a.argc(), a.argv()), OptStatus::ok);
     EXPECT_EQ(str(pools[0]->rpc_pass), "hunter2");
@@ -211,19 +217,18 @@ TEST_F(Options, PasswordAndUserpassArgumentsAreScrubbed)
     EXPECT_STREQ(b.ptrs[2], "bobx");
 }
 
-TEST_F(Options, UserThenUserpassKeepsOnlyTheFirst)
-{
+TEST_F(Options, UserThenUserpassKeepsOnlyTheFirst) {
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(parse({"-u", "first", "-O", "second:pw"}), OptStatus::ok);
-    EXPECT_NE(::testing::internal::GetCapturedStdout().find("Use only user + pass or userpass, but not both"),
+    EXPECT_NE(::testing::internal::GetCapturedStdout().find(
+                  "Use only user + pass or userpass, but not both"),
               std::string::npos);
     ASSERT_EQ(total_pools, 1);
     EXPECT_EQ(str(pools[0]->rpc_user), "first");
     EXPECT_EQ(pools[0]->rpc_userpass, nullptr);
 }
 
-TEST_F(Options, ApiBind)
-{
+TEST_F(Options, ApiBind) {
     ASSERT_EQ(parse({"-b", "127.0.0.1:4029"}), OptStatus::ok);
     EXPECT_EQ(str(opt_api_allow), "127.0.0.1");
     EXPECT_EQ(opt_api_port, 4029);
@@ -233,8 +238,7 @@ TEST_F(Options, ApiBind)
     EXPECT_EQ(str(opt_api_allow), "10.0.0.0/8");
 }
 
-TEST_F(Options, ConfigFileAppliesValuesByType)
-{
+TEST_F(Options, ConfigFileAppliesValuesByType) {
     const std::string path = write_temp(R"({
         "unrelated": 1,
         "debug": false,
@@ -260,8 +264,7 @@ TEST_F(Options, ConfigFileAppliesValuesByType)
     std::remove(path.c_str());
 }
 
-TEST_F(Options, UnreadableConfigOnlyPrintsTheError)
-{
+TEST_F(Options, UnreadableConfigOnlyPrintsTheError) {
     const std::string path = write_temp("{ not json");
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(parse({"-c", path, "-c", "/nonexistent/basalt.json", "-q"}), OptStatus::ok);
@@ -270,8 +273,7 @@ TEST_F(Options, UnreadableConfigOnlyPrintsTheError)
     std::remove(path.c_str());
 }
 
-TEST_F(Options, ConfigFileThatLoadsItselfStops)
-{
+TEST_F(Options, ConfigFileThatLoadsItselfStops) {
     char path[] = "/tmp/basalt-self-XXXXXX";
     const int fd = mkstemp(path);
     const std::string text = std::string("{\"config\": \"") + path + "\", \"quiet\": true}";
@@ -284,8 +286,7 @@ TEST_F(Options, ConfigFileThatLoadsItselfStops)
     std::remove(path);
 }
 
-TEST_F(Options, DefaultConfigFallsBackToTheProgramDirectory)
-{
+TEST_F(Options, DefaultConfigFallsBackToTheProgramDirectory) {
     char dir[] = "/tmp/basalt-def-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string conf = std::string(dir) + "/schist-conf.json";

@@ -28,23 +28,21 @@ struct Update {
 std::vector<Update> g_updates;
 std::vector<int> g_levels;  // test level of runtime i
 
-int record_update(BackendRuntime* rt, int freq_switch, float freq, int voltage_switch, int voltage)
-{
+int record_update(BackendRuntime* rt, int freq_switch, float freq, int voltage_switch,
+                  int voltage) {
     g_updates.push_back({rt, freq_switch, freq, voltage_switch, voltage});
     rt->freq = freq;
     return 0;
 }
 
-int fake_level(BackendRuntime* rt, int* level)
-{
+int fake_level(BackendRuntime* rt, int* level) {
     *level = g_levels.at(rt->device_id);
     return 0;
 }
 
 // Runtimes whose test levels and frequency updates the test controls.
 struct Chains {
-    explicit Chains(std::vector<int> levels)
-    {
+    explicit Chains(std::vector<int> levels) {
         g_levels = std::move(levels);
         g_updates.clear();
         for (size_t i = 0; i < g_levels.size(); ++i) {
@@ -57,25 +55,24 @@ struct Chains {
             owned.push_back(std::move(rt));
         }
     }
-    void apply() { startup::apply_frequency_and_voltage(ptrs.data(), static_cast<int>(ptrs.size())); }
+    void apply() {
+        startup::apply_frequency_and_voltage(ptrs.data(), static_cast<int>(ptrs.size()));
+    }
     std::vector<std::unique_ptr<BackendRuntime>> owned;
     std::vector<BackendRuntime*> ptrs;
 };
 
 class Startup : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         reset_options();
         pools_active = false;
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         reset_options();
         pools_active = false;
     }
-    static void parse(std::vector<std::string> args)
-    {
+    static void parse(std::vector<std::string> args) {
         args.insert(args.begin(), "basalt");
         argv_store.emplace_back(std::move(args));
         std::vector<char*>& ptrs = argv_ptrs.emplace_back();
@@ -89,8 +86,7 @@ protected:
 
 }  // namespace
 
-TEST_F(Startup, FrequencyRaiseGoesToOneTestedChainOnlyWhenAnotherLevelExists)
-{
+TEST_F(Startup, FrequencyRaiseGoesToOneTestedChainOnlyWhenAnotherLevelExists) {
     opt_algo = ALGO_CKB;
     opt_custom_freq_swith = true;
     opt_custom_freq = 0;
@@ -99,8 +95,8 @@ TEST_F(Startup, FrequencyRaiseGoesToOneTestedChainOnlyWhenAnotherLevelExists)
         int raised;  // -1: none
     };
     const Case cases[] = {
-        {{1, 3, 2}, 0},  {{1, 1, 2}, -1}, {{3, 2, 2}, 1}, {{2, 5, 1}, 2},
-        {{3, 4}, -1},    {{2}, -1},       {{0, 1}, 1},    {{1, 2, 1, 0}, 0},
+        {{1, 3, 2}, 0}, {{1, 1, 2}, -1}, {{3, 2, 2}, 1}, {{2, 5, 1}, 2},
+        {{3, 4}, -1},   {{2}, -1},       {{0, 1}, 1},    {{1, 2, 1, 0}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.levels));
@@ -118,8 +114,7 @@ TEST_F(Startup, FrequencyRaiseGoesToOneTestedChainOnlyWhenAnotherLevelExists)
     }
 }
 
-TEST_F(Startup, FrequencyIsRaisedOnlyForCoinsThatAskForIt)
-{
+TEST_F(Startup, FrequencyIsRaisedOnlyForCoinsThatAskForIt) {
     opt_custom_freq_swith = true;
     opt_custom_freq = 0;
     opt_algo = ALGO_GRIN29;
@@ -128,8 +123,7 @@ TEST_F(Startup, FrequencyIsRaisedOnlyForCoinsThatAskForIt)
     EXPECT_TRUE(g_updates.empty());
 }
 
-TEST_F(Startup, CustomFrequencyAndVoltageGoToEveryChain)
-{
+TEST_F(Startup, CustomFrequencyAndVoltageGoToEveryChain) {
     opt_algo = ALGO_CKB;
     struct Case {
         bool freq_switch;
@@ -153,24 +147,24 @@ TEST_F(Startup, CustomFrequencyAndVoltageGoToEveryChain)
     }
 }
 
-TEST_F(Startup, PoolWithoutUserEndsThroughUsageWithFailure)
-{
+TEST_F(Startup, PoolWithoutUserEndsThroughUsageWithFailure) {
     parse({"--algo", "ckb", "-o", "a.example:1", "-o", "b.example:2", "-u", "alice"});
     ::testing::internal::CaptureStdout();
     const StageEnd e = startup::prepare_pools();
     const std::string log = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(e.how, StageEnd::How::usage);
     EXPECT_EQ(e.status, kExitFailure);
-    EXPECT_NE(log.find("No login credentials supplied for pool 1 stratum+tcp://b.example:2"), std::string::npos)
+    EXPECT_NE(log.find("No login credentials supplied for pool 1 stratum+tcp://b.example:2"),
+              std::string::npos)
         << log;
     // Pool 0 was complete: its user and empty password became the login text.
     ASSERT_NE(pools[0]->rpc_userpass, nullptr);
     EXPECT_STREQ(pools[0]->rpc_userpass, "alice:");
 }
 
-TEST_F(Startup, PoolsWithCredentialsGoOn)
-{
-    parse({"--algo", "ckb", "-o", "a.example:1", "-u", "alice", "-p", "pw", "-o", "bob:secret@b.example:2"});
+TEST_F(Startup, PoolsWithCredentialsGoOn) {
+    parse({"--algo", "ckb", "-o", "a.example:1", "-u", "alice", "-p", "pw", "-o",
+           "bob:secret@b.example:2"});
     const StageEnd e = startup::prepare_pools();
     EXPECT_TRUE(e.goes_on());
     EXPECT_STREQ(pools[0]->rpc_userpass, "alice:pw");
@@ -180,16 +174,14 @@ TEST_F(Startup, PoolsWithCredentialsGoOn)
 namespace {
 int g_pauses;
 int g_pool_alive_after;  // pauses before the pool comes up; <0: never
-unsigned count_pause(unsigned)
-{
+unsigned count_pause(unsigned) {
     ++g_pauses;
     if (g_pool_alive_after >= 0 && g_pauses >= g_pool_alive_after) pools_active = true;
     return 0;
 }
 }  // namespace
 
-TEST_F(Startup, WaitForPoolGoesOnOnceAPoolIsAlive)
-{
+TEST_F(Startup, WaitForPoolGoesOnOnceAPoolIsAlive) {
     parse({"-o", "a.example:1", "-u", "alice"});
     g_pauses = 0;
     g_pool_alive_after = 5;
@@ -199,10 +191,9 @@ TEST_F(Startup, WaitForPoolGoesOnOnceAPoolIsAlive)
     EXPECT_EQ(g_pauses, 5);
 }
 
-TEST_F(Startup, NoPoolWithinTheWaitStopsAndEndsOnceAPoolComesUp)
-{
-    parse({"-o", "a.example:1", "-u", "alice", "-p", "x", "-o", "http://b.example:2", "-u", "benchmark", "-p", "y",
-           "-o", "c.example:3", "-u", "carol", "-p", "mystats1"});
+TEST_F(Startup, NoPoolWithinTheWaitStopsAndEndsOnceAPoolComesUp) {
+    parse({"-o", "a.example:1", "-u", "alice", "-p", "x", "-o", "http://b.example:2", "-u",
+           "benchmark", "-p", "y", "-o", "c.example:3", "-u", "carol", "-p", "mystats1"});
     g_pauses = 0;
     g_pool_alive_after = 70;  // well after the 60 ticks of the wait
     ::testing::internal::CaptureStdout();
@@ -212,12 +203,13 @@ TEST_F(Startup, NoPoolWithinTheWaitStopsAndEndsOnceAPoolComesUp)
     EXPECT_EQ(e.status, kExitFailure);
     EXPECT_EQ(g_pauses, 70);
     size_t at = 0;
-    for (const char* line : {"No servers were found that could be used to get work from.",
-                             "Please check the details from the list below of the servers you have input.",
-                             "Most likely you have input the wrong URL",
-                             "Pool: 0  URL: stratum+tcp://a.example:1  User: alice",
-                             "Pool: 1  URL: http://b.example:2  User: benchmark", "No servers could be used!",
-                             "Pool is activing, exiting and restart."}) {
+    for (const char* line :
+         {"No servers were found that could be used to get work from.",
+          "Please check the details from the list below of the servers you have input.",
+          "Most likely you have input the wrong URL",
+          "Pool: 0  URL: stratum+tcp://a.example:1  User: alice",
+          "Pool: 1  URL: http://b.example:2  User: benchmark", "No servers could be used!",
+          "Pool is activing, exiting and restart."}) {
         const size_t found = log.find(line, at);
         EXPECT_NE(found, std::string::npos) << line << "\n" << log;
         if (found != std::string::npos) at = found;
@@ -228,8 +220,7 @@ TEST_F(Startup, NoPoolWithinTheWaitStopsAndEndsOnceAPoolComesUp)
     EXPECT_TRUE(pools[2]->testpool);
 }
 
-TEST_F(Startup, SighupOnlyLogsAndTheProcessGoesOn)
-{
+TEST_F(Startup, SighupOnlyLogsAndTheProcessGoesOn) {
     opt_log_level = LOG_INFO;
     ::testing::internal::CaptureStdout();
     startup::handle_signal(SIGHUP);

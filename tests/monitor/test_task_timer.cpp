@@ -19,8 +19,7 @@ std::mutex g_order_lock;
 std::vector<int> g_order;
 
 template <int N>
-int record(int elapsed)
-{
+int record(int elapsed) {
     g_runs[N].fetch_add(1);
     g_last_elapsed[N].store(elapsed);
     std::lock_guard<std::mutex> lock(g_order_lock);
@@ -30,8 +29,7 @@ int record(int elapsed)
 
 class TaskTimerTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         for (int i = 0; i < 4; ++i) g_runs[i] = 0, g_last_elapsed[i] = 0;
         g_order.clear();
         timer_ = new_task_timer();
@@ -41,8 +39,7 @@ protected:
     TaskTimer* timer_ = nullptr;
 };
 
-TEST_F(TaskTimerTest, RunsEachTaskWhenItsPeriodHasElapsedAndNotBefore)
-{
+TEST_F(TaskTimerTest, RunsEachTaskWhenItsPeriodHasElapsedAndNotBefore) {
     ASSERT_EQ(add_new_task(timer_, record<0>, 40), 0);
     ASSERT_EQ(add_new_task(timer_, record<1>, 60000), 0);
     ASSERT_EQ(start_task_timer(timer_), 0);
@@ -54,8 +51,7 @@ TEST_F(TaskTimerTest, RunsEachTaskWhenItsPeriodHasElapsedAndNotBefore)
     EXPECT_EQ(g_runs[1].load(), 0);
 }
 
-TEST_F(TaskTimerTest, TasksDueTogetherRunInSlotOrder)
-{
+TEST_F(TaskTimerTest, TasksDueTogetherRunInSlotOrder) {
     add_new_task(timer_, record<2>, 50);
     add_new_task(timer_, record<0>, 50);
     add_new_task(timer_, record<1>, 50);
@@ -65,11 +61,11 @@ TEST_F(TaskTimerTest, TasksDueTogetherRunInSlotOrder)
     std::lock_guard<std::mutex> lock(g_order_lock);
     ASSERT_GE(g_order.size(), 3u);
     for (std::size_t i = 0; i + 2 < g_order.size(); i += 3)
-        EXPECT_EQ((std::vector<int>{g_order[i], g_order[i + 1], g_order[i + 2]}), (std::vector<int>{2, 0, 1}));
+        EXPECT_EQ((std::vector<int>{g_order[i], g_order[i + 1], g_order[i + 2]}),
+                  (std::vector<int>{2, 0, 1}));
 }
 
-TEST_F(TaskTimerTest, StopFinishesTheSleepAndRunsWhatFellDueOnceMore)
-{
+TEST_F(TaskTimerTest, StopFinishesTheSleepAndRunsWhatFellDueOnceMore) {
     add_new_task(timer_, record<0>, 400);
     start_task_timer(timer_);
     std::this_thread::sleep_for(100ms);  // the thread's first pass is long done
@@ -80,8 +76,7 @@ TEST_F(TaskTimerTest, StopFinishesTheSleepAndRunsWhatFellDueOnceMore)
     EXPECT_FALSE(timer_->thread.joinable());
 }
 
-TEST_F(TaskTimerTest, ForcedRunCallsEveryTaskOnceAndRestartsThePeriods)
-{
+TEST_F(TaskTimerTest, ForcedRunCallsEveryTaskOnceAndRestartsThePeriods) {
     add_new_task(timer_, record<0>, 300);
     add_new_task(timer_, record<1>, 300);
     start_task_timer(timer_);
@@ -110,8 +105,7 @@ TEST_F(TaskTimerTest, ForcedRunCallsEveryTaskOnceAndRestartsThePeriods)
     destroy_task_timer(idle);
 }
 
-TEST_F(TaskTimerTest, SlotsAreBoundedAndFixedOnceRunning)
-{
+TEST_F(TaskTimerTest, SlotsAreBoundedAndFixedOnceRunning) {
     for (int i = 0; i < kMaxTimerTasks; ++i) ASSERT_EQ(add_new_task(timer_, record<0>, 60000), 0);
     EXPECT_EQ(add_new_task(timer_, record<0>, 60000), -1);
     EXPECT_EQ(timer_->count, kMaxTimerTasks);
@@ -123,8 +117,7 @@ TEST_F(TaskTimerTest, SlotsAreBoundedAndFixedOnceRunning)
     destroy_task_timer(other);
 }
 
-TEST_F(TaskTimerTest, ATimerWithoutTasksStillStops)
-{
+TEST_F(TaskTimerTest, ATimerWithoutTasksStillStops) {
     start_task_timer(timer_);
     std::this_thread::sleep_for(10ms);
     stop_task_timer(timer_);
@@ -133,8 +126,7 @@ TEST_F(TaskTimerTest, ATimerWithoutTasksStillStops)
 
 // Whole seconds and the nanosecond difference are converted apart, the latter truncated
 // toward zero: across a second boundary that reads up to a millisecond more.
-TEST(ElapsedMs, ConvertsSecondsAndTruncatedNanosecondsApart)
-{
+TEST(ElapsedMs, ConvertsSecondsAndTruncatedNanosecondsApart) {
     EXPECT_EQ(elapsed_ms({1, 999'999'999}, {2, 0}), 1);
     EXPECT_EQ(elapsed_ms({1, 500'000'000}, {3, 0}), 1500);
     EXPECT_EQ(elapsed_ms({5, 0}, {5, 1'999'999}), 1);

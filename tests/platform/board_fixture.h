@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
-#include <sys/stat.h>
 
 #include "platform/hal.h"
 #include "platform/platform.h"
@@ -59,7 +59,9 @@ protected:
         fpga->clear_log();
     }
 
-    std::string gpio_value(int n) { return read_file(gpio_root + "/gpio" + std::to_string(n) + "/value"); }
+    std::string gpio_value(int n) {
+        return read_file(gpio_root + "/gpio" + std::to_string(n) + "/value");
+    }
 
     TempDir tmp;
     std::unique_ptr<FakeFpga> fpga;

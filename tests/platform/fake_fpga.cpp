@@ -37,14 +37,16 @@ std::vector<uint8_t> with_sum(std::vector<uint8_t> r) {
 
 }  // namespace
 
-FakeFpga::FakeFpga(const std::string& dir) : path_(dir + "/fpga.sock"), regs_(fpga_wire::kWindowWords, 0) {
+FakeFpga::FakeFpga(const std::string& dir)
+    : path_(dir + "/fpga.sock"), regs_(fpga_wire::kWindowWords, 0) {
     for (int w = 96; w <= 99; ++w) regs_[w] = 0xFFFFFFFFu;  // every transmit buffer empty
     listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
     ::unlink(path_.c_str());
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0)
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_fd_, 16) != 0)
         std::abort();
     acceptor_ = std::thread([this] {
         for (;;) {
@@ -157,35 +159,36 @@ std::vector<uint8_t> FakeFpga::builtin_pic(int slave, const std::vector<uint8_t>
     unsigned sum = 0;
     for (size_t i = 2; i + 2 < f.size(); ++i) sum += f[i];
     if (cmd == 0x33 || cmd == 0x34) sum -= f[4];
-    if ((sum & 0xFFFF) != static_cast<unsigned>(f[f.size() - 2] << 8 | f[f.size() - 1])) return {cmd, 0x00};
+    if ((sum & 0xFFFF) != static_cast<unsigned>(f[f.size() - 2] << 8 | f[f.size() - 1]))
+        return {cmd, 0x00};
     const uint8_t* d = f.data() + 4;
     switch (cmd) {
-    case 0x15:
-        dc_dc_[slave] = d[0] != 0;
-        return {0x15, 0x01};
-    case 0x16:
-        return {0x06, 0x16, 0x01, 0x00, 0x00, 0x00};
-    case 0x18:
-        return {0x05, 0x18, 0xE8, 0x01, 0x05};
-    case 0x25:
-        return {0x06, 0x25, 0x02, 0xBC, 0x00, 0xE9};
-    case 0x32:
-        if (d[0] % 2 == 0 && d[1] == 0x21) mv_[slave][d[0] / 2] = d[2] | d[3] << 8;
-        if (d[0] % 2 == 1) {
-            int mv = mv_[slave][d[0] / 2];
-            return {0x05, 0x32, 0x01, static_cast<uint8_t>(mv), static_cast<uint8_t>(mv >> 8)};
+        case 0x15:
+            dc_dc_[slave] = d[0] != 0;
+            return {0x15, 0x01};
+        case 0x16:
+            return {0x06, 0x16, 0x01, 0x00, 0x00, 0x00};
+        case 0x18:
+            return {0x05, 0x18, 0xE8, 0x01, 0x05};
+        case 0x25:
+            return {0x06, 0x25, 0x02, 0xBC, 0x00, 0xE9};
+        case 0x32:
+            if (d[0] % 2 == 0 && d[1] == 0x21) mv_[slave][d[0] / 2] = d[2] | d[3] << 8;
+            if (d[0] % 2 == 1) {
+                int mv = mv_[slave][d[0] / 2];
+                return {0x05, 0x32, 0x01, static_cast<uint8_t>(mv), static_cast<uint8_t>(mv >> 8)};
+            }
+            return {0x05, 0x32, 0x01, 0x00, 0x00};
+        case 0x34: {
+            // Test data at address 0: frequency 700, voltage 820, rate 99.0.
+            const uint8_t flash[6] = {0xBC, 0x02, 0x34, 0x03, 99, 0};
+            int n = d[1];
+            std::vector<uint8_t> r = {static_cast<uint8_t>(n + 5), 0x34, 0x01};
+            for (int i = 0; i < n; ++i) r.push_back(d[0] + i < 6 ? flash[d[0] + i] : 0xFF);
+            return with_sum(r);
         }
-        return {0x05, 0x32, 0x01, 0x00, 0x00};
-    case 0x34: {
-        // Test data at address 0: frequency 700, voltage 820, rate 99.0.
-        const uint8_t flash[6] = {0xBC, 0x02, 0x34, 0x03, 99, 0};
-        int n = d[1];
-        std::vector<uint8_t> r = {static_cast<uint8_t>(n + 5), 0x34, 0x01};
-        for (int i = 0; i < n; ++i) r.push_back(d[0] + i < 6 ? flash[d[0] + i] : 0xFF);
-        return with_sum(r);
-    }
-    default:
-        return {cmd, 0x01};
+        default:
+            return {cmd, 0x01};
     }
 }
 
@@ -266,7 +269,8 @@ std::string write_hal_conf(const std::string& dir, int chains) {
     std::ofstream f(path);
     f << "{\"chain\":[";
     for (int i = 0; i < chains; ++i)
-        f << (i ? "," : "") << "{\"id\":" << i << ",\"uart\":" << i << ",\"plug\":" << i << ",\"reset\":" << i << "}";
+        f << (i ? "," : "") << "{\"id\":" << i << ",\"uart\":" << i << ",\"plug\":" << i
+          << ",\"reset\":" << i << "}";
     f << "],\"fan\":[{\"id\":0,\"name\":0,\"max\":6000},{\"id\":1,\"name\":1,\"max\":6000}],"
       << "\"red\":941,\"green\":942,\"reset\":943,\"ipreport\":944}";
     return path;

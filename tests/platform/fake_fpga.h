@@ -17,8 +17,8 @@ namespace basalt::test {
 
 // Physical words of the registers the tests look at.
 namespace word {
-constexpr uint32_t kControl = 0, kFan = 1, kPlug = 2, kI2c = 12, kReset = 13, kBaud = 15, kHandshake = 32,
-                   kPwm = 33;
+constexpr uint32_t kControl = 0, kFan = 1, kPlug = 2, kI2c = 12, kReset = 13, kBaud = 15,
+                   kHandshake = 32, kPwm = 33;
 constexpr uint32_t space(int ch) { return 96 + ch / 4; }
 constexpr uint32_t ready(int ch) { return 100 + 2 * ch; }
 constexpr uint32_t tx_data(int ch) { return 101 + 2 * ch; }
@@ -35,7 +35,8 @@ struct Access {
 
 class FakeFpga {
 public:
-    using PicResponder = std::function<std::vector<uint8_t>(int slave, const std::vector<uint8_t>& frame)>;
+    using PicResponder =
+        std::function<std::vector<uint8_t>(int slave, const std::vector<uint8_t>& frame)>;
     using ReadHook = std::function<std::optional<uint32_t>(uint32_t index)>;
 
     // Creates dir/fpga.sock and serves it until destroyed.

@@ -11,10 +11,10 @@ using namespace basalt::test;
 TEST(FpgaMap, LogicalRegistersLandOnTheirWords) {
     struct Case {
         int reg, k6, k5;
-    } cases[] = {{0, 0, 0},     {4, 4, 4},     {5, 6, 6},       {15, 16, 16},   {16, 16, 32},  {17, 32, 32},
-                 {24, 0, 0},    {27, 60, 60},  {42, 80, 80},    {43, 96, 96},   {66, 119, 119}, {72, 0, 129},
-                 {73, 0, 130},  {93, 151, 151}, {94, 0, 152},   {101, 0, 159},  {102, 0, 164}, {109, 0, 171},
-                 {110, 0, 0},   {164, 0, 0}};
+    } cases[] = {{0, 0, 0},      {4, 4, 4},     {5, 6, 6},     {15, 16, 16},   {16, 16, 32},
+                 {17, 32, 32},   {24, 0, 0},    {27, 60, 60},  {42, 80, 80},   {43, 96, 96},
+                 {66, 119, 119}, {72, 0, 129},  {73, 0, 130},  {93, 151, 151}, {94, 0, 152},
+                 {101, 0, 159},  {102, 0, 164}, {109, 0, 171}, {110, 0, 0},    {164, 0, 0}};
     for (const Case& c : cases) {
         EXPECT_EQ(k6_fpga_map[c.reg], c.k6) << "logical " << c.reg;
         EXPECT_EQ(k5_fpga_map[c.reg], c.k5) << "logical " << c.reg;
@@ -26,7 +26,8 @@ TEST(Fpga, MissingDeviceFailsAndAccessesAreRefused) {
     ::setenv("BASALT_FPGA_DEV", (tmp.path + "/none").c_str(), 1);
     testing::internal::CaptureStdout();
     EXPECT_EQ(fpga_init(), -1);
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("open failed. fd = -1"), std::string::npos);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("open failed. fd = -1"),
+              std::string::npos);
     uint32_t v = 7;
     EXPECT_EQ(fpga_read(2, &v), -1);
     EXPECT_EQ(v, 0u);
@@ -90,8 +91,10 @@ TEST_F(BoardTest, K5BoardUsesThreeChannelsAndTheK5Map) {
     ASSERT_EQ(cap.chain_count, 2);
     EXPECT_EQ(cap.chains[0].chain_id, 0);
     EXPECT_EQ(cap.chains[1].chain_id, 2);
-    EXPECT_EQ(std::vector<int>(cap.chains[0].channels, cap.chains[0].channels + 3), (std::vector<int>{1, 8, 9}));
-    EXPECT_EQ(std::vector<int>(cap.chains[1].channels, cap.chains[1].channels + 3), (std::vector<int>{3, 12, 13}));
+    EXPECT_EQ(std::vector<int>(cap.chains[0].channels, cap.chains[0].channels + 3),
+              (std::vector<int>{1, 8, 9}));
+    EXPECT_EQ(std::vector<int>(cap.chains[1].channels, cap.chains[1].channels + 3),
+              (std::vector<int>{3, 12, 13}));
     fpga->clear_log();
     chain_reset_low(2);
     EXPECT_EQ(fpga->writes_to(13), (std::vector<uint32_t>{0x4}));
@@ -102,7 +105,8 @@ TEST_F(BoardTest, K5BoardUsesThreeChannelsAndTheK5Map) {
 TEST_F(BoardTest, NoPluggedChainIsNotAnError) {
     testing::internal::CaptureStdout();
     start(0);
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("Cannot Find Any Plug In!"), std::string::npos);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("Cannot Find Any Plug In!"),
+              std::string::npos);
     EXPECT_EQ(scan_miner_device_hal(), 0);
 }
 
@@ -127,7 +131,8 @@ TEST_F(BoardTest, BadBoardDescriptionClosesTheFpgaAndGpio) {
     EXPECT_EQ(fpga_read(0, &v), -1);
     testing::internal::CaptureStdout();
     EXPECT_EQ(dev_init_hal(), -1);
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("platform init failed!"), std::string::npos);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("platform init failed!"),
+              std::string::npos);
 }
 
 TEST_F(BoardTest, ResetLinesAndSentinelsBeforeStart) {

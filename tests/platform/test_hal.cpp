@@ -24,7 +24,8 @@ TEST_F(BoardTest, InitFindsChainsOpensTheirControllersAndSetsTheDefaultBaud) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(sub_dev_init_hal(1), 2);
     EXPECT_EQ(sub_dev_init_hal(2), -1);
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("warning: get pcie fd error"), std::string::npos);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("warning: get pcie fd error"),
+              std::string::npos);
 }
 
 TEST_F(BoardTest, BaudRatesMapToRegisterValues) {
@@ -32,8 +33,8 @@ TEST_F(BoardTest, BaudRatesMapToRegisterValues) {
     struct Case {
         int baud;
         uint32_t value;
-    } cases[] = {{460800, 6}, {921600, 2},   {1562500, 1}, {3125000, 0}, {6250000, 3},
-                 {12500000, 4}, {25000000, 5}, {115200, 26}, {38400, 26}, {1, 26}};
+    } cases[] = {{460800, 6},   {921600, 2},   {1562500, 1}, {3125000, 0}, {6250000, 3},
+                 {12500000, 4}, {25000000, 5}, {115200, 26}, {38400, 26},  {1, 26}};
     testing::internal::CaptureStdout();
     for (const Case& c : cases) {
         EXPECT_EQ(dev_config_hal(c.baud), 0);
@@ -87,7 +88,8 @@ TEST_F(BoardTest, PowerOnHoldsResetSetsEveryDomainAndSwitchesTheConverterOn) {
     for (int domain : {0x50, 0x51, 0x54}) EXPECT_EQ(fpga->domain_mv(0xA2, domain), 850);
     EXPECT_TRUE(fpga->dc_dc_on(0xA2));
     EXPECT_EQ(fpga->writes_to(word::kReset), (std::vector<uint32_t>{0x2, 0x0}));
-    EXPECT_NE(err.find("Set one chain ISL: domain addr = 54 set vol 850, get vol 850"), std::string::npos);
+    EXPECT_NE(err.find("Set one chain ISL: domain addr = 54 set vol 850, get vol 850"),
+              std::string::npos);
     // reset, jump to application, then the regulators, then DC-DC on
     std::vector<std::vector<uint8_t>> frames = fpga->pic_frames();
     ASSERT_GE(frames.size(), 3u);

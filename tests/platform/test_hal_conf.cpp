@@ -36,10 +36,13 @@ TEST(HalConf, EachMalformedPartHasItsOwnCodeAndLeavesNothingLoaded) {
         {"{\"chain\":[1]," + good_fan + kTail, -3, "bad object in chain"},
         {"{" + good_chain + "\"fan\":{}," + kTail, -4, "bad fan format"},
         {"{" + good_chain + "\"fan\":[\"x\"]," + kTail, -5, "bad object in fan"},
-        {"{" + good_chain + good_fan + "\"red\":\"1\",\"green\":1,\"reset\":1,\"ipreport\":1}", -6, "bad red"},
+        {"{" + good_chain + good_fan + "\"red\":\"1\",\"green\":1,\"reset\":1,\"ipreport\":1}", -6,
+         "bad red"},
         {"{" + good_chain + good_fan + "\"red\":1,\"reset\":1,\"ipreport\":1}", -7, "bad green"},
-        {"{" + good_chain + good_fan + "\"red\":1,\"green\":1,\"reset\":1.5,\"ipreport\":1}", -8, "bad reset"},
-        {"{" + good_chain + good_fan + "\"red\":1,\"green\":1,\"reset\":1,\"ipreport\":\"8\"}", -9, "bad ipreport"},
+        {"{" + good_chain + good_fan + "\"red\":1,\"green\":1,\"reset\":1.5,\"ipreport\":1}", -8,
+         "bad reset"},
+        {"{" + good_chain + good_fan + "\"red\":1,\"green\":1,\"reset\":1,\"ipreport\":\"8\"}", -9,
+         "bad ipreport"},
     };
     for (const Case& c : cases) {
         ASSERT_EQ(load("{" + good_chain + good_fan + kTail), 0);
@@ -85,9 +88,12 @@ TEST(HalConf, AccessorsFindEntriesById) {
 
 TEST(HalConf, OnlyTheFirstSixteenChainsAndSixFansAreStored) {
     std::string text = "{\"chain\":[";
-    for (int i = 0; i < 20; ++i) text += (i ? "," : "") + ("{\"id\":" + std::to_string(i) + ",\"uart\":" + std::to_string(i) + "}");
+    for (int i = 0; i < 20; ++i)
+        text += (i ? "," : "") +
+                ("{\"id\":" + std::to_string(i) + ",\"uart\":" + std::to_string(i) + "}");
     text += "],\"fan\":[";
-    for (int i = 0; i < 8; ++i) text += (i ? "," : "") + ("{\"id\":" + std::to_string(i) + ",\"max\":100}");
+    for (int i = 0; i < 8; ++i)
+        text += (i ? "," : "") + ("{\"id\":" + std::to_string(i) + ",\"max\":100}");
     text += "],";
     ASSERT_EQ(load(text + kTail), 0);
     EXPECT_EQ(hal_chain_max_num(), 16);

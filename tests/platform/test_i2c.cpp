@@ -52,7 +52,8 @@ TEST_F(BoardTest, RegisterTransfersCarryTheRegisterNumberPerByte) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(iic_read_reg(h0, wide, 2, buf, 1), -3);
     EXPECT_EQ(iic_write_reg(h0, wide, 2, data, 1), -3);
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("more than one byte reg address is not supported"),
+    EXPECT_NE(testing::internal::GetCapturedStdout().find(
+                  "more than one byte reg address is not supported"),
               std::string::npos);
     EXPECT_TRUE(fpga->log().empty());
     iic_uninit(h0);
@@ -85,7 +86,8 @@ TEST_F(BoardTest, AMasterThatNeverBecomesReadyEndsTheTransfer) {
     uint8_t byte = 0x55;
     testing::internal::CaptureStdout();
     EXPECT_EQ(iic_write(h, &byte, 1), -2);
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("iic not ready 4 write"), std::string::npos);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("iic not ready 4 write"),
+              std::string::npos);
     EXPECT_EQ(fpga->reads_of(word::kI2c), kI2cReadyPolls);
     EXPECT_TRUE(fpga->writes_to(word::kI2c).empty());
     iic_uninit(h);
@@ -101,7 +103,8 @@ TEST_F(BoardTest, PwmWritesOnAndOffShares) {
         int duty;
         uint32_t reg;
         int read_back;
-    } cases[] = {{150, 0x00640000, 100}, {30, 0x001E0046, 30}, {0, 0x00000064, 0}, {-5, 0x00000064, 0}};
+    } cases[] = {
+        {150, 0x00640000, 100}, {30, 0x001E0046, 30}, {0, 0x00000064, 0}, {-5, 0x00000064, 0}};
     for (const Case& c : cases) {
         EXPECT_EQ(pwm_set(1, c.duty), 0);
         EXPECT_EQ(fpga->get(word::kPwm), c.reg) << c.duty;

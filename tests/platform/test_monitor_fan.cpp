@@ -83,7 +83,8 @@ TEST_F(BoardTest, FanPowerLinesAreOutputsAndBothAreTriedWhenOneFails) {
     start();  // the platform start powers the fans
     for (int line : {954, 955}) {
         EXPECT_EQ(gpio_value(line), "1") << line;
-        EXPECT_EQ(read_file(gpio_root + "/gpio" + std::to_string(line) + "/direction"), "out") << line;
+        EXPECT_EQ(read_file(gpio_root + "/gpio" + std::to_string(line) + "/direction"), "out")
+            << line;
     }
 
     // Line 954 cannot be written: 955 is still set up, and the failure is reported.

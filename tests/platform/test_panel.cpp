@@ -78,8 +78,8 @@ TEST_F(BoardTest, PollingCallsBackOnChangesAndStopsAtAnUnreadableLine) {
         g_seen.clear();
     }
     ASSERT_EQ(gpio_reg_callback(5, record), 0);
-    ASSERT_EQ(gpio_reg_callback(5, other), 0);  // the first registration stays
-    ASSERT_EQ(gpio_reg_callback(7, record), 0); // line 7 cannot be read yet
+    ASSERT_EQ(gpio_reg_callback(5, other), 0);   // the first registration stays
+    ASSERT_EQ(gpio_reg_callback(7, record), 0);  // line 7 cannot be read yet
     ASSERT_EQ(gpio_reg_callback(9, record), 0);
     EXPECT_EQ(gpio_reg_callback(9, nullptr), -1);
     testing::internal::CaptureStdout();
@@ -147,7 +147,8 @@ TEST_F(BoardTest, KeyPressesReachListenersAndASixthIsRefused) {
     for (int i = 0; i < 4; ++i) ASSERT_EQ(reg_key_callback(noop_listener), 0);
     testing::internal::CaptureStdout();
     EXPECT_EQ(reg_key_callback(noop_listener), -2);
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("no more listener available"), std::string::npos);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("no more listener available"),
+              std::string::npos);
     std::ofstream(gpio_root + "/gpio944/value") << "1";
     ASSERT_TRUE(eventually([] {
         std::lock_guard<std::mutex> lock(g_seen_mutex);

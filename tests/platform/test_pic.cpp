@@ -21,12 +21,15 @@ TEST(PicFrame, ChecksumsCoverLengthCommandAndData) {
         // flash commands leave the address byte out of the sum
         {0x34, {0x00, 0x06}, {0x55, 0xAA, 0x06, 0x34, 0x00, 0x06, 0x00, 0x40}},
         {0x34, {0x10, 0x06}, {0x55, 0xAA, 0x06, 0x34, 0x10, 0x06, 0x00, 0x40}},
-        {0x33, {0x05, 0x02, 0x01, 0x02}, {0x55, 0xAA, 0x08, 0x33, 0x05, 0x02, 0x01, 0x02, 0x00, 0x40}},
+        {0x33,
+         {0x05, 0x02, 0x01, 0x02},
+         {0x55, 0xAA, 0x08, 0x33, 0x05, 0x02, 0x01, 0x02, 0x00, 0x40}},
         {0x32, {0xA0, 0x00, 0xFF}, {0x55, 0xAA, 0x07, 0x32, 0xA0, 0x00, 0xFF, 0x01, 0xD8}},
     };
     for (const Case& c : cases) {
         uint8_t out[40];
-        int n = pic_build_frame(c.cmd, c.data.data(), static_cast<int>(c.data.size()), out, sizeof out);
+        int n =
+            pic_build_frame(c.cmd, c.data.data(), static_cast<int>(c.data.size()), out, sizeof out);
         EXPECT_EQ(Bytes(out, out + n), c.frame) << std::hex << int(c.cmd);
     }
     uint8_t small[6];
@@ -63,7 +66,8 @@ TEST_F(PicTest, FrequencyReplyIsCheckedBeforeUse) {
     freq = 0;
     testing::internal::CaptureStdout();
     EXPECT_EQ(get_PIC16F1704_freq(h, &freq), -1);
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("failed! crc = 0x00e9"), std::string::npos);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("failed! crc = 0x00e9"),
+              std::string::npos);
     EXPECT_EQ(freq, 0);
 }
 
@@ -79,9 +83,11 @@ TEST_F(PicTest, VoltageCodeAndFlashDataAreCopiedOut) {
     uint8_t data[6] = {};
     EXPECT_EQ(read_data_from_PIC16F1704_flash(h, data, 0, 6), 0);
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(fpga->pic_frames(), (std::vector<Bytes>{{0x55, 0xAA, 0x06, 0x34, 0x00, 0x06, 0x00, 0x40}}));
+    EXPECT_EQ(fpga->pic_frames(),
+              (std::vector<Bytes>{{0x55, 0xAA, 0x06, 0x34, 0x00, 0x06, 0x00, 0x40}}));
     EXPECT_EQ(Bytes(data, data + 6), (Bytes{0xBC, 0x02, 0x34, 0x03, 99, 0}));
-    EXPECT_EQ(read_data_from_PIC16F1704_flash(h, data, 0, 36), -1);  // a reply that long does not fit
+    EXPECT_EQ(read_data_from_PIC16F1704_flash(h, data, 0, 36),
+              -1);  // a reply that long does not fit
 }
 
 TEST_F(PicTest, GarbageShortAndSilentRepliesAreRejected) {
@@ -102,20 +108,22 @@ TEST_F(PicTest, GarbageShortAndSilentRepliesAreRejected) {
     reply_with({0x07, 0x00});
     testing::internal::CaptureStdout();
     EXPECT_EQ(reset_PIC16F1704_pic(h), -1);
-    std::string expected =
-        "i2c-slave " + std::to_string(h) + " failed! read_back_data[0] = 0x07, read_back_data[1] = 0x00";
+    std::string expected = "i2c-slave " + std::to_string(h) +
+                           " failed! read_back_data[0] = 0x07, read_back_data[1] = 0x00";
     EXPECT_NE(testing::internal::GetCapturedStdout().find(expected), std::string::npos);
     reply_with({0x05, 0x17, 0x01, 0x00, 0x1D});  // a data reply of another command
     uint8_t version = 0;
     testing::internal::CaptureStdout();
     EXPECT_EQ(get_PIC16F1704_voltage(h, &version), -1);
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("--- get_PIC16F1704_voltage failed!\n"), std::string::npos);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("--- get_PIC16F1704_voltage failed!\n"),
+              std::string::npos);
 }
 
 TEST_F(PicTest, RegulatorVoltageOutsideTheRangeBecomesNineHundred) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(write_dc_dc(h, 0x51, 0), 900);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("illegal voltage [810, 990], set default voltage 900"),
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                  "illegal voltage [810, 990], set default voltage 900"),
               std::string::npos);
     EXPECT_EQ(fpga->domain_mv(0xA0, 0x51), 900);
     fpga->clear_log();
@@ -138,7 +146,8 @@ TEST_F(PicTest, RegulatorThatReadsBackOffIsTriedFourTimes) {
     });
     testing::internal::CaptureStderr();
     EXPECT_EQ(write_dc_dc(h, 0x54, 900), 912);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("set vol 900, get vol 912, set again!"), std::string::npos);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("set vol 900, get vol 912, set again!"),
+              std::string::npos);
     EXPECT_EQ(read_backs, 4);
 }
 

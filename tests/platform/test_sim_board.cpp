@@ -120,7 +120,8 @@ TEST(SimBoardStart, StuckHandshakeEndsStartUpWithAMessage) {
     const auto took = std::chrono::steady_clock::now() - start;
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_LT(took, kHandshakePoll * kHandshakeTries + std::chrono::seconds(2));
-    EXPECT_NE(out.find("fpga handshake failed: still busy after 5000 ms"), std::string::npos) << out;
+    EXPECT_NE(out.find("fpga handshake failed: still busy after 5000 ms"), std::string::npos)
+        << out;
     EXPECT_NE(out.find("fpga init failed"), std::string::npos) << out;
 
     // Unstuck, the next start-up goes through.
@@ -139,22 +140,35 @@ TEST(PicCodes, EveryNamedRequestIsUnderstoodByTheController) {
         PicCmd cmd;
         std::vector<uint8_t> data;
     } cases[] = {
-        {PicCmd::set_flash_pointer, {0x06, 0x00}}, {PicCmd::send_data, std::vector<uint8_t>(16, 0)},
-        {PicCmd::read_flash, {}}, {PicCmd::erase_flash, {}}, {PicCmd::write_flash, {}},
-        {PicCmd::read_flash_pointer, {}}, {PicCmd::set_voltage, {0x20}},
-        {PicCmd::write_hash_id, std::vector<uint8_t>(12, 1)}, {PicCmd::read_hash_id, {}},
-        {PicCmd::jump_to_app, {}}, {PicCmd::enable_dc_dc, {1}}, {PicCmd::heartbeat, {}},
-        {PicCmd::software_version, {}}, {PicCmd::get_voltage, {}},
-        {PicCmd::write_temperature_offset, std::vector<uint8_t>(8, 2)}, {PicCmd::read_temperature_offset, {}},
-        {PicCmd::save_freq, {0x02, 0xBC}}, {PicCmd::get_freq, {}}, {PicCmd::dc_dc, {0xA1, 0x21, 0x02}},
-        {PicCmd::write_flash_data, {0x00, 0x02, 0x01, 0x02}}, {PicCmd::read_flash_data, {0x00, 0x06}},
+        {PicCmd::set_flash_pointer, {0x06, 0x00}},
+        {PicCmd::send_data, std::vector<uint8_t>(16, 0)},
+        {PicCmd::read_flash, {}},
+        {PicCmd::erase_flash, {}},
+        {PicCmd::write_flash, {}},
+        {PicCmd::read_flash_pointer, {}},
+        {PicCmd::set_voltage, {0x20}},
+        {PicCmd::write_hash_id, std::vector<uint8_t>(12, 1)},
+        {PicCmd::read_hash_id, {}},
+        {PicCmd::jump_to_app, {}},
+        {PicCmd::enable_dc_dc, {1}},
+        {PicCmd::heartbeat, {}},
+        {PicCmd::software_version, {}},
+        {PicCmd::get_voltage, {}},
+        {PicCmd::write_temperature_offset, std::vector<uint8_t>(8, 2)},
+        {PicCmd::read_temperature_offset, {}},
+        {PicCmd::save_freq, {0x02, 0xBC}},
+        {PicCmd::get_freq, {}},
+        {PicCmd::dc_dc, {0xA1, 0x21, 0x02}},
+        {PicCmd::write_flash_data, {0x00, 0x02, 0x01, 0x02}},
+        {PicCmd::read_flash_data, {0x00, 0x06}},
         {PicCmd::reset, {}},
     };
     basalt::sim::Pic pic;
     for (const Case& c : cases) {
         SCOPED_TRACE(int(pic_code(c.cmd)));
         uint8_t frame[40];
-        const int n = pic_build_frame(pic_code(c.cmd), c.data.data(), int(c.data.size()), frame, sizeof frame);
+        const int n = pic_build_frame(pic_code(c.cmd), c.data.data(), int(c.data.size()), frame,
+                                      sizeof frame);
         ASSERT_GT(n, 0);
         const uint64_t bad = pic.bad_requests, taken = pic.requests;
         for (int i = 0; i < n; ++i) pic.write_byte(frame[i]);
@@ -162,6 +176,7 @@ TEST(PicCodes, EveryNamedRequestIsUnderstoodByTheController) {
         EXPECT_EQ(pic.requests, taken + 1);
         const uint8_t first = pic.read_byte(), second = pic.read_byte();
         // Acks are "code 01"; data replies "length code ...".
-        EXPECT_TRUE(first == pic_code(c.cmd) || second == pic_code(c.cmd)) << int(first) << " " << int(second);
+        EXPECT_TRUE(first == pic_code(c.cmd) || second == pic_code(c.cmd))
+            << int(first) << " " << int(second);
     }
 }

@@ -9,8 +9,9 @@ TEST(UartRegisters, ChannelsMapToTheirRegisterBlocks) {
     struct Case {
         int ch, shift, space, ready, data, request, rx_data;
     } cases[] = {
-        {0, 24, 43, 47, 48, 74, 75},     {3, 0, 43, 53, 54, 80, 81},      {5, 16, 44, 57, 58, 84, 85},
-        {9, 16, 45, 65, 66, 92, 93},     {10, 8, 45, 94, 95, 102, 103},   {13, 16, 46, 100, 101, 108, 109},
+        {0, 24, 43, 47, 48, 74, 75},   {3, 0, 43, 53, 54, 80, 81},
+        {5, 16, 44, 57, 58, 84, 85},   {9, 16, 45, 65, 66, 92, 93},
+        {10, 8, 45, 94, 95, 102, 103}, {13, 16, 46, 100, 101, 108, 109},
     };
     for (const Case& c : cases) {
         int shift, space, ready, data, request, rx;
@@ -42,7 +43,8 @@ TEST_F(BoardTest, ReceiveRequestsWhatWaitsAndUnpacksWords) {
     ASSERT_EQ(uart_receive(1, buf, sizeof buf), 5);
     EXPECT_EQ(fpga->writes_to(word::rx_request(1)), (std::vector<uint32_t>{0x80000005}));
     EXPECT_EQ(fpga->reads_of(word::rx_data(1)), 2);
-    EXPECT_EQ(std::vector<uint8_t>(buf, buf + 5), (std::vector<uint8_t>{0xAA, 0xBB, 0xCC, 0xDD, 0xEE}));
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + 5),
+              (std::vector<uint8_t>{0xAA, 0xBB, 0xCC, 0xDD, 0xEE}));
 
     fpga->queue_rx(1, {1, 2, 3, 4, 5, 6});
     EXPECT_EQ(uart_receive(1, buf, 3), 3);  // never more than asked for
@@ -68,7 +70,8 @@ TEST_F(BoardTest, SendWithoutRoomGivesUpAfterTwentyOneReads) {
     EXPECT_TRUE(fpga->writes_to(word::tx_data(0)).empty());
     EXPECT_TRUE(fpga->writes_to(word::ready(0)).empty());
     EXPECT_NE(out.find("uart_send:"), std::string::npos);
-    EXPECT_NE(out.find("uart0 always dose not has enough send fifo space, break"), std::string::npos);
+    EXPECT_NE(out.find("uart0 always dose not has enough send fifo space, break"),
+              std::string::npos);
     // The neighbouring channel's field is untouched by channel 0's shortage.
     EXPECT_EQ(uart_send(1, bytes.data(), 100), 100);
 }
@@ -138,7 +141,8 @@ TEST_F(BoardTest, BaudConfigurationWritesTheSharedRegister) {
     EXPECT_EQ(v, 5u);
     EXPECT_EQ(size, 4);
     EXPECT_EQ(uart_get_config(0, 1, &v, &size), -5);
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("unknown set config type = 1"), std::string::npos);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("unknown set config type = 1"),
+              std::string::npos);
     EXPECT_EQ(uart_get_config(0, 0, nullptr, &size), -3);
     EXPECT_EQ(uart_set_config(0, 0, nullptr), -3);
 }

@@ -13,8 +13,7 @@
 
 class Peer {
 public:
-    Peer()
-    {
+    Peer() {
         listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
         const int on = 1;
         setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -27,8 +26,7 @@ public:
         getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
         port_ = ntohs(addr.sin_port);
     }
-    ~Peer()
-    {
+    ~Peer() {
         drop();
         if (listen_fd_ >= 0) close(listen_fd_);
     }
@@ -39,8 +37,7 @@ public:
     std::string url() const { return "stratum+tcp://127.0.0.1:" + std::to_string(port_); }
 
     // Accepts the next client; false when none came within the time.
-    bool accept_client(int timeout_ms = 3000)
-    {
+    bool accept_client(int timeout_ms = 3000) {
         pollfd pfd{listen_fd_, POLLIN, 0};
         if (poll(&pfd, 1, timeout_ms) <= 0) return false;
         drop();
@@ -48,8 +45,7 @@ public:
         buf_.clear();
         return client_ >= 0;
     }
-    void send(std::string_view text) const
-    {
+    void send(std::string_view text) const {
         std::size_t off = 0;
         while (off < text.size()) {
             const ssize_t n = ::send(client_, text.data() + off, text.size() - off, MSG_NOSIGNAL);
@@ -58,8 +54,7 @@ public:
         }
     }
     // The next line the client sent (without newline); empty after the timeout.
-    std::string read_line(int timeout_ms = 3000)
-    {
+    std::string read_line(int timeout_ms = 3000) {
         for (;;) {
             const std::size_t nl = buf_.find('\n');
             if (nl != std::string::npos) {
@@ -76,22 +71,19 @@ public:
         }
     }
     // True when the client sent nothing within the time.
-    bool silent(int timeout_ms)
-    {
+    bool silent(int timeout_ms) {
         if (!buf_.empty()) return false;
         pollfd pfd{client_, POLLIN, 0};
         return poll(&pfd, 1, timeout_ms) == 0;
     }
-    void drop()
-    {
+    void drop() {
         if (client_ >= 0) {
             shutdown(client_, SHUT_RDWR);
             close(client_);
         }
         client_ = -1;
     }
-    void stop_listening()
-    {
+    void stop_listening() {
         if (listen_fd_ >= 0) close(listen_fd_);
         listen_fd_ = -1;
     }

@@ -13,8 +13,8 @@
 #include "pool/pool.h"
 #include "pool/stratum.h"
 
-inline struct pool* make_pool(const std::string& url, const char* user = "worker", const char* pass = "x")
-{
+inline struct pool* make_pool(const std::string& url, const char* user = "worker",
+                              const char* pass = "x") {
     struct pool* p = add_pool();
     p->rpc_url = strdup(url.c_str());
     p->stratum_url = strdup(url.c_str());
@@ -24,13 +24,13 @@ inline struct pool* make_pool(const std::string& url, const char* user = "worker
 }
 
 // Frees the records and runtimes of the previous test; its threads have been joined.
-inline void reset_pools()
-{
+inline void reset_pools() {
     set_current_pool(nullptr);
     for (int i = 0; i < total_pools; ++i) {
         struct pool* p = pools[i];
         stratum_disconnect(p);
-        for (char* s : {p->rpc_url, p->rpc_user, p->rpc_pass, p->rpc_userpass, p->stratum_url}) free(s);
+        for (char* s : {p->rpc_url, p->rpc_user, p->rpc_pass, p->rpc_userpass, p->stratum_url})
+            free(s);
         delete p;
     }
     total_pools = 0;
@@ -40,8 +40,7 @@ inline void reset_pools()
     backend_registry_reset_for_tests();
 }
 
-inline void set_idle(struct pool* p, bool idle)
-{
+inline void set_idle(struct pool* p, bool idle) {
     basalt::LockGuard lock(p->pool_lock);
     p->idle = idle;
 }
@@ -50,8 +49,7 @@ inline void set_idle(struct pool* p, bool idle)
 class LogCapture {
 public:
     LogCapture() { testing::internal::CaptureStderr(); }
-    std::string text()
-    {
+    std::string text() {
         if (!done_) out_ = testing::internal::GetCapturedStderr();
         done_ = true;
         return out_;
@@ -63,8 +61,7 @@ private:
     std::string out_;
 };
 
-inline int count_of(const std::string& hay, const std::string& needle)
-{
+inline int count_of(const std::string& hay, const std::string& needle) {
     int n = 0;
     for (auto at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
     return n;

@@ -17,15 +17,13 @@ struct TestIdentity {
     TestIdentity() = default;
     TestIdentity(const TestIdentity&) = delete;
     TestIdentity& operator=(const TestIdentity&) = delete;
-    ~TestIdentity()
-    {
+    ~TestIdentity() {
         X509_free(cert);
         EVP_PKEY_free(key);
     }
 };
 
-inline void test_add_extension(X509* cert, X509* issuer, int nid, const char* value)
-{
+inline void test_add_extension(X509* cert, X509* issuer, int nid, const char* value) {
     X509V3_CTX ctx;
     X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
     X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
@@ -36,8 +34,7 @@ inline void test_add_extension(X509* cert, X509* issuer, int nid, const char* va
 // An authority (subject_alt none) or a server certificate for subject_alt ("DNS:localhost"),
 // valid from an hour ago for `valid_seconds` after that (negative: already expired).
 inline void make_test_identity(TestIdentity& id, const char* name, const TestIdentity* issuer,
-                               const char* subject_alt, long valid_seconds = 2 * 3600)
-{
+                               const char* subject_alt, long valid_seconds = 2 * 3600) {
     id.key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
     id.cert = X509_new();
     X509_set_version(id.cert, 2);
@@ -59,8 +56,8 @@ inline void make_test_identity(TestIdentity& id, const char* name, const TestIde
     X509_sign(id.cert, issuer ? issuer->key : id.key, EVP_sha256());
 }
 
-inline std::string write_test_pem(const std::string& path, const X509* cert, EVP_PKEY* key = nullptr)
-{
+inline std::string write_test_pem(const std::string& path, const X509* cert,
+                                  EVP_PKEY* key = nullptr) {
     FILE* f = std::fopen(path.c_str(), "w");
     if (cert) PEM_write_X509(f, cert);
     if (key) PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);

@@ -19,10 +19,10 @@
 namespace {
 
 constexpr char kTarget20[] =
-    "{\"id\":null,\"method\":\"mining.set_target\",\"params\":[\"00000fffffffffffffffffffffffffffffffffffffffffffffffffffffffffff\"]}\n";
+    "{\"id\":null,\"method\":\"mining.set_target\",\"params\":["
+    "\"00000fffffffffffffffffffffffffffffffffffffffffffffffffffffffffff\"]}\n";
 
-bool wait_until(const std::function<bool()>& pred, int timeout_ms = 5000)
-{
+bool wait_until(const std::function<bool()>& pred, int timeout_ms = 5000) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (std::chrono::steady_clock::now() < until) {
         if (pred()) return true;
@@ -32,8 +32,7 @@ bool wait_until(const std::function<bool()>& pred, int timeout_ms = 5000)
 }
 
 // Plays the pool's side of subscribe and authorize.
-void serve_login(Peer& peer)
-{
+void serve_login(Peer& peer) {
     ASSERT_TRUE(peer.accept_client());
     EXPECT_NE(peer.read_line().find("mining.subscribe"), std::string::npos);
     peer.send("{\"id\":1,\"result\":[[],\"00112233\",12],\"error\":null}\n");
@@ -44,15 +43,13 @@ void serve_login(Peer& peer)
 // One stratum thread on its own slot, stopped and joined at the end.
 class SessionThread {
 public:
-    explicit SessionThread(struct pool* p)
-    {
+    explicit SessionThread(struct pool* p) {
         slot_.id = p->pool_no;
         slot_.q = tq_new();
         tq_push(slot_.q, p);
         thread_ = std::thread([this] { stratum_thread(&slot_); });
     }
-    ~SessionThread()
-    {
+    ~SessionThread() {
         slot_.stop = true;
         thread_.join();
         tq_free(slot_.q);
@@ -65,8 +62,7 @@ private:
 
 class Session : public testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         reset_pools();
         set_frontend_runtime_type(ALGO_CKB);
         opt_fail_pause = 0;
@@ -76,8 +72,7 @@ protected:
     void TearDown() override { reset_pools(); }
 };
 
-TEST_F(Session, SwitchPoolsPrefersTheBestLivePool)
-{
+TEST_F(Session, SwitchPoolsPrefersTheBestLivePool) {
     struct pool* p0 = make_pool("stratum+tcp://127.0.0.1:1");
     struct pool* p1 = make_pool("stratum+tcp://127.0.0.1:2");
     set_current_pool(p0);
@@ -96,8 +91,7 @@ TEST_F(Session, SwitchPoolsPrefersTheBestLivePool)
     EXPECT_NE(log.text().find("Switching pool 0 to pool 0"), std::string::npos);
 }
 
-TEST_F(Session, PoolDiedMarksRuntimesAndMovesAway)
-{
+TEST_F(Session, PoolDiedMarksRuntimesAndMovesAway) {
     BackendRuntime* a = runtime_ctrl(ALGO_CKB);
     BackendRuntime* b = runtime_ctrl(ALGO_CKB);
     struct pool* p0 = make_pool("stratum+tcp://127.0.0.1:1");
@@ -115,8 +109,7 @@ TEST_F(Session, PoolDiedMarksRuntimesAndMovesAway)
     EXPECT_NE(log.text().find("Pool 0 not responding!"), std::string::npos);
 }
 
-TEST_F(Session, WatchdogReturnsOnlyToAPoolStableForTwoMinutes)
-{
+TEST_F(Session, WatchdogReturnsOnlyToAPoolStableForTwoMinutes) {
     struct pool* p0 = make_pool("stratum+tcp://127.0.0.1:1");
     struct pool* p1 = make_pool("stratum+tcp://127.0.0.1:2");
     set_idle(p0, false);
@@ -145,8 +138,7 @@ TEST_F(Session, WatchdogReturnsOnlyToAPoolStableForTwoMinutes)
     EXPECT_EQ(get_current_pool(), p1);
 }
 
-TEST_F(Session, SubmitRetriesDropsIdleSharesAndCountsDiff1)
-{
+TEST_F(Session, SubmitRetriesDropsIdleSharesAndCountsDiff1) {
     BackendRuntime* rt = runtime_ctrl(ALGO_CKB);
     struct pool* p = make_pool("stratum+tcp://127.0.0.1:1");  // never connected: sends fail
     PoolWork work;
@@ -179,8 +171,7 @@ TEST_F(Session, SubmitRetriesDropsIdleSharesAndCountsDiff1)
     EXPECT_EQ(p->diff1 - diff1, 7);  // nothing counted for an idle pool
 }
 
-TEST_F(Session, ConnectsReadsLinesAndReconnectsAfterTheDropOfThePool)
-{
+TEST_F(Session, ConnectsReadsLinesAndReconnectsAfterTheDropOfThePool) {
     BackendRuntime* rt = runtime_ctrl(ALGO_CKB);
     Peer peer;
     struct pool* p = make_pool(peer.url());
@@ -204,8 +195,7 @@ TEST_F(Session, ConnectsReadsLinesAndReconnectsAfterTheDropOfThePool)
     EXPECT_EQ(rt->pool_dead[0], 0);
 }
 
-TEST_F(Session, GarbageFromThePoolNeverEndsTheSession)
-{
+TEST_F(Session, GarbageFromThePoolNeverEndsTheSession) {
     Peer peer;
     struct pool* p = make_pool(peer.url());
     set_current_pool(p);
@@ -221,8 +211,7 @@ TEST_F(Session, GarbageFromThePoolNeverEndsTheSession)
     EXPECT_FALSE(p->idle);
 }
 
-TEST_F(Session, RefusedConnectionsAreRetriedAndReportedEveryEighteenth)
-{
+TEST_F(Session, RefusedConnectionsAreRetriedAndReportedEveryEighteenth) {
     Peer peer;
     peer.stop_listening();
     struct pool* p = make_pool(peer.url());
@@ -234,7 +223,8 @@ TEST_F(Session, RefusedConnectionsAreRetriedAndReportedEveryEighteenth)
     }
     const std::string text = log.text();
     std::vector<int> reported;
-    for (auto at = text.find("retry after 0 seconds, pool_no 0, failures "); at != std::string::npos;
+    for (auto at = text.find("retry after 0 seconds, pool_no 0, failures ");
+         at != std::string::npos;
          at = text.find("retry after 0 seconds, pool_no 0, failures ", at + 1))
         reported.push_back(std::atoi(text.c_str() + at + 43));
     ASSERT_GE(reported.size(), 3u);
@@ -243,8 +233,7 @@ TEST_F(Session, RefusedConnectionsAreRetriedAndReportedEveryEighteenth)
     EXPECT_EQ(reported[2], 37);
 }
 
-TEST_F(Session, BackupPoolWaitsSilentlyAndTakesOverWhenTheCurrentOneDies)
-{
+TEST_F(Session, BackupPoolWaitsSilentlyAndTakesOverWhenTheCurrentOneDies) {
     Peer peer0, peer1;
     struct pool* p0 = make_pool(peer0.url());
     struct pool* p1 = make_pool(peer1.url());
@@ -275,8 +264,7 @@ TEST_F(Session, BackupPoolWaitsSilentlyAndTakesOverWhenTheCurrentOneDies)
 // half the bytes go out, then the connection is dropped.
 std::atomic<int> cut_sends{0};
 std::string cut_line;
-bool cut_first_send(struct pool* p, const char* text)
-{
+bool cut_first_send(struct pool* p, const char* text) {
     if (cut_sends.fetch_add(1) > 0) return stratum_send_line(p, text);
     cut_line = text;
     const int fd = stratum_sock(p);
@@ -285,8 +273,7 @@ bool cut_first_send(struct pool* p, const char* text)
     return false;
 }
 
-TEST_F(Session, ShareCutHalfWayGoesOutWholeOnTheNextConnection)
-{
+TEST_F(Session, ShareCutHalfWayGoesOutWholeOnTheNextConnection) {
     static FrontendRuntime table = *frontend_runtime_ckb();
     table.send_line = cut_first_send;
     set_pool_protocol(&table);
@@ -317,8 +304,7 @@ TEST_F(Session, ShareCutHalfWayGoesOutWholeOnTheNextConnection)
     }
 }
 
-TEST_F(Session, AuthorizeGivesUpWhenThePoolOnlySendsOtherMethods)
-{
+TEST_F(Session, AuthorizeGivesUpWhenThePoolOnlySendsOtherMethods) {
     opt_timeout = 1;
     Peer peer;
     struct pool* p = make_pool(peer.url());

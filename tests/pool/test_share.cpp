@@ -12,8 +12,7 @@ namespace {
 
 class Shares : public testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         reset_pools();
         pool_ = make_pool("stratum+tcp://127.0.0.1:1");
         pool_->pool_diff = 20;
@@ -22,8 +21,7 @@ protected:
         reject_reason_counter = 0;
     }
     void TearDown() override { reset_pools(); }
-    int count(const char* reason)
-    {
+    int count(const char* reason) {
         basalt::LockGuard lock(reject_reason_lock);
         const int* c = reject_reason_map.get(reason);
         return c ? *c : 0;
@@ -31,8 +29,7 @@ protected:
     struct pool* pool_ = nullptr;
 };
 
-TEST_F(Shares, AcceptedAndRejectedTotals)
-{
+TEST_F(Shares, AcceptedAndRejectedTotals) {
     const int64_t acc0 = total_accepted, rej0 = total_rejected;
     const double dacc0 = total_diff_accepted, drej0 = total_diff_rejected;
     EXPECT_EQ(share_result(1, 0, nullptr, pool_), 1);
@@ -54,8 +51,7 @@ TEST_F(Shares, AcceptedAndRejectedTotals)
     EXPECT_NE(log.text().find("pool 0 reject reason: Stale share"), std::string::npos);
 }
 
-TEST_F(Shares, ReasonsAreCountedAndAMissingOneIsNull)
-{
+TEST_F(Shares, ReasonsAreCountedAndAMissingOneIsNull) {
     LogCapture log;
     share_result(0, 0, "low difficulty", pool_);
     share_result(0, 0, "low difficulty", pool_);
@@ -66,10 +62,10 @@ TEST_F(Shares, ReasonsAreCountedAndAMissingOneIsNull)
     EXPECT_NE(log.text().find("pool 0 reject reason:: NULL"), std::string::npos);
 }
 
-TEST_F(Shares, HistoryKeepsTwentyReasons)
-{
+TEST_F(Shares, HistoryKeepsTwentyReasons) {
     LogCapture log;
-    for (int i = 0; i < 20; ++i) reject_reason_history_update(("reason " + std::to_string(i)).c_str());
+    for (int i = 0; i < 20; ++i)
+        reject_reason_history_update(("reason " + std::to_string(i)).c_str());
     reject_reason_history_update("reason 20");
     reject_reason_history_update("reason 3");
     EXPECT_EQ(count("reason 20"), 0);
@@ -77,8 +73,7 @@ TEST_F(Shares, HistoryKeepsTwentyReasons)
     EXPECT_EQ(reject_reason_history().size(), 20u);
 }
 
-TEST(ReasonMapTest, GrowsAndKeepsEveryKey)
-{
+TEST(ReasonMapTest, GrowsAndKeepsEveryKey) {
     EXPECT_EQ(ReasonMap::hash(""), 5381u);
     EXPECT_EQ(ReasonMap::hash("a"), (5381u * 33) ^ 'a');
     ReasonMap m;
@@ -99,8 +94,7 @@ TEST(ReasonMapTest, GrowsAndKeepsEveryKey)
     EXPECT_EQ(seen, 49);
 }
 
-TEST_F(Shares, LongReasonsAreKeptCutToTheirHead)
-{
+TEST_F(Shares, LongReasonsAreKeptCutToTheirHead) {
     LogCapture log;
     const std::string head(kMaxRejectReasonBytes, 'r');
     share_result(0, 0, (head + std::string(4u << 20, 'a')).c_str(), pool_);
@@ -115,15 +109,15 @@ TEST_F(Shares, LongReasonsAreKeptCutToTheirHead)
 
 // Results and log lines come from several threads while the API reads the figures without
 // a lock; the figures are atomics, so the reads are defined and no sum is torn.
-TEST_F(Shares, FiguresAreReadWhileSeveralThreadsCountShares)
-{
+TEST_F(Shares, FiguresAreReadWhileSeveralThreadsCountShares) {
     LogCapture log;
     std::atomic<bool> done{false};
     std::thread reader([&] {
         double seen = 0;
         while (!done) {
-            seen += pool_->diff_accepted.load(std::memory_order_relaxed) + pool_->diff_rejected.load() +
-                    pool_->diff_stale.load() + pool_->last_share_diff.load() +
+            seen += pool_->diff_accepted.load(std::memory_order_relaxed) +
+                    pool_->diff_rejected.load() + pool_->diff_stale.load() +
+                    pool_->last_share_diff.load() +
                     static_cast<double>(pool_->last_share_time.load() + pool_->discarded.load());
         }
         EXPECT_GE(seen, 0);

@@ -30,11 +30,11 @@ namespace {
 struct Golden {
     std::vector<uint8_t> nonce;
 };
-Golden first_golden()
-{
+Golden first_golden() {
     json_t* root = json_load_file(BASALT_VECTORS_DIR "/ckb_pow.json", 0, nullptr);
     Golden g;
-    const char* hex = json_string_value(json_object_get(json_array_get(json_object_get(root, "vectors"), 0), "nonce_field_hex"));
+    const char* hex = json_string_value(
+        json_object_get(json_array_get(json_object_get(root, "vectors"), 0), "nonce_field_hex"));
     g.nonce.resize(16);
     hex2bin(g.nonce.data(), hex, 16);
     json_decref(root);
@@ -43,8 +43,7 @@ Golden first_golden()
 
 class WithTestPool : public testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         reset_pools();
         set_frontend_runtime_type(ALGO_CKB);
         basalt::LockGuard lock(reject_reason_lock);
@@ -53,27 +52,26 @@ protected:
     }
     void TearDown() override { reset_pools(); }
     // Logs in and reads lines until the first job has arrived.
-    void mine_on(TestPool& tp)
-    {
+    void mine_on(TestPool& tp) {
         pool_ = make_pool(tp.url());
         set_idle(pool_, false);
         ASSERT_TRUE(stratum_connect(pool_));
         ASSERT_TRUE(stratum_login_ckb(pool_));
         for (int i = 0; i < 50 && !job_id(); ++i) {
-            std::optional<std::string> line = stratum_recv_line_within(pool_, std::chrono::milliseconds(2000));
+            std::optional<std::string> line =
+                stratum_recv_line_within(pool_, std::chrono::milliseconds(2000));
             ASSERT_TRUE(line);
-            if (!stratum_handle_method_ckb(pool_, line->c_str())) stratum_handle_response_ckb(line->c_str(), pool_);
+            if (!stratum_handle_method_ckb(pool_, line->c_str()))
+                stratum_handle_response_ckb(line->c_str(), pool_);
         }
         ASSERT_TRUE(job_id());
     }
-    std::optional<std::string> job_id()
-    {
+    std::optional<std::string> job_id() {
         basalt::LockGuard lock(pool_->job_lock);
         return pool_->work.job_id;
     }
     // Submits extranonce2 and hands the pool's reply to the response handler.
-    void submit(const std::vector<uint8_t>& en2)
-    {
+    void submit(const std::vector<uint8_t>& en2) {
         PoolWork w;
         {
             basalt::LockGuard lock(pool_->job_lock);
@@ -83,15 +81,15 @@ protected:
         std::string line;
         stratum_prepare_upstream_work_ckb(&w, pool_, line);
         ASSERT_TRUE(stratum_send_line(pool_, line.c_str()));
-        std::optional<std::string> reply = stratum_recv_line_within(pool_, std::chrono::milliseconds(3000));
+        std::optional<std::string> reply =
+            stratum_recv_line_within(pool_, std::chrono::milliseconds(3000));
         ASSERT_TRUE(reply);
         EXPECT_TRUE(stratum_handle_response_ckb(reply->c_str(), pool_)) << *reply;
     }
     struct pool* pool_ = nullptr;
 };
 
-TEST_F(WithTestPool, GoldenShareIsAcceptedAndBadOnesRejectedWithReasons)
-{
+TEST_F(WithTestPool, GoldenShareIsAcceptedAndBadOnesRejectedWithReasons) {
     const std::string status = testing::TempDir() + "/testpool_status.json";
     TestPool tp({"--status", status});
     mine_on(tp);
@@ -103,7 +101,8 @@ TEST_F(WithTestPool, GoldenShareIsAcceptedAndBadOnesRejectedWithReasons)
         basalt::LockGuard lock(pool_->job_lock);
         ASSERT_GT(ckb_session(pool_).n2size, 5);
         n1size = 16 - ckb_session(pool_).n2size;
-        EXPECT_EQ(std::vector<uint8_t>(pool_->work.job<CkbJob>().nonce, pool_->work.job<CkbJob>().nonce + n1size),
+        EXPECT_EQ(std::vector<uint8_t>(pool_->work.job<CkbJob>().nonce,
+                                       pool_->work.job<CkbJob>().nonce + n1size),
                   std::vector<uint8_t>(g.nonce.begin(), g.nonce.begin() + n1size));
         EXPECT_EQ(pool_->work.job<CkbJob>().difficulty, 32);
     }
@@ -114,9 +113,11 @@ TEST_F(WithTestPool, GoldenShareIsAcceptedAndBadOnesRejectedWithReasons)
         first = pool_->work;
     }
     pre_push_work_ckb(&first, pool_, true);
-    EXPECT_EQ(std::vector<uint8_t>(first.job<CkbJob>().nonce, first.job<CkbJob>().nonce + 11), std::vector<uint8_t>(g.nonce.begin(), g.nonce.begin() + 11));
+    EXPECT_EQ(std::vector<uint8_t>(first.job<CkbJob>().nonce, first.job<CkbJob>().nonce + 11),
+              std::vector<uint8_t>(g.nonce.begin(), g.nonce.begin() + 11));
     pre_push_work_ckb(&first, pool_, false);
-    EXPECT_NE(std::vector<uint8_t>(first.job<CkbJob>().nonce, first.job<CkbJob>().nonce + 11), std::vector<uint8_t>(g.nonce.begin(), g.nonce.begin() + 11));
+    EXPECT_NE(std::vector<uint8_t>(first.job<CkbJob>().nonce, first.job<CkbJob>().nonce + 11),
+              std::vector<uint8_t>(g.nonce.begin(), g.nonce.begin() + 11));
     const std::vector<uint8_t> answer(g.nonce.begin() + n1size, g.nonce.end());
     submit(answer);
     EXPECT_EQ(pool_->accepted, 1);
@@ -138,12 +139,16 @@ TEST_F(WithTestPool, GoldenShareIsAcceptedAndBadOnesRejectedWithReasons)
     }
     std::stringstream text;
     text << std::ifstream(status).rdbuf();
-    EXPECT_NE(text.str().find("\"shares\":4,\"accepted\":1,\"rejected\":3,\"known_answers\":1,\"mismatches\":0"), std::string::npos) << text.str();
+    EXPECT_NE(
+        text.str().find(
+            "\"shares\":4,\"accepted\":1,\"rejected\":3,\"known_answers\":1,\"mismatches\":0"),
+        std::string::npos)
+        << text.str();
 }
 
-TEST_F(WithTestPool, MisbehavingPool)
-{
-    TestPool tp({"--garbage", "--long-job-id", "--reject", "Bad luck", "--drop-after", "1", "--quiet"});
+TEST_F(WithTestPool, MisbehavingPool) {
+    TestPool tp(
+        {"--garbage", "--long-job-id", "--reject", "Bad luck", "--drop-after", "1", "--quiet"});
     mine_on(tp);  // the garbage before the job changes nothing
     if (HasFatalFailure()) return;
     ASSERT_GE(job_id()->size(), 64u);
@@ -166,8 +171,7 @@ TEST_F(WithTestPool, MisbehavingPool)
 
 // A vectors file the pool cannot serve from stops it before it listens: a non-zero exit
 // and one line on stderr naming the file and what is wrong with it.
-TEST(TestPoolStart, RefusesAMissingOrMalformedVectorsFile)
-{
+TEST(TestPoolStart, RefusesAMissingOrMalformedVectorsFile) {
     const std::string dir = testing::TempDir() + "/testpool_vectors";
     const std::string file = dir + "/ckb_pow.json";
     const std::string malformed = "basalt-pool: vectors file " + file + ": malformed: ";
@@ -189,21 +193,25 @@ TEST(TestPoolStart, RefusesAMissingOrMalformedVectorsFile)
         EXPECT_EQ(run({BASALT_POOL_BIN, "--port", "0", "--vectors-dir", dir}, &out, &err, 10), 1);
         EXPECT_EQ(out, "") << "it must not listen";
         ASSERT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-        if (c.line.ends_with(": ")) EXPECT_EQ(err.rfind(c.line, 0), 0u) << err;
-        else EXPECT_EQ(err, c.line + "\n");
+        if (c.line.ends_with(": "))
+            EXPECT_EQ(err.rfind(c.line, 0), 0u) << err;
+        else
+            EXPECT_EQ(err, c.line + "\n");
     }
     // A bad extra file is refused the same way, even with good vectors beside it.
     std::string err;
-    EXPECT_EQ(run({BASALT_POOL_BIN, "--port", "0", "--vectors", dir + "/none.json"}, nullptr, &err, 10), 1);
-    EXPECT_EQ(err, "basalt-pool: cannot read vectors file " + dir + "/none.json: No such file or directory\n");
+    EXPECT_EQ(
+        run({BASALT_POOL_BIN, "--port", "0", "--vectors", dir + "/none.json"}, nullptr, &err, 10),
+        1);
+    EXPECT_EQ(err, "basalt-pool: cannot read vectors file " + dir +
+                       "/none.json: No such file or directory\n");
     std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 // The same pool speaking VBK to the daemon's VBK front-end.
 class VbkWithTestPool : public testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         reset_pools();
         fe_ = set_frontend_runtime_type(ALGO_VBK);
         basalt::LockGuard lock(reject_reason_lock);
@@ -212,8 +220,7 @@ protected:
     }
     void TearDown() override { reset_pools(); }
     // Logs in and reads lines until a job with another id than `after` has arrived.
-    void mine_on(TestPool& tp)
-    {
+    void mine_on(TestPool& tp) {
         pool_ = make_pool(tp.url());
         set_idle(pool_, false);
         set_current_pool(pool_);
@@ -221,24 +228,23 @@ protected:
         ASSERT_TRUE(stratum_login_vbk(pool_));
         next_job();
     }
-    void next_job()
-    {
+    void next_job() {
         const std::optional<std::string> before = job_id();
         for (int i = 0; i < 50 && job_id() == before; ++i) {
-            std::optional<std::string> line = stratum_recv_line_within(pool_, std::chrono::milliseconds(3000));
+            std::optional<std::string> line =
+                stratum_recv_line_within(pool_, std::chrono::milliseconds(3000));
             ASSERT_TRUE(line);
-            if (!stratum_handle_method_vbk(pool_, line->c_str())) stratum_handle_response_vbk(line->c_str(), pool_);
+            if (!stratum_handle_method_vbk(pool_, line->c_str()))
+                stratum_handle_response_vbk(line->c_str(), pool_);
         }
         ASSERT_NE(job_id(), before);
     }
-    std::optional<std::string> job_id()
-    {
+    std::optional<std::string> job_id() {
         basalt::LockGuard lock(pool_->job_lock);
         return pool_->work.job_id;
     }
     // The first chain's work of the current job, as the work generator makes it.
-    PoolWork first_chain_work()
-    {
+    PoolWork first_chain_work() {
         PoolWork w;
         {
             basalt::LockGuard lock(pool_->job_lock);
@@ -248,8 +254,7 @@ protected:
         return w;
     }
     // Submits a nonce found on that work and hands the pool's reply to the response handler.
-    void submit(const PoolWork& w, uint32_t nonce)
-    {
+    void submit(const PoolWork& w, uint32_t nonce) {
         VbkAnswer ans{};
         ans.pool_no = pool_->pool_no;
         ans.nonce = nonce;
@@ -266,7 +271,8 @@ protected:
         ASSERT_TRUE(stratum_send_line(pool_, line.c_str()));
         // Jobs may come in between: they are taken as the stratum thread takes them.
         for (;;) {
-            std::optional<std::string> reply = stratum_recv_line_within(pool_, std::chrono::milliseconds(3000));
+            std::optional<std::string> reply =
+                stratum_recv_line_within(pool_, std::chrono::milliseconds(3000));
             ASSERT_TRUE(reply);
             if (stratum_handle_method_vbk(pool_, reply->c_str())) continue;
             EXPECT_TRUE(stratum_handle_response_vbk(reply->c_str(), pool_)) << *reply;
@@ -278,19 +284,20 @@ protected:
 };
 
 // The golden header and nonce of vbk_golden.json.
-std::vector<uint8_t> vbk_golden_header()
-{
+std::vector<uint8_t> vbk_golden_header() {
     json_t* root = json_load_file(BASALT_VECTORS_DIR "/vbk_golden.json", 0, nullptr);
-    const char* hex = json_string_value(json_object_get(json_array_get(json_object_get(root, "vectors"), 0), "header_hex"));
+    const char* hex = json_string_value(
+        json_object_get(json_array_get(json_object_get(root, "vectors"), 0), "header_hex"));
     std::vector<uint8_t> h(64);
     EXPECT_TRUE(hex2bin(h.data(), hex, 64));
     json_decref(root);
     return h;
 }
-uint32_t golden_nonce(const std::vector<uint8_t>& h) { return uint32_t(h[60]) << 24 | uint32_t(h[61]) << 16 | uint32_t(h[62]) << 8 | h[63]; }
+uint32_t golden_nonce(const std::vector<uint8_t>& h) {
+    return uint32_t(h[60]) << 24 | uint32_t(h[61]) << 16 | uint32_t(h[62]) << 8 | h[63];
+}
 
-TEST_F(VbkWithTestPool, GoldenShareIsAcceptedAndBadOnesRejectedWithReasons)
-{
+TEST_F(VbkWithTestPool, GoldenShareIsAcceptedAndBadOnesRejectedWithReasons) {
     const std::string status = testing::TempDir() + "/testpool_vbk_status.json";
     TestPool tp({"--algo", "vbk", "--status", status});
     mine_on(tp);
@@ -324,13 +331,14 @@ TEST_F(VbkWithTestPool, GoldenShareIsAcceptedAndBadOnesRejectedWithReasons)
     std::stringstream text;
     text << std::ifstream(status).rdbuf();
     EXPECT_NE(text.str().find("\"algo\":\"vbk\""), std::string::npos) << text.str();
-    EXPECT_NE(text.str().find("\"shares\":4,\"accepted\":1,\"rejected\":3,\"known_answers\":1,\"mismatches\":0"),
-              std::string::npos)
+    EXPECT_NE(
+        text.str().find(
+            "\"shares\":4,\"accepted\":1,\"rejected\":3,\"known_answers\":1,\"mismatches\":0"),
+        std::string::npos)
         << text.str();
 }
 
-TEST_F(VbkWithTestPool, MempoolUpdateBringsOtherWorkWithoutAKnownAnswer)
-{
+TEST_F(VbkWithTestPool, MempoolUpdateBringsOtherWorkWithoutAKnownAnswer) {
     TestPool tp({"--algo", "vbk", "--job-interval", "1", "--quiet"});
     mine_on(tp);
     if (HasFatalFailure()) return;
@@ -354,9 +362,9 @@ TEST_F(VbkWithTestPool, MempoolUpdateBringsOtherWorkWithoutAKnownAnswer)
     EXPECT_NE(tp.line("share 2 ").find("accepted (known answer"), std::string::npos);
 }
 
-TEST_F(VbkWithTestPool, MisbehavingPoolTimeTooNewDisconnects)
-{
-    TestPool tp({"--algo", "vbk", "--garbage", "--reject", "time-too-new", "--drop-after", "2", "--quiet"});
+TEST_F(VbkWithTestPool, MisbehavingPoolTimeTooNewDisconnects) {
+    TestPool tp(
+        {"--algo", "vbk", "--garbage", "--reject", "time-too-new", "--drop-after", "2", "--quiet"});
     mine_on(tp);  // the garbage and the other protocol's line before the job change nothing
     if (HasFatalFailure()) return;
     EXPECT_EQ(pool_->accepted + pool_->rejected, 0);  // nor are they counted as shares
@@ -367,17 +375,20 @@ TEST_F(VbkWithTestPool, MisbehavingPoolTimeTooNewDisconnects)
     EXPECT_EQ(stratum_sock(pool_), -1);  // the daemon hangs up
 }
 
-TEST(TestPoolStart, VbkServesOnlyTheGivenVectorsAndRefusesFilesWithoutHeaders)
-{
+TEST(TestPoolStart, VbkServesOnlyTheGivenVectorsAndRefusesFilesWithoutHeaders) {
     const std::string dir = testing::TempDir() + "/testpool_vbk_vectors";
     std::system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "'").c_str());
     std::ofstream(dir + "/bad.json") << "{\"vectors\": [{\"header_hex\": \"00ff\"}]}";
     std::string err;
-    EXPECT_EQ(run({BASALT_POOL_BIN, "--algo", "vbk", "--port", "0", "--vectors-only", "--vectors", dir + "/bad.json"},
+    EXPECT_EQ(run({BASALT_POOL_BIN, "--algo", "vbk", "--port", "0", "--vectors-only", "--vectors",
+                   dir + "/bad.json"},
                   nullptr, &err, 10),
               1);
-    EXPECT_EQ(err, "basalt-pool: vectors file " + dir + "/bad.json: malformed: no VBK vector with header_hex (64 bytes)\n");
-    EXPECT_EQ(run({BASALT_POOL_BIN, "--algo", "vbk", "--port", "0", "--vectors-only"}, nullptr, &err, 10), 1);
+    EXPECT_EQ(err, "basalt-pool: vectors file " + dir +
+                       "/bad.json: malformed: no VBK vector with header_hex (64 bytes)\n");
+    EXPECT_EQ(
+        run({BASALT_POOL_BIN, "--algo", "vbk", "--port", "0", "--vectors-only"}, nullptr, &err, 10),
+        1);
     EXPECT_EQ(err, "basalt-pool: no jobs: give --vectors FILE\n");
     std::system(("rm -rf '" + dir + "'").c_str());
 }

@@ -23,8 +23,7 @@ using namespace std::chrono_literals;
 
 class BeamTestPool : public testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         char tmpl[] = "/tmp/basalt-beampool-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
@@ -37,8 +36,7 @@ protected:
         reset_pools();
         set_frontend_runtime_type(ALGO_BEAM);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         if (pool_) stratum_disconnect_ssl(pool_);
         tp_.kill_now(SIGKILL);
         unsetenv(kCaFileVariable);
@@ -46,10 +44,11 @@ protected:
         std::string out;
         run({"/bin/rm", "-rf", dir_}, &out, &out);
     }
-    int start(std::vector<std::string> extra)
-    {
-        std::vector<std::string> args = {BASALT_POOL_BIN, "--algo", "beam", "--port", "0", "--job-interval", "3600",
-                                         "--tls-cert", dir_ + "/cert.pem", "--tls-key", dir_ + "/key.pem"};
+    int start(std::vector<std::string> extra) {
+        std::vector<std::string> args = {
+            BASALT_POOL_BIN,  "--algo", "beam",       "--port",           "0",
+            "--job-interval", "3600",   "--tls-cert", dir_ + "/cert.pem", "--tls-key",
+            dir_ + "/key.pem"};
         args.insert(args.end(), extra.begin(), extra.end());
         tp_ = Process::start(args);
         const std::regex listening(R"(listening on [0-9.]+:(\d+))");
@@ -61,23 +60,21 @@ protected:
         }
         return 0;
     }
-    std::optional<std::string> job_id()
-    {
+    std::optional<std::string> job_id() {
         basalt::LockGuard lock(pool_->job_lock);
         return pool_->work.job_id;
     }
     // The next line from the pool, given to the handlers as the session thread would.
-    std::string next_line()
-    {
+    std::string next_line() {
         std::optional<std::string> line = stratum_recv_line_ssl_within(pool_, 3000ms);
         if (!line) return {};
         testing::internal::CaptureStdout();
-        if (!stratum_handle_method_beam(pool_, line->c_str())) stratum_handle_response_beam(line->c_str(), pool_);
+        if (!stratum_handle_method_beam(pool_, line->c_str()))
+            stratum_handle_response_beam(line->c_str(), pool_);
         testing::internal::GetCapturedStdout();
         return *line;
     }
-    void submit(PoolWork w)
-    {
+    void submit(PoolWork w) {
         std::string line;
         stratum_prepare_upstream_work_beam(&w, pool_, line);
         ASSERT_TRUE(stratum_send_line_ssl(pool_, line.c_str()));
@@ -89,8 +86,7 @@ protected:
     struct pool* pool_ = nullptr;
 };
 
-TEST_F(BeamTestPool, SolutionsOverTlsGetVerdictsAndCancelWithdrawsTheJob)
-{
+TEST_F(BeamTestPool, SolutionsOverTlsGetVerdictsAndCancelWithdrawsTheJob) {
     const int port = start({"--cancel-after", "2"});
     ASSERT_NE(port, 0);
     pool_ = make_pool("stratum+tcp://localhost:" + std::to_string(port));
@@ -127,8 +123,7 @@ TEST_F(BeamTestPool, SolutionsOverTlsGetVerdictsAndCancelWithdrawsTheJob)
     EXPECT_NE(out.find("rejected: Job not found"), std::string::npos) << out;
 }
 
-TEST_F(BeamTestPool, APoolTheAuthorityDidNotSignIsRefusedBeforeAnyLine)
-{
+TEST_F(BeamTestPool, APoolTheAuthorityDidNotSignIsRefusedBeforeAnyLine) {
     TestIdentity other_ca, stranger;
     make_test_identity(other_ca, "someone else", nullptr, nullptr);
     make_test_identity(stranger, "localhost", &other_ca, "DNS:localhost");
@@ -144,8 +139,7 @@ TEST_F(BeamTestPool, APoolTheAuthorityDidNotSignIsRefusedBeforeAnyLine)
     EXPECT_EQ(out.find("connection 0 opened\nconnection 0 closed"), std::string::npos);
 }
 
-TEST_F(BeamTestPool, GarbageBeforeEveryJobLeavesOnlyTheRealJob)
-{
+TEST_F(BeamTestPool, GarbageBeforeEveryJobLeavesOnlyTheRealJob) {
     const int port = start({"--garbage"});
     ASSERT_NE(port, 0);
     pool_ = make_pool("stratum+tcp://localhost:" + std::to_string(port));

@@ -25,8 +25,7 @@ struct Golden {
     uint64_t nonce = 0;
     std::vector<uint32_t> edges;
 };
-Golden first_header_golden()
-{
+Golden first_header_golden() {
     Golden g;
     json_t* root = json_load_file(BASALT_VECTORS_DIR "/cuckarood29.json", 0, nullptr);
     std::size_t i;
@@ -36,8 +35,8 @@ Golden first_header_golden()
         g.nonce = std::strtoull(json_string_value(json_object_get(v, "nonce_u64")), nullptr, 0);
         std::size_t k;
         json_t* e;
-        json_array_foreach(json_object_get(v, "edges"), k, e)
-            g.edges.push_back(static_cast<uint32_t>(std::strtoul(json_string_value(e), nullptr, 0)));
+        json_array_foreach(json_object_get(v, "edges"), k, e) g.edges.push_back(
+            static_cast<uint32_t>(std::strtoul(json_string_value(e), nullptr, 0)));
         break;
     }
     json_decref(root);
@@ -46,18 +45,20 @@ Golden first_header_golden()
 
 class Grin29TestPool : public testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         reset_pools();
         fe_ = set_frontend_runtime_type(ALGO_GRIN29);
-        tp_ = Process::start({BASALT_POOL_BIN, "--algo", "grin29", "--port", "0", "--job-interval", "3600"});
+        tp_ = Process::start(
+            {BASALT_POOL_BIN, "--algo", "grin29", "--port", "0", "--job-interval", "3600"});
         const std::regex listening(R"(listening on [0-9.]+:(\d+))");
         int port = 0;
         for (int i = 0; i < 100 && !port; ++i) {
             std::smatch m;
             const std::string out = tp_.out();
-            if (std::regex_search(out, m, listening)) port = std::stoi(m[1]);
-            else std::this_thread::sleep_for(50ms);
+            if (std::regex_search(out, m, listening))
+                port = std::stoi(m[1]);
+            else
+                std::this_thread::sleep_for(50ms);
         }
         ASSERT_NE(port, 0) << tp_.out() << tp_.err();
         pool_ = make_pool("stratum+tcp://127.0.0.1:" + std::to_string(port));
@@ -68,24 +69,21 @@ protected:
         for (int i = 0; i < 5 && !job_id(); ++i) next_line();
         ASSERT_TRUE(job_id());
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         tp_.kill_now(SIGKILL);
         reset_pools();
     }
-    std::optional<std::string> job_id()
-    {
+    std::optional<std::string> job_id() {
         basalt::LockGuard lock(pool_->job_lock);
         return pool_->work.job_id;
     }
-    void next_line()
-    {
+    void next_line() {
         std::optional<std::string> line = stratum_recv_line_within(pool_, 3000ms);
-        if (line && !stratum_handle_method_grin29(pool_, line->c_str())) stratum_handle_response_grin29(line->c_str(), pool_);
+        if (line && !stratum_handle_method_grin29(pool_, line->c_str()))
+            stratum_handle_response_grin29(line->c_str(), pool_);
     }
     // Submits the answer the way the nonce submit thread does and takes the pool's reply.
-    void submit(const Grin29Answer& ans)
-    {
+    void submit(const Grin29Answer& ans) {
         PoolWork local;
         submit_answer(fe_, &ans, local);
         next_line();
@@ -95,8 +93,7 @@ protected:
     struct pool* pool_ = nullptr;
 };
 
-TEST_F(Grin29TestPool, GoldenProofIsAcceptedAndBrokenOnesRejected)
-{
+TEST_F(Grin29TestPool, GoldenProofIsAcceptedAndBrokenOnesRejected) {
     const Golden g = first_header_golden();
     ASSERT_EQ(g.edges.size(), 42u);
     Grin29Answer ans{};

@@ -31,15 +31,13 @@ struct Identity {
     Identity() = default;
     Identity(const Identity&) = delete;
     Identity& operator=(const Identity&) = delete;
-    ~Identity()
-    {
+    ~Identity() {
         X509_free(cert);
         EVP_PKEY_free(key);
     }
 };
 
-void add_extension(X509* cert, X509* issuer, int nid, const char* value)
-{
+void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
     X509V3_CTX ctx;
     X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
     X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
@@ -48,8 +46,8 @@ void add_extension(X509* cert, X509* issuer, int nid, const char* value)
 }
 
 // subject_alt: e.g. "DNS:localhost"; none for an authority.
-void make_identity(Identity& id, const char* name, const Identity* issuer, const char* subject_alt)
-{
+void make_identity(Identity& id, const char* name, const Identity* issuer,
+                   const char* subject_alt) {
     id.key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
     id.cert = X509_new();
     X509_set_version(id.cert, 2);
@@ -71,8 +69,7 @@ void make_identity(Identity& id, const char* name, const Identity* issuer, const
     X509_sign(id.cert, issuer ? issuer->key : id.key, EVP_sha256());
 }
 
-std::string write_pem(const X509* cert)
-{
+std::string write_pem(const X509* cert) {
     char path[] = "/tmp/basalt-tls-ca-XXXXXX";
     const int fd = mkstemp(path);
     FILE* f = fdopen(fd, "w");
@@ -85,15 +82,13 @@ std::string write_pem(const X509* cert)
 // line into `received`.
 class TlsServer {
 public:
-    TlsServer(const Identity& id, std::string greeting) : greeting_(std::move(greeting))
-    {
+    TlsServer(const Identity& id, std::string greeting) : greeting_(std::move(greeting)) {
         ctx_ = SSL_CTX_new(TLS_server_method());
         SSL_CTX_use_certificate(ctx_, id.cert);
         SSL_CTX_use_PrivateKey(ctx_, id.key);
         thread_ = std::thread([this] { serve(); });
     }
-    ~TlsServer()
-    {
+    ~TlsServer() {
         stop_ = true;
         thread_.join();
         SSL_CTX_free(ctx_);
@@ -104,8 +99,7 @@ public:
     std::atomic<bool> done_{false};
 
 private:
-    void serve()
-    {
+    void serve() {
         if (!peer_.accept_client(5000)) return;
         SSL* ssl = SSL_new(ctx_);
         SSL_set_fd(ssl, peer_.client());
@@ -135,8 +129,7 @@ private:
 
 class Tls : public testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         signal(SIGPIPE, SIG_IGN);
         make_identity(ca_, "basalt test authority", nullptr, nullptr);
         make_identity(other_ca_, "another authority", nullptr, nullptr);
@@ -146,29 +139,24 @@ protected:
         ca_file_ = write_pem(ca_.cert);
         setenv(kCaFileVariable, ca_file_.c_str(), 1);
     }
-    static void TearDownTestSuite()
-    {
+    static void TearDownTestSuite() {
         unsetenv(kCaFileVariable);
         std::remove(ca_file_.c_str());
     }
-    void SetUp() override
-    {
+    void SetUp() override {
         reset_pools();
         pool_ = make_pool("stratum+tcp://localhost:1");
         opt_protocol = false;
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         stratum_disconnect_ssl(pool_);
         reset_pools();
     }
-    void point_at(const std::string& host, int port)
-    {
+    void point_at(const std::string& host, int port) {
         free(pool_->stratum_url);
         pool_->stratum_url = strdup(("stratum+tcp://" + host + ":" + std::to_string(port)).c_str());
     }
-    bool has_tls()
-    {
+    bool has_tls() {
         basalt::LockGuard lock(pool_->stratum_lock);
         return pool_->tls != nullptr;
     }
@@ -179,8 +167,7 @@ protected:
 Identity Tls::ca_, Tls::other_ca_, Tls::localhost_, Tls::elsewhere_, Tls::untrusted_;
 std::string Tls::ca_file_;
 
-TEST_F(Tls, LinesGoBothWaysAndTwoLinesOfOneRecordComeOneByOne)
-{
+TEST_F(Tls, LinesGoBothWaysAndTwoLinesOfOneRecordComeOneByOne) {
     TlsServer server(localhost_, "{\"id\":1}\n{\"id\":2}\n");
     point_at("localhost", server.port());
     ASSERT_TRUE(stratum_connect_ssl(pool_));
@@ -196,16 +183,16 @@ TEST_F(Tls, LinesGoBothWaysAndTwoLinesOfOneRecordComeOneByOne)
     EXPECT_FALSE(stratum_send_line_ssl(pool_, "late"));
 }
 
-TEST_F(Tls, HandshakeFailsForEveryCertificateThatDoesNotVerify)
-{
+TEST_F(Tls, HandshakeFailsForEveryCertificateThatDoesNotVerify) {
     struct Case {
         const char* what;
         const Identity* server;
         const char* host;
     };
-    for (const Case& c : {Case{"another host's certificate", &elsewhere_, "localhost"},
-                          Case{"an authority nobody trusts", &untrusted_, "localhost"},
-                          Case{"a name where the URL gives an address", &localhost_, "127.0.0.1"}}) {
+    for (const Case& c :
+         {Case{"another host's certificate", &elsewhere_, "localhost"},
+          Case{"an authority nobody trusts", &untrusted_, "localhost"},
+          Case{"a name where the URL gives an address", &localhost_, "127.0.0.1"}}) {
         SCOPED_TRACE(c.what);
         TlsServer server(*c.server, "{}\n");
         point_at(c.host, server.port());
@@ -215,8 +202,7 @@ TEST_F(Tls, HandshakeFailsForEveryCertificateThatDoesNotVerify)
     }
 }
 
-TEST_F(Tls, AServerThatNeverAnswersTheHandshakeFailsWithinTheWindow)
-{
+TEST_F(Tls, AServerThatNeverAnswersTheHandshakeFailsWithinTheWindow) {
     Peer silent;
     point_at("localhost", silent.port());
     ASSERT_TRUE(stratum_connect(pool_));

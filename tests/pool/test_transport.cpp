@@ -15,22 +15,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-long long ms_since(Clock::time_point t)
-{
+long long ms_since(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
 
 class Transport : public testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         reset_pools();
         pool_ = make_pool(peer_.url());
         opt_protocol = false;
     }
     void TearDown() override { reset_pools(); }
-    bool connect_to(const std::string& url)
-    {
+    bool connect_to(const std::string& url) {
         free(pool_->stratum_url);
         pool_->stratum_url = strdup(url.c_str());
         return stratum_connect(pool_);
@@ -39,8 +36,7 @@ protected:
     struct pool* pool_ = nullptr;
 };
 
-TEST_F(Transport, UrlForms)
-{
+TEST_F(Transport, UrlForms) {
     const std::string port = std::to_string(peer_.port());
     char hex_port[16];
     std::snprintf(hex_port, sizeof hex_port, "0x%x", peer_.port());
@@ -76,26 +72,21 @@ TEST_F(Transport, UrlForms)
     }
 }
 
-TEST_F(Transport, RefusedConnectionLeavesSocketClosed)
-{
+TEST_F(Transport, RefusedConnectionLeavesSocketClosed) {
     peer_.stop_listening();
     EXPECT_FALSE(stratum_connect(pool_));
     EXPECT_EQ(stratum_sock(pool_), -1);
 }
 
-TEST_F(Transport, ParseNumber)
-{
+TEST_F(Transport, ParseNumber) {
     struct Case {
         const char* text;
         long value;
         const char* logged;
     } cases[] = {
-        {"3333", 3333, nullptr},
-        {"0x1000", 4096, nullptr},
-        {"010", 8, nullptr},
-        {"3333/x", 3333, "is not a number"},
-        {"", 0, "is not a number"},
-        {"99999999999999999999999", LONG_MAX, "is out of range"},
+        {"3333", 3333, nullptr},    {"0x1000", 4096, nullptr},
+        {"010", 8, nullptr},        {"3333/x", 3333, "is not a number"},
+        {"", 0, "is not a number"}, {"99999999999999999999999", LONG_MAX, "is out of range"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -103,13 +94,14 @@ TEST_F(Transport, ParseNumber)
         long v = -1;
         parse_number(c.text, &v);
         EXPECT_EQ(v, c.value);
-        if (c.logged) EXPECT_NE(log.text().find(c.logged), std::string::npos);
-        else EXPECT_EQ(log.text(), "");
+        if (c.logged)
+            EXPECT_NE(log.text().find(c.logged), std::string::npos);
+        else
+            EXPECT_EQ(log.text(), "");
     }
 }
 
-TEST_F(Transport, LinesAreSplitAndBufferedBytesServedWithoutReading)
-{
+TEST_F(Transport, LinesAreSplitAndBufferedBytesServedWithoutReading) {
     ASSERT_TRUE(stratum_connect(pool_));
     ASSERT_TRUE(peer_.accept_client());
     peer_.send("first\n\n\nsecond\npartial");
@@ -121,8 +113,7 @@ TEST_F(Transport, LinesAreSplitAndBufferedBytesServedWithoutReading)
     EXPECT_NE(log.text().find("stratum_recv_line failed"), std::string::npos);
 }
 
-TEST_F(Transport, PartialLineIsReturnedWhenTheWindowEnds)
-{
+TEST_F(Transport, PartialLineIsReturnedWhenTheWindowEnds) {
     ASSERT_TRUE(stratum_connect(pool_));
     ASSERT_TRUE(peer_.accept_client());
     peer_.send("{\"id\":3");
@@ -131,8 +122,7 @@ TEST_F(Transport, PartialLineIsReturnedWhenTheWindowEnds)
     EXPECT_EQ(stratum_recv_line_within(pool_, std::chrono::milliseconds(2000)), "rest");
 }
 
-TEST_F(Transport, SilentPeerGivesNoLineInsteadOfBlocking)
-{
+TEST_F(Transport, SilentPeerGivesNoLineInsteadOfBlocking) {
     ASSERT_TRUE(stratum_connect(pool_));
     ASSERT_TRUE(peer_.accept_client());
     LogCapture log;
@@ -140,8 +130,7 @@ TEST_F(Transport, SilentPeerGivesNoLineInsteadOfBlocking)
     EXPECT_NE(log.text().find("failed to parse a newline-terminated string"), std::string::npos);
 }
 
-TEST_F(Transport, MegabyteLinesAreReadAndEndlessOnesCutOff)
-{
+TEST_F(Transport, MegabyteLinesAreReadAndEndlessOnesCutOff) {
     ASSERT_TRUE(stratum_connect(pool_));
     ASSERT_TRUE(peer_.accept_client());
     const std::string big(1 << 20, 'x');
@@ -160,8 +149,7 @@ TEST_F(Transport, MegabyteLinesAreReadAndEndlessOnesCutOff)
     flood.join();
 }
 
-TEST_F(Transport, SendToAFullPeerFailsInsteadOfWaiting)
-{
+TEST_F(Transport, SendToAFullPeerFailsInsteadOfWaiting) {
     ASSERT_TRUE(stratum_connect(pool_));
     ASSERT_TRUE(peer_.accept_client());
     const std::string chunk(64 * 1024, 'z');
@@ -170,8 +158,7 @@ TEST_F(Transport, SendToAFullPeerFailsInsteadOfWaiting)
     EXPECT_TRUE(failed);
 }
 
-TEST_F(Transport, SendAppendsNewlineAndClosedSocketsFail)
-{
+TEST_F(Transport, SendAppendsNewlineAndClosedSocketsFail) {
     EXPECT_FALSE(stratum_send_line(pool_, "x"));
     EXPECT_FALSE(socket_full(-1, 0));
     ASSERT_TRUE(stratum_connect(pool_));
@@ -183,8 +170,7 @@ TEST_F(Transport, SendAppendsNewlineAndClosedSocketsFail)
     EXPECT_EQ(stratum_buffered(pool_), 0u);
 }
 
-TEST_F(Transport, ProtocolLogShowsLinesButNotThePassword)
-{
+TEST_F(Transport, ProtocolLogShowsLinesButNotThePassword) {
     free(pool_->rpc_pass);
     pool_->rpc_pass = strdup("s3cret");
     ASSERT_TRUE(stratum_connect(pool_));
@@ -205,8 +191,7 @@ TEST_F(Transport, ProtocolLogShowsLinesButNotThePassword)
     EXPECT_EQ(protocol_log_text(pool_, "[\"worker\",\"pa\\\"ss\"]"), "[\"worker\",\"***\"]");
 }
 
-TEST_F(Transport, LineCutHalfWayDropsTheConnectionInsteadOfGluingTheNextLine)
-{
+TEST_F(Transport, LineCutHalfWayDropsTheConnectionInsteadOfGluingTheNextLine) {
     ASSERT_TRUE(stratum_connect(pool_));
     ASSERT_TRUE(peer_.accept_client());
     const int small = 4096;
@@ -238,12 +223,13 @@ TEST_F(Transport, LineCutHalfWayDropsTheConnectionInsteadOfGluingTheNextLine)
     EXPECT_EQ(got.find_first_not_of('b'), std::string::npos);
 }
 
-TEST_F(Transport, SendCompletesWhileAReceiveWaitsForTheRestOfALine)
-{
+TEST_F(Transport, SendCompletesWhileAReceiveWaitsForTheRestOfALine) {
     ASSERT_TRUE(stratum_connect(pool_));
     ASSERT_TRUE(peer_.accept_client());
     peer_.send("{\"id\":3");  // half a line, then nothing
-    auto reading = std::async(std::launch::async, [&] { return stratum_recv_line_within(pool_, std::chrono::seconds(3)); });
+    auto reading = std::async(std::launch::async, [&] {
+        return stratum_recv_line_within(pool_, std::chrono::seconds(3));
+    });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const auto start = Clock::now();
     EXPECT_TRUE(stratum_send_line(pool_, "{\"id\":4}"));
@@ -254,8 +240,7 @@ TEST_F(Transport, SendCompletesWhileAReceiveWaitsForTheRestOfALine)
     EXPECT_EQ(reading.get(), "{\"id\":3}");
 }
 
-TEST_F(Transport, ConnectToAHostThatNeverAnswersEndsWithinItsWindowWithoutTheLock)
-{
+TEST_F(Transport, ConnectToAHostThatNeverAnswersEndsWithinItsWindowWithoutTheLock) {
     // A listener whose accept queue is full drops further handshakes: a connect to it hangs.
     const int lfd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -273,11 +258,14 @@ TEST_F(Transport, ConnectToAHostThatNeverAnswersEndsWithinItsWindowWithoutTheLoc
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     free(pool_->stratum_url);
-    pool_->stratum_url = strdup(("stratum+tcp://127.0.0.1:" + std::to_string(ntohs(addr.sin_port))).c_str());
+    pool_->stratum_url =
+        strdup(("stratum+tcp://127.0.0.1:" + std::to_string(ntohs(addr.sin_port))).c_str());
 
     LogCapture log;
     const auto start = Clock::now();
-    auto connecting = std::async(std::launch::async, [&] { return stratum_connect_within(pool_, std::chrono::milliseconds(1500)); });
+    auto connecting = std::async(std::launch::async, [&] {
+        return stratum_connect_within(pool_, std::chrono::milliseconds(1500));
+    });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const auto probe = Clock::now();
     EXPECT_FALSE(stratum_send_line(pool_, "x"));

@@ -14,8 +14,7 @@
 // basalt-pool as a child process; its stdout is read line by line.
 class TestPool {
 public:
-    explicit TestPool(std::vector<std::string> args)
-    {
+    explicit TestPool(std::vector<std::string> args) {
         int fds[2];
         EXPECT_EQ(pipe(fds), 0);
         args.insert(args.begin(), {BASALT_POOL_BIN, "--port", "0", "--job-interval", "3600"});
@@ -35,16 +34,14 @@ public:
         const auto colon = first.rfind(':');
         port_ = colon == std::string::npos ? 0 : std::atoi(first.c_str() + colon + 1);
     }
-    ~TestPool()
-    {
+    ~TestPool() {
         kill(pid_, SIGTERM);
         waitpid(pid_, nullptr, 0);
         close(out_);
     }
     std::string url() const { return "stratum+tcp://127.0.0.1:" + std::to_string(port_); }
     // The next stdout line that contains `what`; empty after the timeout.
-    std::string line(const std::string& what = "", int timeout_ms = 5000)
-    {
+    std::string line(const std::string& what = "", int timeout_ms = 5000) {
         for (;;) {
             for (auto nl = buf_.find('\n'); nl != std::string::npos; nl = buf_.find('\n')) {
                 std::string l = buf_.substr(0, nl);

@@ -20,8 +20,7 @@ struct Proof {
     uint64_t h = 0;
 };
 
-Proof full_cycle()
-{
+Proof full_cycle() {
     Proof p;
     auto root = load_vectors("ae_cuckoo.json");
     size_t i;
@@ -47,8 +46,7 @@ Proof full_cycle()
     return p;
 }
 
-std::vector<uint32_t> shuffled(std::vector<uint32_t> e, unsigned seed)
-{
+std::vector<uint32_t> shuffled(std::vector<uint32_t> e, unsigned seed) {
     std::mt19937 rng(seed);
     std::shuffle(e.begin(), e.end(), rng);
     return e;
@@ -58,39 +56,35 @@ std::vector<uint32_t> shuffled(std::vector<uint32_t> e, unsigned seed)
 
 class AeCheck : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         p = full_cycle();
         ASSERT_EQ(p.edges.size(), 42u);
     }
-    int check(std::vector<uint32_t> record, uint64_t target, unsigned sol_len)
-    {
+    int check(std::vector<uint32_t> record, uint64_t target, unsigned sol_len) {
         return check_nonce_ae_core(p.slot, p.nonce, target, record, sol_len, 0, 0);
     }
     Proof p;
 };
 
-TEST_F(AeCheck, ProofAgainstTargets)
-{
+TEST_F(AeCheck, ProofAgainstTargets) {
     EXPECT_EQ(check(p.edges, ~0ull, 168), CHECK_SHARE);
     EXPECT_EQ(check(p.edges, p.h, 168), CHECK_SHARE) << "H equal to the target is accepted";
     EXPECT_EQ(check(p.edges, p.h - 1, 168), CHECK_BELOW_TARGET);
     EXPECT_EQ(check(p.edges, 0, 168), CHECK_BELOW_TARGET);
 }
 
-TEST_F(AeCheck, CycleAmongMoreEdgesIsSubmittedSortedWithoutDuplicates)
-{
+TEST_F(AeCheck, CycleAmongMoreEdgesIsSubmittedSortedWithoutDuplicates) {
     std::mt19937 rng(5);
     std::vector<uint32_t> record = p.edges;
     record.push_back(p.edges[7]);  // a repeated cycle edge closes a 2-cycle and is ignored
     while (record.size() < AE_MAX_EDGES) record.push_back(rng() & 0x1FFFFFFF);
     record = shuffled(record, 4);
-    ASSERT_EQ(check_nonce_ae_core(p.slot, p.nonce, ~0ull, record, 4 * AE_MAX_EDGES, 0, 0), CHECK_SHARE);
+    ASSERT_EQ(check_nonce_ae_core(p.slot, p.nonce, ~0ull, record, 4 * AE_MAX_EDGES, 0, 0),
+              CHECK_SHARE);
     EXPECT_EQ(std::vector<uint32_t>(record.begin(), record.begin() + 42), p.edges);
 }
 
-TEST_F(AeCheck, BadRecordsAreHardwareErrors)
-{
+TEST_F(AeCheck, BadRecordsAreHardwareErrors) {
     std::vector<uint32_t> broken = p.edges;
     broken[11] ^= 0x40;
     std::vector<uint32_t> doubled = p.edges;
@@ -108,23 +102,21 @@ TEST_F(AeCheck, BadRecordsAreHardwareErrors)
         {"all-zero edges", std::vector<uint32_t>(42, 0), 168},
         {"all-ones edges", std::vector<uint32_t>(42, 0xFFFFFFFF), 168},
     };
-    for (const auto& c : cases) EXPECT_EQ(check(c.record, ~0ull, c.sol_len), CHECK_HW_ERROR) << c.what;
+    for (const auto& c : cases)
+        EXPECT_EQ(check(c.record, ~0ull, c.sol_len), CHECK_HW_ERROR) << c.what;
 }
 
-TEST_F(AeCheck, AnotherChipNonceIsAHardwareError)
-{
+TEST_F(AeCheck, AnotherChipNonceIsAHardwareError) {
     std::vector<uint32_t> record = p.edges;
     EXPECT_EQ(check_nonce_ae_core(p.slot, p.nonce + 1, ~0ull, record, 168, 0, 0), CHECK_HW_ERROR);
 }
 
-TEST_F(AeCheck, SolutionLengthIsClampedToTheRecord)
-{
+TEST_F(AeCheck, SolutionLengthIsClampedToTheRecord) {
     EXPECT_EQ(check(p.edges, ~0ull, 171), CHECK_SHARE);
     EXPECT_EQ(check(p.edges, ~0ull, 0xFFFF), CHECK_SHARE);
 }
 
-TEST(AeNodes, NodeValuesKeepAll29Bits)
-{
+TEST(AeNodes, NodeValuesKeepAll29Bits) {
     // The 28-bit form (one more shift right) would give other values, and pools reject
     // cycles found with it.
     auto root = load_vectors("ae_cuckoo.json");
@@ -144,12 +136,15 @@ TEST(AeNodes, NodeValuesKeepAll29Bits)
     EXPECT_TRUE(saw_bit_28);
 }
 
-TEST(Base64, StandardAlphabetWithPaddingAndNoTerminator)
-{
+TEST(Base64, StandardAlphabetWithPaddingAndNoTerminator) {
     struct Case {
         std::string in, out;
     } cases[] = {
-        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foobar", "Zm9vYmFy"},
         {std::string("\xfb\xff\xbf", 3), "+/+/"},
         {std::string(8, '\0'), "AAAAAAAAAAA="},
         {std::string(32, '\0'), std::string(43, 'A') + "="},
@@ -157,7 +152,8 @@ TEST(Base64, StandardAlphabetWithPaddingAndNoTerminator)
     for (const auto& c : cases) {
         char out[64];
         std::memset(out, '#', sizeof out);
-        const size_t n = base64_encode(out, reinterpret_cast<const uint8_t*>(c.in.data()), c.in.size());
+        const size_t n =
+            base64_encode(out, reinterpret_cast<const uint8_t*>(c.in.data()), c.in.size());
         EXPECT_EQ(std::string(out, n), c.out);
         EXPECT_EQ(out[n], '#');
     }

@@ -2,13 +2,9 @@
 
 #include <gtest/gtest.h>
 
-TEST(Beam, EveryAnswerIsAShare)
-{
-    EXPECT_EQ(check_nonce_beam_core(), CHECK_SHARE);
-}
+TEST(Beam, EveryAnswerIsAShare) { EXPECT_EQ(check_nonce_beam_core(), CHECK_SHARE); }
 
-TEST(Beam, PackedDifficulty)
-{
+TEST(Beam, PackedDifficulty) {
     struct Case {
         uint32_t packed;
         double value;
@@ -20,5 +16,6 @@ TEST(Beam, PackedDifficulty)
         {0x00FFFFFF, 2.0 - 1.0 / 16777216},
         {0xFF000000, 0x1p255},  // the largest order stays finite
     };
-    for (const auto& c : cases) EXPECT_EQ(beam_unpack_difficulty(c.packed), c.value) << std::hex << c.packed;
+    for (const auto& c : cases)
+        EXPECT_EQ(beam_unpack_difficulty(c.packed), c.value) << std::hex << c.packed;
 }

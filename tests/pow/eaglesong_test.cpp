@@ -10,8 +10,7 @@
 
 using namespace powtest;
 
-TEST(Eaglesong, PublishedAndGeneratedVectors)
-{
+TEST(Eaglesong, PublishedAndGeneratedVectors) {
     auto root = load_vectors("eaglesong.json");
     ASSERT_TRUE(root);
     size_t i;
@@ -26,8 +25,7 @@ TEST(Eaglesong, PublishedAndGeneratedVectors)
     }
 }
 
-TEST(Eaglesong, UnrolledPermutationEqualsThePlainRoundLoop)
-{
+TEST(Eaglesong, UnrolledPermutationEqualsThePlainRoundLoop) {
     std::mt19937 rng(7);
     for (int trial = 0; trial < 64; ++trial) {
         uint32_t a[16], b[16];
@@ -40,8 +38,7 @@ TEST(Eaglesong, UnrolledPermutationEqualsThePlainRoundLoop)
     }
 }
 
-TEST(Eaglesong, LongerOutputsSqueezeMoreBlocks)
-{
+TEST(Eaglesong, LongerOutputsSqueezeMoreBlocks) {
     // The first 32 bytes of a longer squeeze are the ordinary digest; the next block differs.
     const uint8_t msg[] = {'a', 'b', 'c'};
     uint8_t one[32], two[64];

@@ -12,12 +12,12 @@ using namespace powtest;
 
 namespace {
 
-std::vector<uint32_t> numbers(json_t* v, const char* key)
-{
+std::vector<uint32_t> numbers(json_t* v, const char* key) {
     std::vector<uint32_t> out;
     size_t i;
     json_t* e;
-    json_array_foreach(json_object_get(v, key), i, e) out.push_back(static_cast<uint32_t>(std::stoul(json_string_value(e), nullptr, 0)));
+    json_array_foreach(json_object_get(v, key), i, e)
+        out.push_back(static_cast<uint32_t>(std::stoul(json_string_value(e), nullptr, 0)));
     return out;
 }
 
@@ -29,27 +29,25 @@ struct Proof {
     uint64_t h = 0;
 };
 
-Proof header_proof()
-{
+Proof header_proof() {
     auto root = load_vectors("cuckarood29.json");
     size_t i;
     json_t* v;
     json_array_foreach(json_object_get(root.get(), "vectors"), i, v) {
         if (json_object_get(v, "header_hex") && json_is_true(json_object_get(v, "is_42_cycle")))
-            return {hex(str(v, "header_hex")), num(v, "nonce_u64"), numbers(v, "edges"), num(v, "H")};
+            return {hex(str(v, "header_hex")), num(v, "nonce_u64"), numbers(v, "edges"),
+                    num(v, "H")};
     }
     return {};
 }
 
-std::vector<uint32_t> shuffled(std::vector<uint32_t> e, unsigned seed)
-{
+std::vector<uint32_t> shuffled(std::vector<uint32_t> e, unsigned seed) {
     std::mt19937 rng(seed);
     std::shuffle(e.begin(), e.end(), rng);
     return e;
 }
 
-int check(const Proof& p, std::vector<uint32_t> record, uint64_t target, unsigned sol_len)
-{
+int check(const Proof& p, std::vector<uint32_t> record, uint64_t target, unsigned sol_len) {
     return check_nonce_grin29_core(p.header.data(), p.nonce, target, record, sol_len, 0, 0);
 }
 
@@ -57,8 +55,7 @@ int check(const Proof& p, std::vector<uint32_t> record, uint64_t target, unsigne
 
 class Grin29Check : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         p = header_proof();
         ASSERT_EQ(p.edges.size(), 42u);
         ASSERT_EQ(p.header.size(), 246u);
@@ -66,34 +63,32 @@ protected:
     Proof p;
 };
 
-TEST_F(Grin29Check, ProofAgainstTargets)
-{
+TEST_F(Grin29Check, ProofAgainstTargets) {
     EXPECT_EQ(check(p, p.edges, ~0ull, 168), CHECK_SHARE);
     EXPECT_EQ(check(p, p.edges, 0, 168), CHECK_BELOW_TARGET);
     EXPECT_EQ(check(p, p.edges, p.h, 168), CHECK_SHARE) << "H equal to the target is accepted";
     EXPECT_EQ(check(p, p.edges, p.h - 1, 168), CHECK_BELOW_TARGET);
 }
 
-TEST_F(Grin29Check, EdgesInAnyOrderAreSortedIntoTheSubmittedProof)
-{
+TEST_F(Grin29Check, EdgesInAnyOrderAreSortedIntoTheSubmittedProof) {
     std::vector<uint32_t> record = shuffled(p.edges, 1);
-    EXPECT_EQ(check_nonce_grin29_core(p.header.data(), p.nonce, ~0ull, record, 168, 0, 0), CHECK_SHARE);
+    EXPECT_EQ(check_nonce_grin29_core(p.header.data(), p.nonce, ~0ull, record, 168, 0, 0),
+              CHECK_SHARE);
     EXPECT_EQ(record, p.edges);
 }
 
-TEST_F(Grin29Check, CycleAmongExtraEdgesReplacesTheRecordsFirstEdges)
-{
+TEST_F(Grin29Check, CycleAmongExtraEdgesReplacesTheRecordsFirstEdges) {
     std::mt19937 rng(3);
     std::vector<uint32_t> record = p.edges;
     while (record.size() < GRIN29_MAX_EDGES) record.push_back(rng() & 0x1FFFFFFF);
     record = shuffled(record, 2);
-    EXPECT_EQ(check_nonce_grin29_core(p.header.data(), p.nonce, ~0ull, record, 4 * GRIN29_MAX_EDGES, 0, 0),
+    EXPECT_EQ(check_nonce_grin29_core(p.header.data(), p.nonce, ~0ull, record, 4 * GRIN29_MAX_EDGES,
+                                      0, 0),
               CHECK_SHARE);
     EXPECT_EQ(std::vector<uint32_t>(record.begin(), record.begin() + 42), p.edges);
 }
 
-TEST_F(Grin29Check, BadRecordsAreHardwareErrors)
-{
+TEST_F(Grin29Check, BadRecordsAreHardwareErrors) {
     std::vector<uint32_t> path = p.edges;  // one cycle edge swapped for a stranger
     path[20] ^= 0x1000;
     std::vector<uint32_t> doubled = p.edges;  // 41 distinct edges and a repeat
@@ -113,19 +108,18 @@ TEST_F(Grin29Check, BadRecordsAreHardwareErrors)
         {"all-zero edges", std::vector<uint32_t>(42, 0), 168},
         {"an edge index wider than 29 bits", wide, 168},
     };
-    for (const auto& c : cases) EXPECT_EQ(check(p, c.record, ~0ull, c.sol_len), CHECK_HW_ERROR) << c.what;
+    for (const auto& c : cases)
+        EXPECT_EQ(check(p, c.record, ~0ull, c.sol_len), CHECK_HW_ERROR) << c.what;
 }
 
-TEST_F(Grin29Check, SolutionLengthIsClampedToTheRecord)
-{
+TEST_F(Grin29Check, SolutionLengthIsClampedToTheRecord) {
     // 169 bytes hold 42 whole edges; a length beyond the record reads no further than it.
     EXPECT_EQ(check(p, p.edges, ~0ull, 169), CHECK_SHARE);
     EXPECT_EQ(check(p, p.edges, ~0ull, 720), CHECK_SHARE);
     EXPECT_EQ(check(p, p.edges, ~0ull, 0xFFFF), CHECK_SHARE);
 }
 
-TEST_F(Grin29Check, ChainsCheckInParallelWithoutSharedState)
-{
+TEST_F(Grin29Check, ChainsCheckInParallelWithoutSharedState) {
     std::vector<uint32_t> broken = p.edges;
     broken[5] ^= 2;
     int results[4][2] = {};
@@ -134,9 +128,11 @@ TEST_F(Grin29Check, ChainsCheckInParallelWithoutSharedState)
         chains.emplace_back([&, id] {
             for (int n = 0; n < 20; ++n) {
                 std::vector<uint32_t> good = shuffled(p.edges, static_cast<unsigned>(n));
-                results[id][0] += check_nonce_grin29_core(p.header.data(), p.nonce, ~0ull, good, 168, id, n);
+                results[id][0] +=
+                    check_nonce_grin29_core(p.header.data(), p.nonce, ~0ull, good, 168, id, n);
                 std::vector<uint32_t> bad = broken;
-                results[id][1] += check_nonce_grin29_core(p.header.data(), p.nonce, ~0ull, bad, 168, id, n);
+                results[id][1] +=
+                    check_nonce_grin29_core(p.header.data(), p.nonce, ~0ull, bad, 168, id, n);
             }
         });
     }
@@ -147,8 +143,7 @@ TEST_F(Grin29Check, ChainsCheckInParallelWithoutSharedState)
     }
 }
 
-TEST(Grin29Vectors, KeyLevelReferenceProofAndItsBrokenTwin)
-{
+TEST(Grin29Vectors, KeyLevelReferenceProofAndItsBrokenTwin) {
     auto root = load_vectors("cuckarood29.json");
     ASSERT_TRUE(root);
     size_t i;
@@ -159,11 +154,13 @@ TEST(Grin29Vectors, KeyLevelReferenceProofAndItsBrokenTwin)
         std::vector<uint64_t> k64;
         size_t j;
         json_t* e;
-        json_array_foreach(json_object_get(v, "keys"), j, e) k64.push_back(std::stoull(json_string_value(e), nullptr, 16));
+        json_array_foreach(json_object_get(v, "keys"), j, e)
+            k64.push_back(std::stoull(json_string_value(e), nullptr, 16));
         std::copy(k64.begin(), k64.end(), keys);
         json_array_foreach(json_object_get(v, "edge_components"), j, e) {
             const auto edge = static_cast<uint32_t>(num(e, "edge"));
-            EXPECT_EQ(sip_node(keys, edge), std::stoull(str(e, "sipblock_hex"), nullptr, 16)) << edge;
+            EXPECT_EQ(sip_node(keys, edge), std::stoull(str(e, "sipblock_hex"), nullptr, 16))
+                << edge;
         }
         std::vector<uint32_t> edges = shuffled(numbers(v, "edges"), 9);
         const bool want = json_is_true(json_object_get(v, "is_42_cycle"));

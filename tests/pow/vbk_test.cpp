@@ -18,8 +18,7 @@ struct Header {
 };
 
 // The testnet header whose digest has exactly 32 leading zero bits.
-Header exactly_32()
-{
+Header exactly_32() {
     auto root = load_vectors("vblake.json");
     size_t i;
     json_t* v;
@@ -30,8 +29,7 @@ Header exactly_32()
     return {};
 }
 
-std::array<uint8_t, VBK_TARGET_LEN> loose()
-{
+std::array<uint8_t, VBK_TARGET_LEN> loose() {
     std::array<uint8_t, VBK_TARGET_LEN> t;
     t.fill(0xFF);
     return t;
@@ -39,8 +37,7 @@ std::array<uint8_t, VBK_TARGET_LEN> loose()
 
 }  // namespace
 
-TEST(VbkCheck, DecisionTableOnAHeaderWithExactly32ZeroBits)
-{
+TEST(VbkCheck, DecisionTableOnAHeaderWithExactly32ZeroBits) {
     const Header h = exactly_32();
     ASSERT_EQ(h.bytes.size(), 64u);
     uint8_t digest[VBK_DIGEST_LEN];
@@ -67,13 +64,14 @@ TEST(VbkCheck, DecisionTableOnAHeaderWithExactly32ZeroBits)
         {"another nonce is a hardware error", h.nonce ^ 1, 32, 32, loose(), CHECK_HW_ERROR},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(check_nonce_vbk_core(h.bytes.data(), c.nonce, c.reported, c.expected, c.target.data()), c.result)
+        EXPECT_EQ(
+            check_nonce_vbk_core(h.bytes.data(), c.nonce, c.reported, c.expected, c.target.data()),
+            c.result)
             << c.what;
     }
 }
 
-TEST(VbkCheck, NonceGoesIntoTheLastFourHeaderBytesMostSignificantFirst)
-{
+TEST(VbkCheck, NonceGoesIntoTheLastFourHeaderBytesMostSignificantFirst) {
     uint8_t header[64];
     for (int i = 0; i < 64; ++i) header[i] = static_cast<uint8_t>(i * 7);
     uint8_t expected_block[64];
@@ -89,8 +87,7 @@ TEST(VbkCheck, NonceGoesIntoTheLastFourHeaderBytesMostSignificantFirst)
     EXPECT_EQ(0, std::memcmp(want, got, sizeof got));
 }
 
-TEST(VbkCheck, GoldenShareBuiltFromTheJobIsAccepted)
-{
+TEST(VbkCheck, GoldenShareBuiltFromTheJobIsAccepted) {
     auto root = load_vectors("vbk_golden.json");
     ASSERT_TRUE(root);
     json_t* v = json_array_get(json_object_get(root.get(), "vectors"), 0);
@@ -98,12 +95,12 @@ TEST(VbkCheck, GoldenShareBuiltFromTheJobIsAccepted)
     std::memset(header.data() + 60, 0, 4);  // the slot holds the header before the nonce
     const auto target = loose();
     EXPECT_EQ(check_nonce_vbk_core(header.data(), static_cast<uint32_t>(num(v, "nonce_u32")),
-                                   static_cast<uint8_t>(num(v, "leading_zero_bits_first8")), 32, target.data()),
+                                   static_cast<uint8_t>(num(v, "leading_zero_bits_first8")), 32,
+                                   target.data()),
               CHECK_SHARE);
 }
 
-TEST(LeadingZeroBits, CountsFromByteZeroBitSeven)
-{
+TEST(LeadingZeroBits, CountsFromByteZeroBitSeven) {
     const uint8_t zeros[8] = {};
     const uint8_t b1[] = {0x80};
     const uint8_t b2[] = {0x00, 0x01};

@@ -16,10 +16,11 @@
 namespace simtest {
 
 // Word indexes of the normal board's register map.
-constexpr uint32_t kVersion = 0, kTacho = 1, kPlug = 2, kI2c = 12, kReset = 13, kBaud = 15, kHandshake = 32,
-                   kPwm = 33;
+constexpr uint32_t kVersion = 0, kTacho = 1, kPlug = 2, kI2c = 12, kReset = 13, kBaud = 15,
+                   kHandshake = 32, kPwm = 33;
 // UART channel 0.
-constexpr uint32_t kTxSpace = 96, kTxReady = 100, kTxData = 101, kRxCount = 124, kRxRequest = 132, kRxData = 133;
+constexpr uint32_t kTxSpace = 96, kTxReady = 100, kTxData = 101, kRxCount = 124, kRxRequest = 132,
+                   kRxData = 133;
 
 inline int connect_unix(const std::string& path) {
     sockaddr_un addr{};
@@ -42,7 +43,9 @@ public:
     bool ok() const { return fd_ >= 0; }
 
     uint32_t read(uint32_t index) { return request(basalt::fpga_wire::kOpRead, index, 0); }
-    void write(uint32_t index, uint32_t value) { request(basalt::fpga_wire::kOpWrite, index, value); }
+    void write(uint32_t index, uint32_t value) {
+        request(basalt::fpga_wire::kOpWrite, index, value);
+    }
 
     // One I2C transfer per byte, as the daemon's master driver does it.
     void i2c_send(int chain, const std::vector<uint8_t>& bytes) {
@@ -85,7 +88,8 @@ public:
     void uart_send_now(const std::vector<uint8_t>& bytes) {
         for (size_t i = 0; i < bytes.size(); i += 4) {
             uint32_t w = 0;
-            for (size_t k = 0; k < 4 && i + k < bytes.size(); ++k) w |= uint32_t(bytes[i + k]) << (24 - 8 * k);
+            for (size_t k = 0; k < 4 && i + k < bytes.size(); ++k)
+                w |= uint32_t(bytes[i + k]) << (24 - 8 * k);
             write(kTxData, w);
         }
         write(kTxReady, uint32_t(bytes.size()) | 0x80000000u);
@@ -121,7 +125,9 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
     bool ok() const { return fd_ >= 0; }
-    void send_raw(const std::string& bytes) { (void)!::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    void send_raw(const std::string& bytes) {
+        (void)!::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    }
     std::string read_line() {
         std::string line;
         char c;

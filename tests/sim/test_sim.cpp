@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "sim/chain.h"
@@ -56,7 +56,8 @@ Bytes write_all_chips(uint8_t reg, uint32_t v) {
     return frame(0x51, {0, reg, uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
 }
 Bytes write_chip(uint8_t addr, uint8_t reg, uint32_t v) {
-    return frame(0x41, {addr, reg, uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
+    return frame(0x41,
+                 {addr, reg, uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
 }
 Bytes read_all_chips(uint8_t reg) { return frame(0x52, {0, reg}); }
 Bytes read_chip(uint8_t addr, uint8_t reg) { return frame(0x42, {addr, reg}); }
@@ -115,7 +116,9 @@ protected:
         fpga_ = std::make_unique<Fpga>(sim_.fpga_socket_path());
         ASSERT_TRUE(fpga_->ok());
     }
-    void pic(int chain, uint8_t cmd, Bytes data = {}) { fpga_->i2c_send(chain, pic_request(cmd, data)); }
+    void pic(int chain, uint8_t cmd, Bytes data = {}) {
+        fpga_->i2c_send(chain, pic_request(cmd, data));
+    }
     // Chain 0 powered at the power-on rate, as power_on_hal leaves it.
     void power_chain0() {
         fpga_->write(simtest::kReset, 1);
@@ -139,13 +142,16 @@ protected:
     // (the results are due 20 ms after their work).
     std::vector<Bytes> replies(size_t size, size_t count) {
         Bytes got;
-        eventually([&] {
-            Bytes more = fpga_->uart_receive();
-            got.insert(got.end(), more.begin(), more.end());
-            return got.size() >= size * count;
-        }, count == 1 ? 300 : 2000);
+        eventually(
+            [&] {
+                Bytes more = fpga_->uart_receive();
+                got.insert(got.end(), more.begin(), more.end());
+                return got.size() >= size * count;
+            },
+            count == 1 ? 300 : 2000);
         std::vector<Bytes> out;
-        for (size_t i = 0; i + size <= got.size(); i += size) out.emplace_back(got.begin() + i, got.begin() + i + size);
+        for (size_t i = 0; i + size <= got.size(); i += size)
+            out.emplace_back(got.begin() + i, got.begin() + i + size);
         return out;
     }
 
@@ -174,14 +180,19 @@ TEST(SimWire, ChecksumsMatchTheKnownAnswerVectors) {
     size_t i;
     json_array_foreach(json_object_get(root.get(), "vectors"), i, v) {
         const std::string kind = json_string_value(json_object_get(v, "kind"));
-        const uint32_t want = uint32_t(std::strtoul(json_string_value(json_object_get(v, "crc")), nullptr, 16));
+        const uint32_t want =
+            uint32_t(std::strtoul(json_string_value(json_object_get(v, "crc")), nullptr, 16));
         if (kind == "crc16") {
-            const auto init = uint16_t(std::strtoul(json_string_value(json_object_get(v, "init")), nullptr, 16));
-            EXPECT_EQ(crc16_ccitt(hex(json_string_value(json_object_get(v, "input_hex"))), init), want);
+            const auto init =
+                uint16_t(std::strtoul(json_string_value(json_object_get(v, "init")), nullptr, 16));
+            EXPECT_EQ(crc16_ccitt(hex(json_string_value(json_object_get(v, "input_hex"))), init),
+                      want);
         } else {
             const char* input = json_string_value(json_object_get(v, "crc_input_hex"));
             if (!input) input = json_string_value(json_object_get(v, "input_hex"));
-            EXPECT_EQ(crc5_bits(hex(input), size_t(json_integer_value(json_object_get(v, "bit_count")))), want)
+            EXPECT_EQ(
+                crc5_bits(hex(input), size_t(json_integer_value(json_object_get(v, "bit_count")))),
+                want)
                 << json_string_value(json_object_get(v, "name"));
         }
         ++checked;
@@ -191,7 +202,8 @@ TEST(SimWire, ChecksumsMatchTheKnownAnswerVectors) {
     // The frames the chips are sent, as the daemon builds them.
     EXPECT_EQ(frame(0x53, {0, 0}), hex("55aa5305000003"));
     EXPECT_EQ(read_all_chips(0x00), hex("55aa520500000a"));
-    EXPECT_EQ(write_chip(0x00, 0x18, 0x12345678), hex("55aa41090018123456780" "2"));
+    EXPECT_EQ(write_chip(0x00, 0x18, 0x12345678), hex("55aa41090018123456780"
+                                                      "2"));
 }
 
 TEST_F(SimTest, HandshakeVersionPlugBitsAndFiles) {
@@ -214,17 +226,21 @@ TEST_F(SimTest, HandshakeVersionPlugBitsAndFiles) {
     EXPECT_EQ(json_array_size(json_object_get(conf.get(), "fan")), 2u);
     EXPECT_EQ(json_integer_value(json_object_get(conf.get(), "red")), Simulator::kLedRed);
     struct stat st;
-    for (int line : {Simulator::kLedRed, Simulator::kLedGreen, Simulator::kKeyReset, Simulator::kKeyIpReport,
-                     Simulator::kFanPower0, Simulator::kFanPower1})
-        EXPECT_EQ(stat((sim_.gpio_root() + "/gpio" + std::to_string(line) + "/value").c_str(), &st), 0) << line;
+    for (int line : {Simulator::kLedRed, Simulator::kLedGreen, Simulator::kKeyReset,
+                     Simulator::kKeyIpReport, Simulator::kFanPower0, Simulator::kFanPower1})
+        EXPECT_EQ(stat((sim_.gpio_root() + "/gpio" + std::to_string(line) + "/value").c_str(), &st),
+                  0)
+            << line;
     EXPECT_EQ(stat((sim_.gpio_root() + "/export").c_str(), &st), 0);
     EXPECT_EQ(stat(sim_.lcd_path().c_str(), &st), 0);
 
     std::ifstream env(sim_.env_path());
     std::stringstream text;
     text << env.rdbuf();
-    for (const char* var : {"BASALT_FPGA_DEV", "BASALT_GPIO_ROOT", "BASALT_LCD_DEV", "BASALT_PIC_APP", "HAL_CONFIG_PATH"})
-        EXPECT_NE(text.str().find(std::string("export ") + var + "='" + dir_), std::string::npos) << var;
+    for (const char* var : {"BASALT_FPGA_DEV", "BASALT_GPIO_ROOT", "BASALT_LCD_DEV",
+                            "BASALT_PIC_APP", "HAL_CONFIG_PATH"})
+        EXPECT_NE(text.str().find(std::string("export ") + var + "='" + dir_), std::string::npos)
+            << var;
 }
 
 TEST_F(SimTest, K5BoardUsesTheUpperPlugBitsAndItsOwnMap) {
@@ -272,7 +288,8 @@ TEST_F(SimTest, VoltageControllerAnswersWithTheSpecifiedFrames) {
         }
         EXPECT_EQ(got, want) << c.name;
     }
-    EXPECT_EQ(pic_request(0x34, {0x00, 0x06}), hex("55aa0634000600" "40"));
+    EXPECT_EQ(pic_request(0x34, {0x00, 0x06}), hex("55aa0634000600"
+                                                   "40"));
     EXPECT_EQ(pic_request(0x15, {1}), hex("55aa051501001b"));
 
     // Regulators: select all pages, set 820 mV, read back (low byte first).
@@ -292,7 +309,8 @@ TEST_F(SimTest, VoltageControllerIgnoresBadRequestsAndCanFallSilent) {
     Bytes bad = pic_request(0x16, {});
     bad.back() ^= 1;
     fpga_->i2c_send(0, bad);
-    EXPECT_NE(fpga_->i2c_receive(0, 2)[1], 0x16) << "a request with a bad checksum gets no heartbeat";
+    EXPECT_NE(fpga_->i2c_receive(0, 2)[1], 0x16)
+        << "a request with a bad checksum gets no heartbeat";
     // Garbage before a good frame is skipped.
     fpga_->i2c_send(0, {0x00, 0x55, 0x13, 0xAA});
     pic(0, 0x16);
@@ -484,19 +502,22 @@ Cycle reassemble(const std::vector<Bytes>& packets) {
         EXPECT_EQ(p[4], packets.size());
         c.wc = p[3];
         size_t from = 6;
-        if (p[5] == 1) c.header_word = uint32_t(p[6]) << 24 | p[7] << 16 | p[8] << 8 | p[9], from = 10;
+        if (p[5] == 1)
+            c.header_word = uint32_t(p[6]) << 24 | p[7] << 16 | p[8] << 8 | p[9], from = 10;
         data.insert(data.end(), p.begin() + long(from), p.begin() + long(L));
         ++c.packets;
     }
     for (size_t i = 0; i + 4 <= data.size(); i += 4)
-        c.edges.push_back(uint32_t(data[i]) << 24 | data[i + 1] << 16 | data[i + 2] << 8 | data[i + 3]);
+        c.edges.push_back(uint32_t(data[i]) << 24 | data[i + 1] << 16 | data[i + 2] << 8 |
+                          data[i + 3]);
     return c;
 }
 
 std::vector<uint32_t> edges_of(json_t* arr) {
     std::vector<uint32_t> out;
     for (size_t i = 0; i < json_array_size(arr); ++i)
-        out.push_back(uint32_t(std::strtoul(json_string_value(json_array_get(arr, i)), nullptr, 16)));
+        out.push_back(
+            uint32_t(std::strtoul(json_string_value(json_array_get(arr, i)), nullptr, 16)));
     return out;
 }
 
@@ -507,7 +528,8 @@ TEST_F(SimTest, Grin29KnownAnswerComesAsANumberedMultiPacketCycle) {
     json_t* g = nullptr;
     json_t* e;
     size_t i;
-    json_array_foreach(json_object_get(v.get(), "vectors"), i, e) if (json_object_get(e, "header_hex")) g = e;
+    json_array_foreach(json_object_get(v.get(), "vectors"), i,
+                       e) if (json_object_get(e, "header_hex")) g = e;
     ASSERT_NE(g, nullptr);
     const Bytes header = hex(json_string_value(json_object_get(g, "header_hex")));
     SimOptions o;
@@ -527,7 +549,8 @@ TEST_F(SimTest, Grin29KnownAnswerComesAsANumberedMultiPacketCycle) {
     ASSERT_EQ(packets.size(), 3u);
     const Cycle c = reassemble(packets);
     EXPECT_EQ(c.wc, 9);
-    EXPECT_EQ(c.header_word, uint32_t(header[242]) << 24 | header[243] << 16 | header[244] << 8 | header[245]);
+    EXPECT_EQ(c.header_word,
+              uint32_t(header[242]) << 24 | header[243] << 16 | header[244] << 8 | header[245]);
     EXPECT_EQ(c.edges, edges_of(json_object_get(g, "edges")));
     // Another upper half of the nonce is outside this answer.
     body[240] ^= 1;
@@ -542,7 +565,8 @@ TEST_F(SimTest, ResultsLargerThanTheReceiveBufferWaitOnTheLine) {
     json_t* g = nullptr;
     json_t* e;
     size_t i;
-    json_array_foreach(json_object_get(v.get(), "vectors"), i, e) if (json_object_get(e, "header_hex")) g = e;
+    json_array_foreach(json_object_get(v.get(), "vectors"), i,
+                       e) if (json_object_get(e, "header_hex")) g = e;
     ASSERT_NE(g, nullptr);
     const Bytes header = hex(json_string_value(json_object_get(g, "header_hex")));
     SimOptions o;
@@ -567,7 +591,8 @@ TEST_F(SimTest, AeKnownAnswerFromTheBase64WorkText) {
     json_t* g = nullptr;
     json_t* e;
     size_t i;
-    json_array_foreach(json_object_get(v.get(), "vectors"), i, e) if (json_object_get(e, "cycle_edges")) g = e;
+    json_array_foreach(json_object_get(v.get(), "vectors"), i,
+                       e) if (json_object_get(e, "cycle_edges")) g = e;
     ASSERT_NE(g, nullptr);
     const Bytes hash = hex(json_string_value(json_object_get(g, "header_hash_hex")));
     const Bytes nonce_le = hex(json_string_value(json_object_get(g, "nonce_le_hex")));
@@ -590,13 +615,15 @@ TEST_F(SimTest, AeKnownAnswerFromTheBase64WorkText) {
     const Cycle c = reassemble(replies(250, 3));
     EXPECT_EQ(c.packets, 3);
     EXPECT_EQ(c.wc, 3);
-    EXPECT_EQ(c.header_word, uint32_t(nonce_le[3]) << 24 | nonce_le[2] << 16 | nonce_le[1] << 8 | nonce_le[0]);
+    EXPECT_EQ(c.header_word,
+              uint32_t(nonce_le[3]) << 24 | nonce_le[2] << 16 | nonce_le[1] << 8 | nonce_le[0]);
     EXPECT_EQ(c.edges, edges_of(json_object_get(g, "cycle_edges")));
 }
 
 TEST_F(SimTest, VbkKnownAnswerAndBeamSolutions) {
     Json v = load_json(vectors_dir() + "/vbk_golden.json");
-    const Bytes header = hex(json_string_value(json_object_get(json_array_get(json_object_get(v.get(), "vectors"), 0), "header_hex")));
+    const Bytes header = hex(json_string_value(
+        json_object_get(json_array_get(json_object_get(v.get(), "vectors"), 0), "header_hex")));
     {
         SimOptions o;
         o.algo = "vbk";
@@ -610,7 +637,8 @@ TEST_F(SimTest, VbkKnownAnswerAndBeamSolutions) {
         fpga_->uart_send(work_packet(body));
         const auto r = replies(10, 1);
         ASSERT_EQ(r.size(), 1u);
-        EXPECT_EQ(Bytes(r[0].begin(), r[0].begin() + 7), (Bytes{0xAA, 0x55, 0x08, header[60], header[61], header[62], header[63]}));
+        EXPECT_EQ(Bytes(r[0].begin(), r[0].begin() + 7),
+                  (Bytes{0xAA, 0x55, 0x08, header[60], header[61], header[62], header[63]}));
         EXPECT_EQ(r[0][8], 200);
         EXPECT_TRUE(crc5_reply_ok(r[0]));
         sim_.stop();
@@ -707,7 +735,8 @@ TEST_F(SimTest, ControlSocketAnswersEveryLineAndSurvivesGarbage) {
         {"crc * 0", "ok"},
         {"key reset press", "ok"},
     };
-    for (const auto& [line, want] : cases) EXPECT_EQ(ctl.ask(line).rfind(want, 0), 0u) << "'" << line << "'";
+    for (const auto& [line, want] : cases)
+        EXPECT_EQ(ctl.ask(line).rfind(want, 0), 0u) << "'" << line << "'";
     ctl.send_raw(std::string(5000, 'x') + "\n");
     EXPECT_EQ(ctl.read_line(), "error: line too long");
     ctl.send_raw(std::string("\x00\xff\x01 state\r\n", 11));
@@ -717,7 +746,8 @@ TEST_F(SimTest, ControlSocketAnswersEveryLineAndSurvivesGarbage) {
     ASSERT_TRUE(st) << "state is one line of JSON";
     json_t* chains = json_object_get(st.get(), "chains");
     ASSERT_EQ(json_array_size(chains), 4u);
-    for (const char* key : {"powered", "voltages_mv", "baud", "chips_addressed", "frames", "works", "results", "golden_results"})
+    for (const char* key : {"powered", "voltages_mv", "baud", "chips_addressed", "frames", "works",
+                            "results", "golden_results"})
         EXPECT_NE(json_object_get(json_array_get(chains, 0), key), nullptr) << key;
     EXPECT_NE(json_object_get(json_object_get(st.get(), "fans"), "rpm"), nullptr);
     for (const char* key : {"red", "green", "red_toggles", "green_toggles"})
@@ -726,7 +756,8 @@ TEST_F(SimTest, ControlSocketAnswersEveryLineAndSurvivesGarbage) {
 
 TEST_F(SimTest, LedTogglesAreCountedFromTheGpioValueFiles) {
     start();
-    const std::string red = sim_.gpio_root() + "/gpio" + std::to_string(Simulator::kLedRed) + "/value";
+    const std::string red =
+        sim_.gpio_root() + "/gpio" + std::to_string(Simulator::kLedRed) + "/value";
     for (const char* v : {"1\n", "0\n", "1\n"}) {
         std::ofstream(red) << v;
         const int want = v[0] - '0';
@@ -783,7 +814,9 @@ TEST(SimProcess, RefusesAMissingOrMalformedVectorsFile) {
     char tmpl[] = "/tmp/basalt-sim-vectors-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const std::string vectors = tmpl, board = vectors + "/board";
-    const auto bad = [&](const char* file) { return "basalt-sim: vectors file " + vectors + "/" + file + ": malformed: "; };
+    const auto bad = [&](const char* file) {
+        return "basalt-sim: vectors file " + vectors + "/" + file + ": malformed: ";
+    };
     const std::string vbk_golden = "{\"vectors\": [{\"header_hex\": \"" + std::string(128, '0') +
                                    "\", \"leading_zero_bits_first8\": 40}]}";
     struct Case {
@@ -791,27 +824,43 @@ TEST(SimProcess, RefusesAMissingOrMalformedVectorsFile) {
         std::vector<std::pair<const char*, std::string>> files;
         std::string line;  // the whole of stderr, or its start when it ends in ": "
     } cases[] = {
-        {"ckb", {}, "basalt-sim: cannot read vectors file " + vectors + "/ckb_pow.json: No such file or directory"},
+        {"ckb",
+         {},
+         "basalt-sim: cannot read vectors file " + vectors +
+             "/ckb_pow.json: No such file or directory"},
         {"ckb", {{"ckb_pow.json", "{\"vectors\": ["}}, bad("ckb_pow.json") + "line 1: "},
         {"ae", {{"ae_cuckoo.json", "[]"}}, bad("ae_cuckoo.json") + "no \"vectors\" list"},
-        {"grin29", {{"cuckarood29.json", "{\"vectors\": [{\"is_42_cycle\": false}]}"}},
+        {"grin29",
+         {{"cuckarood29.json", "{\"vectors\": [{\"is_42_cycle\": false}]}"}},
          bad("cuckarood29.json") + "no known answer the chips report"},
         // vbk needs both of its files; the second one here has an entry cut short.
-        {"vbk", {{"vbk_golden.json", vbk_golden}, {"vblake.json", "{\"vectors\": [{\"header_hex\": \"00\", \"leading_zero_bits_first8\": 1}]}"}},
-         bad("vblake.json") + "vector 0: header_hex (64 bytes) or leading_zero_bits_first8 unreadable"},
-        {"vbk", {{"vbk_golden.json", vbk_golden}},
-         "basalt-sim: cannot read vectors file " + vectors + "/vblake.json: No such file or directory"},
+        {"vbk",
+         {{"vbk_golden.json", vbk_golden},
+          {"vblake.json",
+           "{\"vectors\": [{\"header_hex\": \"00\", \"leading_zero_bits_first8\": 1}]}"}},
+         bad("vblake.json") +
+             "vector 0: header_hex (64 bytes) or leading_zero_bits_first8 unreadable"},
+        {"vbk",
+         {{"vbk_golden.json", vbk_golden}},
+         "basalt-sim: cannot read vectors file " + vectors +
+             "/vblake.json: No such file or directory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
-        for (const char* f : {"ckb_pow.json", "ae_cuckoo.json", "cuckarood29.json", "vbk_golden.json", "vblake.json"})
+        for (const char* f : {"ckb_pow.json", "ae_cuckoo.json", "cuckarood29.json",
+                              "vbk_golden.json", "vblake.json"})
             ::unlink((vectors + "/" + f).c_str());
         for (const auto& [name, text] : c.files) std::ofstream(vectors + "/" + name) << text;
         std::string err;
-        EXPECT_EQ(run({BASALT_SIM_BINARY, "--dir", board, "--algo", c.algo, "--vectors-dir", vectors}, nullptr, &err, 10), 1);
+        EXPECT_EQ(
+            run({BASALT_SIM_BINARY, "--dir", board, "--algo", c.algo, "--vectors-dir", vectors},
+                nullptr, &err, 10),
+            1);
         ASSERT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-        if (c.line.ends_with(": ")) EXPECT_EQ(err.rfind(c.line, 0), 0u) << err;
-        else EXPECT_EQ(err, c.line + "\n");
+        if (c.line.ends_with(": "))
+            EXPECT_EQ(err.rfind(c.line, 0), 0u) << err;
+        else
+            EXPECT_EQ(err, c.line + "\n");
         struct stat st;
         EXPECT_NE(stat((board + "/control.sock").c_str(), &st), 0) << "it must not serve";
     }
@@ -826,14 +875,16 @@ TEST(SimProcess, ExitsCleanlyOnSigterm) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         freopen("/dev/null", "w", stdout);
-        execl(BASALT_SIM_BINARY, "basalt-sim", "--dir", dir.c_str(), "--algo", "ckb", "--chains", "2",
-              static_cast<char*>(nullptr));
+        execl(BASALT_SIM_BINARY, "basalt-sim", "--dir", dir.c_str(), "--algo", "ckb", "--chains",
+              "2", static_cast<char*>(nullptr));
         _exit(127);
     }
-    ASSERT_TRUE(eventually([&] {
-        Control c(dir + "/control.sock");
-        return c.ok() && c.ask("state").rfind("{\"chains\":[{", 0) == 0;
-    }, 5000));
+    ASSERT_TRUE(eventually(
+        [&] {
+            Control c(dir + "/control.sock");
+            return c.ok() && c.ask("state").rfind("{\"chains\":[{", 0) == 0;
+        },
+        5000));
     kill(pid, SIGTERM);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -850,7 +901,9 @@ TEST(SimProcess, ExitsCleanlyOnSigterm) {
 namespace {
 
 uint64_t ms_since(std::chrono::steady_clock::time_point t0) {
-    return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+    return uint64_t(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count());
 }
 
 Json state_json(Simulator& sim) { return parse_json(sim.control("state")); }
@@ -920,13 +973,18 @@ TEST(SimLine, ResampledBytesAreWhatAUartAtTheOtherRateReads) {
     EXPECT_TRUE(resample(reply, 0, 115200, 0).empty()) << "no rate, nothing to read";
     // A listener slower than the sender reads fewer bytes, a faster one more, and not the
     // same bytes either way.
-    const std::pair<uint32_t, uint32_t> rates[] = {{3125000, 115200}, {1562500, 460800}, {115200, 460800},
-                                                   {115200, 3125000}, {460800, 1041666}};
+    const std::pair<uint32_t, uint32_t> rates[] = {{3125000, 115200},
+                                                   {1562500, 460800},
+                                                   {115200, 460800},
+                                                   {115200, 3125000},
+                                                   {460800, 1041666}};
     for (auto [tx, rx] : rates) {
         const Bytes got = resample(reply, tx, rx, 0.5);
         EXPECT_NE(got, reply) << tx << " -> " << rx;
-        if (tx > rx) EXPECT_LT(got.size(), reply.size()) << tx << " -> " << rx;
-        else EXPECT_GT(got.size(), reply.size()) << tx << " -> " << rx;
+        if (tx > rx)
+            EXPECT_LT(got.size(), reply.size()) << tx << " -> " << rx;
+        else
+            EXPECT_GT(got.size(), reply.size()) << tx << " -> " << rx;
     }
     // Garbage from a busy line holds false AA 55 headers now and then (about one in 65536
     // byte pairs), which the daemon must not take for packets.
@@ -936,7 +994,8 @@ TEST(SimLine, ResampledBytesAreWhatAUartAtTheOtherRateReads) {
         for (auto& b : noise) b = uint8_t(rng());
         for (auto [tx, rx] : {std::pair{1041666u, 460800u}, std::pair{1562500u, 1041666u}}) {
             const Bytes got = resample(noise, tx, rx, 0.3);
-            for (size_t k = 0; k + 1 < got.size(); ++k) headers += got[k] == 0xAA && got[k + 1] == 0x55;
+            for (size_t k = 0; k + 1 < got.size(); ++k)
+                headers += got[k] == 0xAA && got[k + 1] == 0x55;
         }
     }
     EXPECT_GT(headers, 0);
@@ -950,11 +1009,13 @@ TEST_F(SimTest, RepliesAtAnotherRateThanTheHostsArriveAsGarbage) {
     fpga_->uart_send(read_all_chips(0x00));
     fpga_->write(simtest::kBaud, 6);
     Bytes got;
-    eventually([&] {
-        const Bytes more = fpga_->uart_receive();
-        got.insert(got.end(), more.begin(), more.end());
-        return false;
-    }, 100);
+    eventually(
+        [&] {
+            const Bytes more = fpga_->uart_receive();
+            got.insert(got.end(), more.begin(), more.end());
+            return false;
+        },
+        100);
     EXPECT_GT(got.size(), 270u) << "a faster listener reads more bytes than were sent";
     int intact = 0;
     for (size_t k = 0; k + 10 <= got.size(); ++k)
@@ -986,7 +1047,8 @@ TEST_F(SimTest, ADeadChipCutsTheChainBehindIt) {
     EXPECT_TRUE(nothing(10));
     EXPECT_EQ(chain_field(sim_, "rejected", "address"), 1);
     Json st = state_json(sim_);
-    json_t* chips = json_object_get(json_array_get(json_object_get(st.get(), "chains"), 0), "chips");
+    json_t* chips =
+        json_object_get(json_array_get(json_object_get(st.get(), "chains"), 0), "chips");
     ASSERT_EQ(json_array_size(chips), 27u);
     EXPECT_TRUE(json_is_true(json_object_get(json_array_get(chips, 20), "dead")));
     EXPECT_EQ(json_integer_value(json_object_get(json_array_get(chips, 26), "address")), 9 * 26);
@@ -1103,11 +1165,13 @@ TEST_F(SimTest, CkbNonceRateFollowsFrequencyCoresAndDeadChips) {
     }();
     fpga_->uart_send(work_packet(body));
     Bytes got;
-    eventually([&] {
-        const Bytes more = fpga_->uart_receive();
-        got.insert(got.end(), more.begin(), more.end());
-        return false;
-    }, 2000);
+    eventually(
+        [&] {
+            const Bytes more = fpga_->uart_receive();
+            got.insert(got.end(), more.begin(), more.end());
+            return false;
+        },
+        2000);
     const ChainState st = sim_.state().chains[0];
     const double full = double(st.chips[2].nonces);
     EXPECT_GT(full, 80);
@@ -1152,6 +1216,7 @@ TEST(SimEaglesong, MatchesTheKnownAnswerVectors) {
     Json pow = load_json(vectors_dir() + "/ckb_pow.json");
     json_array_foreach(json_object_get(pow.get(), "vectors"), i, e) {
         const Bytes in = hex(json_string_value(json_object_get(e, "eaglesong_input_hex")));
-        EXPECT_EQ(CkbSearch(in.data()).zero_bits(in.data() + 43), json_integer_value(json_object_get(e, "leading_zero_bits")));
+        EXPECT_EQ(CkbSearch(in.data()).zero_bits(in.data() + 43),
+                  json_integer_value(json_object_get(e, "leading_zero_bits")));
     }
 }

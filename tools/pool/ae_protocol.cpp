@@ -29,15 +29,14 @@ constexpr uint64_t kTarget64 = 0xFFFF000000000000ull;
 
 struct AeJob {
     uint8_t header[32];
-    uint64_t nonce;            // the known answer's
+    uint64_t nonce;  // the known answer's
     uint32_t edges[AE_PROOFSIZE];
     std::string label;
 };
 
 std::vector<AeJob> g_jobs;
 
-bool number(json_t* v, uint64_t& out)
-{
+bool number(json_t* v, uint64_t& out) {
     if (json_is_integer(v)) {
         out = static_cast<uint64_t>(json_integer_value(v));
         return true;
@@ -50,8 +49,7 @@ bool number(json_t* v, uint64_t& out)
     return errno == 0 && end && *end == '\0';
 }
 
-bool load_file(const std::string& path, std::string& error)
-{
+bool load_file(const std::string& path, std::string& error) {
     FILE* f = std::fopen(path.c_str(), "r");
     if (!f) {
         error = "cannot read vectors file " + path + ": " + std::strerror(errno);
@@ -80,8 +78,9 @@ bool load_file(const std::string& path, std::string& error)
         json_t* edges = json_object_get(v, "cycle_edges");
         std::vector<uint8_t> h;
         AeJob job{};
-        if (!hash || !from_hex(hash, h) || h.size() != 32 || !number(json_object_get(v, "nonce_u64"), job.nonce) ||
-            !json_is_array(edges) || json_array_size(edges) != AE_PROOFSIZE)
+        if (!hash || !from_hex(hash, h) || h.size() != 32 ||
+            !number(json_object_get(v, "nonce_u64"), job.nonce) || !json_is_array(edges) ||
+            json_array_size(edges) != AE_PROOFSIZE)
             continue;
         bool ok = true;
         for (std::size_t e = 0; e < AE_PROOFSIZE && ok; ++e) {
@@ -103,8 +102,7 @@ bool load_file(const std::string& path, std::string& error)
     return true;
 }
 
-bool load_jobs(const Options& opts, std::string& error)
-{
+bool load_jobs(const Options& opts, std::string& error) {
     g_jobs.clear();
     if (!opts.vectors_only && !load_file(opts.vectors_dir + "/ae_cuckoo.json", error)) return false;
     for (const std::string& f : opts.vector_files)
@@ -116,8 +114,7 @@ bool load_jobs(const Options& opts, std::string& error)
     return true;
 }
 
-std::string quoted(const std::string& s)
-{
+std::string quoted(const std::string& s) {
     json_t* j = json_string(s.c_str());
     char* out = j ? json_dumps(j, JSON_ENCODE_ANY) : nullptr;
     std::string r = out ? out : "\"\"";
@@ -126,23 +123,20 @@ std::string quoted(const std::string& s)
     return r;
 }
 
-std::string nonce1_hex(const AeJob& job)
-{
-    const uint8_t upper[4] = {uint8_t(job.nonce >> 56), uint8_t(job.nonce >> 48), uint8_t(job.nonce >> 40),
-                              uint8_t(job.nonce >> 32)};
+std::string nonce1_hex(const AeJob& job) {
+    const uint8_t upper[4] = {uint8_t(job.nonce >> 56), uint8_t(job.nonce >> 48),
+                              uint8_t(job.nonce >> 40), uint8_t(job.nonce >> 32)};
     return to_hex(upper, 4);
 }
 
-int leading_zero_bits64(uint64_t h)
-{
+int leading_zero_bits64(uint64_t h) {
     int n = 0;
     for (int b = 63; b >= 0 && !(h >> b & 1); --b) ++n;
     return n;
 }
 
 // Exactly 8 hex digits.
-bool edge_value(json_t* v, uint32_t& out)
-{
+bool edge_value(json_t* v, uint32_t& out) {
     const char* s = json_string_value(v);
     if (!s || std::strlen(s) != 8) return false;
     std::vector<uint8_t> b;
@@ -155,8 +149,7 @@ class AeSession : public Session {
 public:
     explicit AeSession(Context& ctx) : ctx_(ctx) {}
 
-    bool on_line(Connection& c, const std::string& raw) override
-    {
+    bool on_line(Connection& c, const std::string& raw) override {
         if (stalled()) return true;
         std::string line = raw;
         while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
@@ -174,11 +167,14 @@ public:
         bool keep = true;
         if (method && std::strcmp(method, "mining.subscribe") == 0) {
             nonce1_ = nonce1_hex(g_jobs[next_job_ % g_jobs.size()]);
-            keep = c.send_line("{\"id\":" + id_text + ",\"result\":[[[\"mining.notify\",\"" + std::to_string(c.id()) +
-                               "\"]],\"" + nonce1_ + "\"," + std::to_string(kN2Size) + "],\"error\":null}");
+            keep = c.send_line("{\"id\":" + id_text + ",\"result\":[[[\"mining.notify\",\"" +
+                               std::to_string(c.id()) + "\"]],\"" + nonce1_ + "\"," +
+                               std::to_string(kN2Size) + "],\"error\":null}");
         } else if (method && std::strcmp(method, "mining.authorize") == 0) {
-            keep = c.send_line("{\"id\":" + id_text + ",\"result\":true,\"error\":null}") &&
-                   c.send_line("{\"id\":null,\"method\":\"mining.set_difficulty\",\"params\":[1]}") && send_job(c);
+            keep =
+                c.send_line("{\"id\":" + id_text + ",\"result\":true,\"error\":null}") &&
+                c.send_line("{\"id\":null,\"method\":\"mining.set_difficulty\",\"params\":[1]}") &&
+                send_job(c);
             authorized_ = true;
         } else if (method && std::strcmp(method, "mining.submit") == 0) {
             keep = submit(c, id_text, params);
@@ -187,10 +183,11 @@ public:
         return keep;
     }
 
-    bool on_tick(Connection& c) override
-    {
+    bool on_tick(Connection& c) override {
         if (!authorized_ || stalled()) return true;
-        if (std::chrono::steady_clock::now() - last_job_ < std::chrono::seconds(ctx_.opts.job_interval)) return true;
+        if (std::chrono::steady_clock::now() - last_job_ <
+            std::chrono::seconds(ctx_.opts.job_interval))
+            return true;
         return send_job(c);
     }
 
@@ -199,8 +196,7 @@ public:
 private:
     bool stalled() const { return ctx_.opts.stall_after >= 0 && shares_ >= ctx_.opts.stall_after; }
 
-    static std::string dump(json_t* v)
-    {
+    static std::string dump(json_t* v) {
         char* s = json_dumps(v, JSON_ENCODE_ANY | JSON_COMPACT);
         std::string r = s ? s : "null";
         std::free(s);
@@ -208,17 +204,19 @@ private:
     }
 
     // Malformed lines and lines of other coins' protocols.
-    bool send_garbage(Connection& c)
-    {
+    bool send_garbage(Connection& c) {
         static const char* const lines[] = {
             "this is not json",
             "{\"id\":null,\"method\":\"mining.notify\",\"params\":[12,34]}",
-            "{\"id\":null,\"method\":\"mining.notify\",\"params\":[\"bad\",\"zz\",1,\"0000ffff\",true]}",
+            "{\"id\":null,\"method\":\"mining.notify\",\"params\":[\"bad\",\"zz\",1,\"0000ffff\","
+            "true]}",
             "{\"id\":null,\"method\":\"mining.set_difficulty\",\"params\":[0]}",
             "{\"id\":null,\"method\":\"mining.set_difficulty\",\"params\":[-1]}",
             "{\"id\":null,\"method\":\"mining.set_extranonce\",\"params\":[\"00\",99]}",
-            "{\"id\":null,\"method\":\"mining.set_target\",\"params\":[\"00000000ffffffffffffffffffffffffffffffffffffffffffffffffffffffff\"]}",
-            "{\"jsonrpc\":\"2.0\",\"method\":\"job\",\"params\":{\"height\":1,\"job_id\":2,\"difficulty\":1,\"pre_pow\":\"00\"}}",
+            "{\"id\":null,\"method\":\"mining.set_target\",\"params\":["
+            "\"00000000ffffffffffffffffffffffffffffffffffffffffffffffffffffffff\"]}",
+            "{\"jsonrpc\":\"2.0\",\"method\":\"job\",\"params\":{\"height\":1,\"job_id\":2,"
+            "\"difficulty\":1,\"pre_pow\":\"00\"}}",
             "{\"command\":\"MINING_JOB\",\"job_id\":1}",
             "{\"id\":\"x\",\"result\":true,\"error\":null}",
             "[1,2,3]",
@@ -228,29 +226,28 @@ private:
         return c.send_line(std::string(100000, 'x'));
     }
 
-    bool send_job(Connection& c)
-    {
+    bool send_job(Connection& c) {
         if (ctx_.opts.garbage && !send_garbage(c)) return false;
         const AeJob& job = g_jobs[next_job_++ % g_jobs.size()];
         const std::string n1 = nonce1_hex(job);
         if (n1 != nonce1_) {
             nonce1_ = n1;
-            if (!c.send_line("{\"id\":null,\"method\":\"mining.set_extranonce\",\"params\":[\"" + n1 + "\"," +
-                             std::to_string(kN2Size) + "]}"))
+            if (!c.send_line("{\"id\":null,\"method\":\"mining.set_extranonce\",\"params\":[\"" +
+                             n1 + "\"," + std::to_string(kN2Size) + "]}"))
                 return false;
         }
-        std::string id = "ae" + std::to_string(c.id()) + "-" + std::to_string(next_job_) + "-" + job.label;
+        std::string id =
+            "ae" + std::to_string(c.id()) + "-" + std::to_string(next_job_) + "-" + job.label;
         if (ctx_.opts.long_job_id) id += "-" + std::string(64, 'L');
         served_.push_back({id, &job, n1});
         if (served_.size() > kJobsRemembered) served_.pop_front();
         last_job_ = std::chrono::steady_clock::now();
         ctx_.stats->job_sent();
-        return c.send_line("{\"id\":null,\"method\":\"mining.notify\",\"params\":[" + quoted(id) + ",\"" +
-                           to_hex(job.header, 32) + "\",0,\"ffff0000\",true]}");
+        return c.send_line("{\"id\":null,\"method\":\"mining.notify\",\"params\":[" + quoted(id) +
+                           ",\"" + to_hex(job.header, 32) + "\",0,\"ffff0000\",true]}");
     }
 
-    Verdict judge(const std::string& job_id, const std::string& nonce2, json_t* edges_v)
-    {
+    Verdict judge(const std::string& job_id, const std::string& nonce2, json_t* edges_v) {
         Verdict v;
         const ServedJob* served = nullptr;
         for (const ServedJob& s : served_)
@@ -258,7 +255,8 @@ private:
         std::vector<uint8_t> en2, en1;
         uint32_t edges[AE_PROOFSIZE];
         bool edges_ok = json_is_array(edges_v) && json_array_size(edges_v) == AE_PROOFSIZE;
-        for (std::size_t i = 0; edges_ok && i < AE_PROOFSIZE; ++i) edges_ok = edge_value(json_array_get(edges_v, i), edges[i]);
+        for (std::size_t i = 0; edges_ok && i < AE_PROOFSIZE; ++i)
+            edges_ok = edge_value(json_array_get(edges_v, i), edges[i]);
         if (!served) {
             v.reason = "Job not found";
         } else if (!from_hex(nonce2, en2) || en2.size() != kN2Size) {
@@ -269,9 +267,10 @@ private:
             v.reason = "Duplicate share";
         } else {
             from_hex(served->nonce1, en1);
-            const uint32_t lower = uint32_t(en2[0]) << 24 | uint32_t(en2[1]) << 16 | uint32_t(en2[2]) << 8 | en2[3];
-            const uint64_t nonce = uint64_t(en1[0]) << 56 | uint64_t(en1[1]) << 48 | uint64_t(en1[2]) << 40 |
-                                   uint64_t(en1[3]) << 32 | lower;
+            const uint32_t lower =
+                uint32_t(en2[0]) << 24 | uint32_t(en2[1]) << 16 | uint32_t(en2[2]) << 8 | en2[3];
+            const uint64_t nonce = uint64_t(en1[0]) << 56 | uint64_t(en1[1]) << 48 |
+                                   uint64_t(en1[2]) << 40 | uint64_t(en1[3]) << 32 | lower;
             for (const AeJob& j : g_jobs)
                 if (std::memcmp(j.header, served->job->header, 32) == 0 && j.nonce == nonce &&
                     std::equal(edges, edges + AE_PROOFSIZE, j.edges))
@@ -284,11 +283,13 @@ private:
             ae_fill_preimage(filled, pre, lower);
             uint64_t keys[4];
             ae_keys(keys, filled);
-            const bool ascending = std::adjacent_find(edges, edges + AE_PROOFSIZE, std::greater_equal<uint32_t>()) ==
-                                   edges + AE_PROOFSIZE;
+            const bool ascending =
+                std::adjacent_find(edges, edges + AE_PROOFSIZE, std::greater_equal<uint32_t>()) ==
+                edges + AE_PROOFSIZE;
             uint32_t work[AE_PROOFSIZE];
             std::copy(edges, edges + AE_PROOFSIZE, work);
-            const bool cycle = ascending && ae_find_cycle(keys, work, -1) && std::equal(work, work + AE_PROOFSIZE, edges);
+            const bool cycle = ascending && ae_find_cycle(keys, work, -1) &&
+                               std::equal(work, work + AE_PROOFSIZE, edges);
             const uint64_t h = ae_cycle_hash(edges);
             v.zero_bits = leading_zero_bits64(h);
             const bool meets = cycle && h <= kTarget64;
@@ -306,15 +307,17 @@ private:
         return v;
     }
 
-    bool submit(Connection& c, const std::string& id_text, json_t* params)
-    {
+    bool submit(Connection& c, const std::string& id_text, json_t* params) {
         const char* job_id = json_string_value(json_array_get(params, 1));
         const char* nonce2 = json_string_value(json_array_get(params, 2));
-        const Verdict v = judge(job_id ? job_id : "", nonce2 ? nonce2 : "", json_array_get(params, 3));
+        const Verdict v =
+            judge(job_id ? job_id : "", nonce2 ? nonce2 : "", json_array_get(params, 3));
         ++shares_;
         ctx_.stats->share(c.id(), job_id ? job_id : "?", nonce2 ? nonce2 : "?", v);
-        const std::string reply = v.accepted ? "{\"id\":" + id_text + ",\"result\":true,\"error\":null}"
-                                             : "{\"id\":" + id_text + ",\"result\":false,\"error\":[23," + quoted(v.reason) + ",null]}";
+        const std::string reply = v.accepted
+                                      ? "{\"id\":" + id_text + ",\"result\":true,\"error\":null}"
+                                      : "{\"id\":" + id_text + ",\"result\":false,\"error\":[23," +
+                                            quoted(v.reason) + ",null]}";
         if (!c.send_line(reply)) return false;
         return !(ctx_.opts.drop_after >= 0 && shares_ >= ctx_.opts.drop_after);
     }

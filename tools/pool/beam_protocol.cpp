@@ -24,8 +24,7 @@ constexpr uint32_t kPackedDifficulty = 0x18000000;
 
 bool load_jobs(const Options&, std::string&) { return true; }
 
-std::string quoted(const std::string& s)
-{
+std::string quoted(const std::string& s) {
     json_t* j = json_string(s.c_str());
     char* out = j ? json_dumps(j, JSON_ENCODE_ANY) : nullptr;
     std::string r = out ? out : "\"\"";
@@ -38,8 +37,7 @@ class BeamSession : public Session {
 public:
     explicit BeamSession(Context& ctx) : ctx_(ctx) {}
 
-    bool on_line(Connection& c, const std::string& line) override
-    {
+    bool on_line(Connection& c, const std::string& line) override {
         if (stalled()) return true;
         json_error_t err;
         json_t* msg = json_loads(line.c_str(), 0, &err);
@@ -52,9 +50,14 @@ public:
         if (method && std::strcmp(method, "login") == 0) {
             const char* key = json_string_value(json_object_get(msg, "api_key"));
             if (!key || !*key) {
-                keep = c.send_line("{\"id\":\"login\",\"result\":false,\"error\":\"no api key\",\"jsonrpc\":\"2.0\"}");
+                keep = c.send_line(
+                    "{\"id\":\"login\",\"result\":false,\"error\":\"no api "
+                    "key\",\"jsonrpc\":\"2.0\"}");
             } else {
-                keep = c.send_line("{\"id\":\"login\",\"result\":true,\"error\":null,\"jsonrpc\":\"2.0\"}") && send_job(c);
+                keep =
+                    c.send_line(
+                        "{\"id\":\"login\",\"result\":true,\"error\":null,\"jsonrpc\":\"2.0\"}") &&
+                    send_job(c);
                 logged_in_ = true;
             }
         } else if (method && std::strcmp(method, "solution") == 0) {
@@ -64,10 +67,11 @@ public:
         return keep;
     }
 
-    bool on_tick(Connection& c) override
-    {
+    bool on_tick(Connection& c) override {
         if (!logged_in_ || stalled() || cancelled_) return true;
-        if (std::chrono::steady_clock::now() - last_job_ < std::chrono::seconds(ctx_.opts.job_interval)) return true;
+        if (std::chrono::steady_clock::now() - last_job_ <
+            std::chrono::seconds(ctx_.opts.job_interval))
+            return true;
         return send_job(c);
     }
 
@@ -76,8 +80,7 @@ public:
 private:
     bool stalled() const { return ctx_.opts.stall_after >= 0 && shares_ >= ctx_.opts.stall_after; }
 
-    bool send_garbage(Connection& c)
-    {
+    bool send_garbage(Connection& c) {
         static const char* const lines[] = {
             "this is not json",
             "{\"method\":\"job\",\"input\":\"00\",\"difficulty\":1}",
@@ -91,35 +94,36 @@ private:
         for (const char* l : lines)
             if (!c.send_line(l)) return false;
         // An input longer than any job holds.
-        return c.send_line("{\"method\":\"job\",\"id\":\"903\",\"input\":\"" + std::string(2000, 'a') +
-                           "\",\"difficulty\":1}");
+        return c.send_line("{\"method\":\"job\",\"id\":\"903\",\"input\":\"" +
+                           std::string(2000, 'a') + "\",\"difficulty\":1}");
     }
 
-    bool send_job(Connection& c)
-    {
+    bool send_job(Connection& c) {
         if (ctx_.opts.garbage && !send_garbage(c)) return false;
         // Ids are decimal: the miner's work records carry them as numbers.
         const std::string id = std::to_string(++next_job_);
         uint8_t input[32];
         for (std::size_t i = 0; i < sizeof input; ++i)
-            input[i] = static_cast<uint8_t>(next_job_ * 131 + i * 7 + static_cast<std::size_t>(c.id()));
+            input[i] =
+                static_cast<uint8_t>(next_job_ * 131 + i * 7 + static_cast<std::size_t>(c.id()));
         served_.push_back(id);
         if (served_.size() > kJobsRemembered) served_.pop_front();
         last_job_ = std::chrono::steady_clock::now();
         ctx_.stats->job_sent();
-        return c.send_line("{\"method\":\"job\",\"id\":" + quoted(id) + ",\"input\":\"" + to_hex(input, sizeof input) +
-                           "\",\"difficulty\":" + std::to_string(kPackedDifficulty) + ",\"jsonrpc\":\"2.0\"}");
+        return c.send_line("{\"method\":\"job\",\"id\":" + quoted(id) + ",\"input\":\"" +
+                           to_hex(input, sizeof input) + "\",\"difficulty\":" +
+                           std::to_string(kPackedDifficulty) + ",\"jsonrpc\":\"2.0\"}");
     }
 
-    Verdict judge(const std::string& job_id, const std::string& nonce, const std::string& output)
-    {
+    Verdict judge(const std::string& job_id, const std::string& nonce, const std::string& output) {
         Verdict v;
         std::vector<uint8_t> n, o;
         bool known = false;
         for (const std::string& s : served_) known = known || s == job_id;
         if (!known) {
             v.reason = "Job not found";
-        } else if (!from_hex(nonce, n) || n.size() != kNonceBytes || !from_hex(output, o) || o.size() != kSolutionBytes) {
+        } else if (!from_hex(nonce, n) || n.size() != kNonceBytes || !from_hex(output, o) ||
+                   o.size() != kSolutionBytes) {
             v.reason = "Malformed solution";
         } else if (!seen_.insert(job_id + "/" + nonce + "/" + output).second) {
             v.reason = "Duplicate share";
@@ -133,8 +137,7 @@ private:
         return v;
     }
 
-    bool solution(Connection& c, json_t* msg)
-    {
+    bool solution(Connection& c, json_t* msg) {
         const char* id = json_string_value(json_object_get(msg, "id"));
         const char* nonce = json_string_value(json_object_get(msg, "nonce"));
         const char* output = json_string_value(json_object_get(msg, "output"));
@@ -142,13 +145,16 @@ private:
         ++shares_;
         ctx_.stats->share(c.id(), id ? id : "?", nonce ? nonce : "?", v);
         const std::string reply_id = id ? quoted(id) : "null";
-        const std::string reply = v.accepted ? "{\"id\":" + reply_id + ",\"result\":true,\"error\":null,\"jsonrpc\":\"2.0\"}"
-                                             : "{\"id\":" + reply_id + ",\"result\":false,\"error\":" + quoted(v.reason) +
-                                                   ",\"jsonrpc\":\"2.0\"}";
+        const std::string reply =
+            v.accepted
+                ? "{\"id\":" + reply_id + ",\"result\":true,\"error\":null,\"jsonrpc\":\"2.0\"}"
+                : "{\"id\":" + reply_id + ",\"result\":false,\"error\":" + quoted(v.reason) +
+                      ",\"jsonrpc\":\"2.0\"}";
         if (!c.send_line(reply)) return false;
         if (ctx_.opts.cancel_after >= 0 && shares_ >= ctx_.opts.cancel_after && !cancelled_) {
             cancelled_ = true;
-            if (!c.send_line("{\"method\":\"cancel\",\"id\":" + quoted(served_.back()) + ",\"jsonrpc\":\"2.0\"}"))
+            if (!c.send_line("{\"method\":\"cancel\",\"id\":" + quoted(served_.back()) +
+                             ",\"jsonrpc\":\"2.0\"}"))
                 return false;
         }
         return !(ctx_.opts.drop_after >= 0 && shares_ >= ctx_.opts.drop_after);

@@ -32,15 +32,13 @@ struct Grin29Job {
 
 std::vector<Grin29Job> g_jobs;
 
-uint64_t number(json_t* v)
-{
+uint64_t number(json_t* v) {
     if (json_is_integer(v)) return static_cast<uint64_t>(json_integer_value(v));
     const char* s = json_string_value(v);
     return s ? std::strtoull(s, nullptr, 0) : 0;
 }
 
-bool load_file(const std::string& path, std::string& error)
-{
+bool load_file(const std::string& path, std::string& error) {
     json_error_t err;
     json_t* root = json_load_file(path.c_str(), 0, &err);
     if (!root) {
@@ -75,10 +73,10 @@ bool load_file(const std::string& path, std::string& error)
     return true;
 }
 
-bool load_jobs(const Options& opts, std::string& error)
-{
+bool load_jobs(const Options& opts, std::string& error) {
     g_jobs.clear();
-    if (!opts.vectors_only && !load_file(opts.vectors_dir + "/cuckarood29.json", error)) return false;
+    if (!opts.vectors_only && !load_file(opts.vectors_dir + "/cuckarood29.json", error))
+        return false;
     for (const std::string& f : opts.vector_files)
         if (!load_file(f, error)) return false;
     if (g_jobs.empty()) {
@@ -88,8 +86,7 @@ bool load_jobs(const Options& opts, std::string& error)
     return true;
 }
 
-std::string dump(json_t* v)
-{
+std::string dump(json_t* v) {
     char* s = v ? json_dumps(v, JSON_ENCODE_ANY | JSON_COMPACT) : nullptr;
     std::string r = s ? s : "null";
     std::free(s);
@@ -105,8 +102,7 @@ class Grin29Session : public Session {
 public:
     explicit Grin29Session(Context& ctx) : ctx_(ctx) {}
 
-    bool on_line(Connection& c, const std::string& line) override
-    {
+    bool on_line(Connection& c, const std::string& line) override {
         if (stalled()) return true;
         json_t* msg = json_loads(line.c_str(), 0, nullptr);
         if (!json_is_object(msg)) {
@@ -117,10 +113,13 @@ public:
         const char* method = json_string_value(json_object_get(msg, "method"));
         bool keep = true;
         if (method && std::strcmp(method, "login") == 0) {
-            keep = c.send_line("{\"id\":" + id + ",\"jsonrpc\":\"2.0\",\"result\":\"ok\",\"error\":null}");
+            keep = c.send_line("{\"id\":" + id +
+                               ",\"jsonrpc\":\"2.0\",\"result\":\"ok\",\"error\":null}");
             logged_in_ = true;
         } else if (method && std::strcmp(method, "getjobtemplate") == 0) {
-            keep = send_job(c, "{\"id\":" + id + ",\"jsonrpc\":\"2.0\",\"method\":\"getjobtemplate\",\"result\":");
+            keep =
+                send_job(c, "{\"id\":" + id +
+                                ",\"jsonrpc\":\"2.0\",\"method\":\"getjobtemplate\",\"result\":");
         } else if (method && std::strcmp(method, "submit") == 0) {
             keep = submit(c, id, json_object_get(msg, "params"));
         }
@@ -128,10 +127,11 @@ public:
         return keep;
     }
 
-    bool on_tick(Connection& c) override
-    {
+    bool on_tick(Connection& c) override {
         if (!logged_in_ || stalled() || served_.empty()) return true;
-        if (std::chrono::steady_clock::now() - last_job_ < std::chrono::seconds(ctx_.opts.job_interval)) return true;
+        if (std::chrono::steady_clock::now() - last_job_ <
+            std::chrono::seconds(ctx_.opts.job_interval))
+            return true;
         return send_job(c, "{\"jsonrpc\":\"2.0\",\"method\":\"job\",\"params\":");
     }
 
@@ -140,24 +140,27 @@ public:
 private:
     bool stalled() const { return ctx_.opts.stall_after >= 0 && shares_ >= ctx_.opts.stall_after; }
 
-    bool send_garbage(Connection& c)
-    {
+    bool send_garbage(Connection& c) {
         static const char* const lines[] = {
             "this is not json",
-            "{\"jsonrpc\":\"2.0\",\"method\":\"job\",\"params\":{\"height\":1,\"pre_pow\":\"00\",\"difficulty\":1}}",
-            "{\"jsonrpc\":\"2.0\",\"method\":\"job\",\"params\":{\"job_id\":1,\"height\":1,\"pre_pow\":\"abc\",\"difficulty\":1}}",
-            "{\"jsonrpc\":\"2.0\",\"method\":\"job\",\"params\":{\"job_id\":1,\"height\":1,\"pre_pow\":12,\"difficulty\":1}}",
+            "{\"jsonrpc\":\"2.0\",\"method\":\"job\",\"params\":{\"height\":1,\"pre_pow\":\"00\","
+            "\"difficulty\":1}}",
+            "{\"jsonrpc\":\"2.0\",\"method\":\"job\",\"params\":{\"job_id\":1,\"height\":1,\"pre_"
+            "pow\":\"abc\",\"difficulty\":1}}",
+            "{\"jsonrpc\":\"2.0\",\"method\":\"job\",\"params\":{\"job_id\":1,\"height\":1,\"pre_"
+            "pow\":12,\"difficulty\":1}}",
             "{\"jsonrpc\":\"2.0\",\"method\":\"keepalived\",\"params\":null}",
             "[1,2,3]",
         };
         for (const char* l : lines)
             if (!c.send_line(l)) return false;
-        return c.send_line("{\"jsonrpc\":\"2.0\",\"method\":\"job\",\"params\":{\"job_id\":1,\"height\":1,\"pre_pow\":\"" +
-                           std::string(600, 'a') + "\",\"difficulty\":1}}");
+        return c.send_line(
+            "{\"jsonrpc\":\"2.0\",\"method\":\"job\",\"params\":{\"job_id\":1,\"height\":1,\"pre_"
+            "pow\":\"" +
+            std::string(600, 'a') + "\",\"difficulty\":1}}");
     }
 
-    bool send_job(Connection& c, const std::string& head)
-    {
+    bool send_job(Connection& c, const std::string& head) {
         if (ctx_.opts.garbage && !send_garbage(c)) return false;
         const Grin29Job& job = g_jobs[next_job_ % g_jobs.size()];
         const uint64_t id = 1000 * static_cast<uint64_t>(c.id() + 1) + ++next_job_;
@@ -165,13 +168,13 @@ private:
         if (served_.size() > kJobsRemembered) served_.pop_front();
         last_job_ = std::chrono::steady_clock::now();
         ctx_.stats->job_sent();
-        return c.send_line(head + "{\"difficulty\":" + std::to_string(kDifficulty) + ",\"height\":" +
-                           std::to_string(100000 + next_job_) + ",\"job_id\":" + std::to_string(id) + ",\"pre_pow\":\"" +
+        return c.send_line(head + "{\"difficulty\":" + std::to_string(kDifficulty) +
+                           ",\"height\":" + std::to_string(100000 + next_job_) +
+                           ",\"job_id\":" + std::to_string(id) + ",\"pre_pow\":\"" +
                            to_hex(job.pre_pow.data(), job.pre_pow.size()) + "\"}}");
     }
 
-    Verdict judge(json_t* params, std::string& job_text, std::string& nonce_text)
-    {
+    Verdict judge(json_t* params, std::string& job_text, std::string& nonce_text) {
         Verdict v;
         json_t* job_v = json_object_get(params, "job_id");
         json_t* nonce_v = json_object_get(params, "nonce");
@@ -180,17 +183,22 @@ private:
         nonce_text = dump(nonce_v);
         const Served* served = nullptr;
         for (const Served& s : served_)
-            if (json_is_integer(job_v) && static_cast<uint64_t>(json_integer_value(job_v)) == s.job_id) served = &s;
+            if (json_is_integer(job_v) &&
+                static_cast<uint64_t>(json_integer_value(job_v)) == s.job_id)
+                served = &s;
         std::vector<uint32_t> edges;
         std::size_t i;
         json_t* e;
         json_array_foreach(pow, i, e) {
-            if (!json_is_integer(e) || json_integer_value(e) < 0 || json_integer_value(e) >= (1 << 29)) break;
+            if (!json_is_integer(e) || json_integer_value(e) < 0 ||
+                json_integer_value(e) >= (1 << 29))
+                break;
             edges.push_back(static_cast<uint32_t>(json_integer_value(e)));
         }
         if (!served) {
             v.reason = "Job not found";
-        } else if (!json_is_integer(nonce_v) || edges.size() != PROOFSIZE || json_array_size(pow) != PROOFSIZE ||
+        } else if (!json_is_integer(nonce_v) || edges.size() != PROOFSIZE ||
+                   json_array_size(pow) != PROOFSIZE ||
                    json_integer_value(json_object_get(params, "edge_bits")) != 29) {
             v.reason = "Malformed share";
         } else if (!seen_.insert(job_text + "/" + nonce_text).second) {
@@ -199,7 +207,8 @@ private:
             const uint64_t nonce = static_cast<uint64_t>(json_integer_value(nonce_v));
             uint8_t header[GRIN29_HEADER_LEN];
             std::memcpy(header, served->job->pre_pow.data(), kPrePowBytes);
-            for (int b = 0; b < 8; ++b) header[kPrePowBytes + b] = static_cast<uint8_t>(nonce >> (56 - 8 * b));
+            for (int b = 0; b < 8; ++b)
+                header[kPrePowBytes + b] = static_cast<uint8_t>(nonce >> (56 - 8 * b));
             uint64_t keys[4];
             grin29_keys(keys, header, nonce);
             std::vector<uint32_t> sorted = edges;
@@ -212,7 +221,8 @@ private:
             } else {
                 const uint64_t h = grin29_cycle_hash(cycle.data());
                 v.zero_bits = h ? __builtin_clzll(h) : 64;
-                const uint64_t target = static_cast<uint64_t>(static_cast<double>(0xFFFF000000000000ull) / kDifficulty);
+                const uint64_t target =
+                    static_cast<uint64_t>(static_cast<double>(0xFFFF000000000000ull) / kDifficulty);
                 v.accepted = h <= target;
                 if (!v.accepted) v.reason = "Low difficulty share";
             }
@@ -228,15 +238,16 @@ private:
         return v;
     }
 
-    bool submit(Connection& c, const std::string& id, json_t* params)
-    {
+    bool submit(Connection& c, const std::string& id, json_t* params) {
         std::string job_text, nonce_text;
         const Verdict v = judge(params, job_text, nonce_text);
         ++shares_;
         ctx_.stats->share(c.id(), job_text, nonce_text, v);
         json_t* reason = json_string(v.reason.c_str());
-        const std::string reply = v.accepted ? "{\"id\":" + id + ",\"jsonrpc\":\"2.0\",\"result\":\"ok\",\"error\":null}"
-                                             : "{\"id\":" + id + ",\"jsonrpc\":\"2.0\",\"result\":null,\"error\":" + dump(reason) + "}";
+        const std::string reply =
+            v.accepted ? "{\"id\":" + id + ",\"jsonrpc\":\"2.0\",\"result\":\"ok\",\"error\":null}"
+                       : "{\"id\":" + id +
+                             ",\"jsonrpc\":\"2.0\",\"result\":null,\"error\":" + dump(reason) + "}";
         json_decref(reason);
         if (!c.send_line(reply)) return false;
         return !(ctx_.opts.drop_after >= 0 && shares_ >= ctx_.opts.drop_after);

@@ -27,7 +27,8 @@ namespace basalt::testpool {
 
 namespace {
 
-const ProtocolModule* const kModules[] = {&ckb_module, &vbk_module, &ae_module, &beam_module, &grin29_module};
+const ProtocolModule* const kModules[] = {&ckb_module, &vbk_module, &ae_module, &beam_module,
+                                          &grin29_module};
 std::mutex g_out;
 
 const char kUsage[] =
@@ -74,8 +75,7 @@ const char kUsage[] =
 
 }  // namespace
 
-std::string to_hex(const uint8_t* data, std::size_t n)
-{
+std::string to_hex(const uint8_t* data, std::size_t n) {
     static const char digits[] = "0123456789abcdef";
     std::string out;
     out.reserve(2 * n);
@@ -86,8 +86,7 @@ std::string to_hex(const uint8_t* data, std::size_t n)
     return out;
 }
 
-bool from_hex(const std::string& hex, std::vector<uint8_t>& out)
-{
+bool from_hex(const std::string& hex, std::vector<uint8_t>& out) {
     if (hex.size() % 2) return false;
     out.clear();
     auto nib = [](char c) {
@@ -106,8 +105,7 @@ bool from_hex(const std::string& hex, std::vector<uint8_t>& out)
 
 Connection::~Connection() { close_now(); }
 
-void Connection::close_now()
-{
+void Connection::close_now() {
     if (tls_) SSL_free(tls_);
     tls_ = nullptr;
     if (fd_ >= 0) {
@@ -117,22 +115,21 @@ void Connection::close_now()
     fd_ = -1;
 }
 
-bool Connection::send_line(const std::string& line)
-{
+bool Connection::send_line(const std::string& line) {
     if (fd_ < 0) return false;
     const std::string out = line + "\n";
     std::size_t off = 0;
     while (off < out.size()) {
-        const ssize_t n = tls_ ? SSL_write(tls_, out.data() + off, static_cast<int>(out.size() - off))
-                               : send(fd_, out.data() + off, out.size() - off, MSG_NOSIGNAL);
+        const ssize_t n =
+            tls_ ? SSL_write(tls_, out.data() + off, static_cast<int>(out.size() - off))
+                 : send(fd_, out.data() + off, out.size() - off, MSG_NOSIGNAL);
         if (n <= 0) return false;
         off += static_cast<std::size_t>(n);
     }
     return true;
 }
 
-std::optional<std::string> Connection::read_line(int timeout_ms, bool& closed)
-{
+std::optional<std::string> Connection::read_line(int timeout_ms, bool& closed) {
     closed = false;
     for (;;) {
         const std::size_t nl = buf_.find('\n');
@@ -153,7 +150,8 @@ std::optional<std::string> Connection::read_line(int timeout_ms, bool& closed)
         if (rc > 0 && tls_) {
             n = SSL_read(tls_, chunk, sizeof chunk);
             // A record not yet whole, or handshake traffic: nothing for the caller yet.
-            if (n <= 0 && SSL_get_error(tls_, static_cast<int>(n)) == SSL_ERROR_WANT_READ) return std::nullopt;
+            if (n <= 0 && SSL_get_error(tls_, static_cast<int>(n)) == SSL_ERROR_WANT_READ)
+                return std::nullopt;
         } else if (rc > 0) {
             n = recv(fd_, chunk, sizeof chunk, 0);
         }
@@ -165,25 +163,23 @@ std::optional<std::string> Connection::read_line(int timeout_ms, bool& closed)
     }
 }
 
-void Stats::connection_opened()
-{
+void Stats::connection_opened() {
     std::lock_guard<std::mutex> lock(mu_);
     ++connections_;
     write_locked();
 }
 
-void Stats::job_sent()
-{
+void Stats::job_sent() {
     std::lock_guard<std::mutex> lock(mu_);
     ++jobs_;
     write_locked();
 }
 
-void Stats::share(int conn, const std::string& job_id, const std::string& nonce, const Verdict& v)
-{
+void Stats::share(int conn, const std::string& job_id, const std::string& nonce, const Verdict& v) {
     std::lock_guard<std::mutex> lock(mu_);
     ++shares_;
-    if (v.accepted) ++accepted_;
+    if (v.accepted)
+        ++accepted_;
     else {
         ++rejected_;
         ++reasons_[v.reason];
@@ -194,8 +190,8 @@ void Stats::share(int conn, const std::string& job_id, const std::string& nonce,
     if (v.accepted && v.zero_bits < 0 && !v.known_answer) {
         detail = "accepted (well formed, not recomputed)";
     } else if (v.accepted) {
-        detail = std::string("accepted (") + (v.known_answer ? "known answer" : "recomputed") + ", " +
-                 std::to_string(v.zero_bits) + " zero bits)";
+        detail = std::string("accepted (") + (v.known_answer ? "known answer" : "recomputed") +
+                 ", " + std::to_string(v.zero_bits) + " zero bits)";
     } else {
         detail = "rejected: " + v.reason;
         if (v.zero_bits >= 0) detail += " (" + std::to_string(v.zero_bits) + " zero bits)";
@@ -203,21 +199,19 @@ void Stats::share(int conn, const std::string& job_id, const std::string& nonce,
     if (!v.note.empty()) detail += " [" + v.note + "]";
     {
         std::lock_guard<std::mutex> out(g_out);
-        std::printf("share %lld conn %d job %s nonce2 %s: %s\n", static_cast<long long>(shares_), conn, job_id.c_str(),
-                    nonce.c_str(), detail.c_str());
+        std::printf("share %lld conn %d job %s nonce2 %s: %s\n", static_cast<long long>(shares_),
+                    conn, job_id.c_str(), nonce.c_str(), detail.c_str());
         std::fflush(stdout);
     }
     write_locked();
 }
 
-void Stats::write_status()
-{
+void Stats::write_status() {
     std::lock_guard<std::mutex> lock(mu_);
     write_locked();
 }
 
-void Stats::write_locked()
-{
+void Stats::write_locked() {
     if (path_.empty()) return;
     std::string reasons;
     for (const auto& [reason, n] : reasons_) {
@@ -229,12 +223,14 @@ void Stats::write_locked()
         reasons += (reasons.empty() ? "" : ",") + ("\"" + key + "\":" + std::to_string(n));
     }
     char body[512];
-    std::snprintf(body, sizeof body,
-                  "{\"algo\":\"%s\",\"connections\":%lld,\"jobs\":%lld,\"shares\":%lld,\"accepted\":%lld,"
-                  "\"rejected\":%lld,\"known_answers\":%lld,\"mismatches\":%lld,\"reasons\":{",
-                  algo_.c_str(), static_cast<long long>(connections_), static_cast<long long>(jobs_),
-                  static_cast<long long>(shares_), static_cast<long long>(accepted_), static_cast<long long>(rejected_),
-                  static_cast<long long>(known_), static_cast<long long>(mismatches_));
+    std::snprintf(
+        body, sizeof body,
+        "{\"algo\":\"%s\",\"connections\":%lld,\"jobs\":%lld,\"shares\":%lld,\"accepted\":%lld,"
+        "\"rejected\":%lld,\"known_answers\":%lld,\"mismatches\":%lld,\"reasons\":{",
+        algo_.c_str(), static_cast<long long>(connections_), static_cast<long long>(jobs_),
+        static_cast<long long>(shares_), static_cast<long long>(accepted_),
+        static_cast<long long>(rejected_), static_cast<long long>(known_),
+        static_cast<long long>(mismatches_));
     const std::string text = body + reasons + "}}\n";
     // Written whole and renamed, so a reader never sees half a file.
     const std::string tmp = path_ + ".tmp";
@@ -245,8 +241,7 @@ void Stats::write_locked()
     }
 }
 
-static void serve(const ProtocolModule* module, Context* ctx, int fd, int id)
-{
+static void serve(const ProtocolModule* module, Context* ctx, int fd, int id) {
     Connection conn(fd, id);
     if (ctx->tls) {
         // A client that refuses our certificate ends here, before any line.
@@ -283,21 +278,49 @@ static void serve(const ProtocolModule* module, Context* ctx, int fd, int id)
     }
 }
 
-static int run(int argc, char** argv)
-{
+static int run(int argc, char** argv) {
     Options opts;
     opts.vectors_dir = BASALT_VECTORS_DIR;
-    enum { O_PORT = 1, O_BIND, O_ALGO, O_VEC, O_VONLY, O_VDIR, O_STATUS, O_INTERVAL, O_TARGET, O_LONG, O_DROP, O_STALL, O_GARBAGE, O_REJECT, O_QUIET, O_HELP, O_CERT, O_KEY, O_CANCEL };
+    enum {
+        O_PORT = 1,
+        O_BIND,
+        O_ALGO,
+        O_VEC,
+        O_VONLY,
+        O_VDIR,
+        O_STATUS,
+        O_INTERVAL,
+        O_TARGET,
+        O_LONG,
+        O_DROP,
+        O_STALL,
+        O_GARBAGE,
+        O_REJECT,
+        O_QUIET,
+        O_HELP,
+        O_CERT,
+        O_KEY,
+        O_CANCEL
+    };
     static const option long_opts[] = {
-        {"port", required_argument, nullptr, O_PORT},         {"bind", required_argument, nullptr, O_BIND},
-        {"algo", required_argument, nullptr, O_ALGO},         {"vectors", required_argument, nullptr, O_VEC},
-        {"vectors-only", no_argument, nullptr, O_VONLY},      {"vectors-dir", required_argument, nullptr, O_VDIR},
-        {"status", required_argument, nullptr, O_STATUS},     {"job-interval", required_argument, nullptr, O_INTERVAL},
-        {"target", required_argument, nullptr, O_TARGET},     {"long-job-id", no_argument, nullptr, O_LONG},
-        {"drop-after", required_argument, nullptr, O_DROP},   {"stall-after", required_argument, nullptr, O_STALL},
-        {"garbage", no_argument, nullptr, O_GARBAGE},         {"reject", required_argument, nullptr, O_REJECT},
-        {"quiet", no_argument, nullptr, O_QUIET},             {"help", no_argument, nullptr, O_HELP},
-        {"tls-cert", required_argument, nullptr, O_CERT},     {"tls-key", required_argument, nullptr, O_KEY},
+        {"port", required_argument, nullptr, O_PORT},
+        {"bind", required_argument, nullptr, O_BIND},
+        {"algo", required_argument, nullptr, O_ALGO},
+        {"vectors", required_argument, nullptr, O_VEC},
+        {"vectors-only", no_argument, nullptr, O_VONLY},
+        {"vectors-dir", required_argument, nullptr, O_VDIR},
+        {"status", required_argument, nullptr, O_STATUS},
+        {"job-interval", required_argument, nullptr, O_INTERVAL},
+        {"target", required_argument, nullptr, O_TARGET},
+        {"long-job-id", no_argument, nullptr, O_LONG},
+        {"drop-after", required_argument, nullptr, O_DROP},
+        {"stall-after", required_argument, nullptr, O_STALL},
+        {"garbage", no_argument, nullptr, O_GARBAGE},
+        {"reject", required_argument, nullptr, O_REJECT},
+        {"quiet", no_argument, nullptr, O_QUIET},
+        {"help", no_argument, nullptr, O_HELP},
+        {"tls-cert", required_argument, nullptr, O_CERT},
+        {"tls-key", required_argument, nullptr, O_KEY},
         {"cancel-after", required_argument, nullptr, O_CANCEL},
         {nullptr, 0, nullptr, 0},
     };
@@ -312,34 +335,72 @@ static int run(int argc, char** argv)
     while ((c = getopt_long(argc, argv, "", long_opts, nullptr)) != -1) {
         bool ok = true;
         switch (c) {
-        case O_PORT: ok = number(optarg, opts.port) && opts.port <= 65535; break;
-        case O_BIND: opts.bind = optarg; break;
-        case O_ALGO: opts.algo = optarg; break;
-        case O_VEC: opts.vector_files.push_back(optarg); break;
-        case O_VONLY: opts.vectors_only = true; break;
-        case O_VDIR: opts.vectors_dir = optarg; break;
-        case O_STATUS: opts.status_file = optarg; break;
-        case O_INTERVAL: ok = number(optarg, opts.job_interval) && opts.job_interval > 0; break;
-        case O_TARGET: {
-            std::vector<uint8_t> t;
-            opts.target_hex = optarg;
-            ok = from_hex(opts.target_hex, t) && t.size() == 32;
-            break;
-        }
-        case O_LONG: opts.long_job_id = true; break;
-        case O_DROP: ok = number(optarg, opts.drop_after); break;
-        case O_STALL: ok = number(optarg, opts.stall_after); break;
-        case O_GARBAGE: opts.garbage = true; break;
-        case O_REJECT: opts.reject_reason = optarg; break;
-        case O_QUIET: opts.quiet = true; break;
-        case O_HELP: std::fputs(kUsage, stdout); return 0;
-        case O_CERT: opts.tls_cert = optarg; break;
-        case O_KEY: opts.tls_key = optarg; break;
-        case O_CANCEL: ok = number(optarg, opts.cancel_after); break;
-        default: ok = false;
+            case O_PORT:
+                ok = number(optarg, opts.port) && opts.port <= 65535;
+                break;
+            case O_BIND:
+                opts.bind = optarg;
+                break;
+            case O_ALGO:
+                opts.algo = optarg;
+                break;
+            case O_VEC:
+                opts.vector_files.push_back(optarg);
+                break;
+            case O_VONLY:
+                opts.vectors_only = true;
+                break;
+            case O_VDIR:
+                opts.vectors_dir = optarg;
+                break;
+            case O_STATUS:
+                opts.status_file = optarg;
+                break;
+            case O_INTERVAL:
+                ok = number(optarg, opts.job_interval) && opts.job_interval > 0;
+                break;
+            case O_TARGET: {
+                std::vector<uint8_t> t;
+                opts.target_hex = optarg;
+                ok = from_hex(opts.target_hex, t) && t.size() == 32;
+                break;
+            }
+            case O_LONG:
+                opts.long_job_id = true;
+                break;
+            case O_DROP:
+                ok = number(optarg, opts.drop_after);
+                break;
+            case O_STALL:
+                ok = number(optarg, opts.stall_after);
+                break;
+            case O_GARBAGE:
+                opts.garbage = true;
+                break;
+            case O_REJECT:
+                opts.reject_reason = optarg;
+                break;
+            case O_QUIET:
+                opts.quiet = true;
+                break;
+            case O_HELP:
+                std::fputs(kUsage, stdout);
+                return 0;
+            case O_CERT:
+                opts.tls_cert = optarg;
+                break;
+            case O_KEY:
+                opts.tls_key = optarg;
+                break;
+            case O_CANCEL:
+                ok = number(optarg, opts.cancel_after);
+                break;
+            default:
+                ok = false;
         }
         if (!ok) {
-            std::fprintf(stderr, "basalt-pool: bad option%s%s; see --help\n", optarg ? " value " : "", optarg ? optarg : "");
+            std::fprintf(stderr, "basalt-pool: bad option%s%s; see --help\n",
+                         optarg ? " value " : "", optarg ? optarg : "");
             return 1;
         }
     }
@@ -364,7 +425,8 @@ static int run(int argc, char** argv)
     addr.sin_port = htons(static_cast<uint16_t>(opts.port));
     if (inet_pton(AF_INET, opts.bind.c_str(), &addr.sin_addr) != 1 ||
         bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(lfd, 16) != 0) {
-        std::fprintf(stderr, "basalt-pool: cannot listen on %s:%d: %s\n", opts.bind.c_str(), opts.port, std::strerror(errno));
+        std::fprintf(stderr, "basalt-pool: cannot listen on %s:%d: %s\n", opts.bind.c_str(),
+                     opts.port, std::strerror(errno));
         return 1;
     }
     socklen_t len = sizeof addr;
@@ -377,13 +439,14 @@ static int run(int argc, char** argv)
         if (!ctx.tls || SSL_CTX_use_certificate_chain_file(ctx.tls, opts.tls_cert.c_str()) != 1 ||
             SSL_CTX_use_PrivateKey_file(ctx.tls, opts.tls_key.c_str(), SSL_FILETYPE_PEM) != 1 ||
             SSL_CTX_check_private_key(ctx.tls) != 1) {
-            std::fprintf(stderr, "basalt-pool: cannot use the TLS certificate %s and key %s\n", opts.tls_cert.c_str(),
-                         opts.tls_key.c_str());
+            std::fprintf(stderr, "basalt-pool: cannot use the TLS certificate %s and key %s\n",
+                         opts.tls_cert.c_str(), opts.tls_key.c_str());
             return 1;
         }
     }
     // Always printed: with --port 0 it is how a caller learns the port.
-    std::printf("basalt-pool %s listening on %s:%d\n", module->name, opts.bind.c_str(), ntohs(addr.sin_port));
+    std::printf("basalt-pool %s listening on %s:%d\n", module->name, opts.bind.c_str(),
+                ntohs(addr.sin_port));
     std::fflush(stdout);
     for (int id = 0;; ++id) {
         const int fd = accept(lfd, nullptr, nullptr);
@@ -402,8 +465,7 @@ static int run(int argc, char** argv)
 
 }  // namespace basalt::testpool
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     return basalt::testpool::run(argc, argv);
 }

@@ -23,17 +23,17 @@ struct Options {
     std::vector<std::string> vector_files;
     bool vectors_only = false;
     std::string status_file;
-    int job_interval = 30;        // seconds between jobs
-    std::string target_hex;       // share target; empty: the module's default
-    bool long_job_id = false;     // job ids of 64 characters or more
-    int drop_after = -1;          // close the connection after this many shares
-    int stall_after = -1;         // go silent after this many shares
-    bool garbage = false;         // malformed lines before every job
-    std::string reject_reason;    // reject every share with this reason
+    int job_interval = 30;      // seconds between jobs
+    std::string target_hex;     // share target; empty: the module's default
+    bool long_job_id = false;   // job ids of 64 characters or more
+    int drop_after = -1;        // close the connection after this many shares
+    int stall_after = -1;       // go silent after this many shares
+    bool garbage = false;       // malformed lines before every job
+    std::string reject_reason;  // reject every share with this reason
     bool quiet = false;
-    std::string tls_cert;         // serve over TLS with this certificate chain (PEM)
-    std::string tls_key;          // and this key
-    int cancel_after = -1;        // beam: cancel the current job after this many shares
+    std::string tls_cert;   // serve over TLS with this certificate chain (PEM)
+    std::string tls_key;    // and this key
+    int cancel_after = -1;  // beam: cancel the current job after this many shares
 };
 
 // One client connection: newline-terminated lines in and out.
@@ -60,17 +60,18 @@ private:
 
 struct Verdict {
     bool accepted = false;
-    std::string reason;        // for a rejection
-    bool known_answer = false; // the submitted nonce is the job's known answer
-    int zero_bits = -1;        // of the recomputed hash; -1 when not computed
-    bool mismatch = false;     // the known answer and the recomputed hash disagree
+    std::string reason;         // for a rejection
+    bool known_answer = false;  // the submitted nonce is the job's known answer
+    int zero_bits = -1;         // of the recomputed hash; -1 when not computed
+    bool mismatch = false;      // the known answer and the recomputed hash disagree
     std::string note;
 };
 
 // Running counts, printed per share and kept in the status file.
 class Stats {
 public:
-    explicit Stats(std::string algo, std::string path) : algo_(std::move(algo)), path_(std::move(path)) {}
+    explicit Stats(std::string algo, std::string path)
+        : algo_(std::move(algo)), path_(std::move(path)) {}
     void connection_opened();
     void job_sent();
     // Prints the share's verdict line and counts it.
@@ -82,7 +83,8 @@ private:
     std::mutex mu_;
     std::string algo_;
     std::string path_;
-    int64_t connections_ = 0, jobs_ = 0, shares_ = 0, accepted_ = 0, rejected_ = 0, known_ = 0, mismatches_ = 0;
+    int64_t connections_ = 0, jobs_ = 0, shares_ = 0, accepted_ = 0, rejected_ = 0, known_ = 0,
+            mismatches_ = 0;
     std::map<std::string, int64_t> reasons_;
 };
 

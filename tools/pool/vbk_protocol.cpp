@@ -43,15 +43,15 @@ struct Served {
     int64_t extra_nonce;
 };
 
-uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint32_t be32(const uint8_t* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
 
-void put_be32(uint8_t* p, uint32_t v)
-{
+void put_be32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
 }
 
-bool load_file(const std::string& path, std::string& error)
-{
+bool load_file(const std::string& path, std::string& error) {
     FILE* f = std::fopen(path.c_str(), "r");
     if (!f) {
         error = "cannot read vectors file " + path + ": " + std::strerror(errno);
@@ -95,10 +95,10 @@ bool load_file(const std::string& path, std::string& error)
     return true;
 }
 
-bool load_jobs(const Options& opts, std::string& error)
-{
+bool load_jobs(const Options& opts, std::string& error) {
     g_jobs.clear();
-    if (!opts.vectors_only && !load_file(opts.vectors_dir + "/vbk_golden.json", error)) return false;
+    if (!opts.vectors_only && !load_file(opts.vectors_dir + "/vbk_golden.json", error))
+        return false;
     for (const std::string& f : opts.vector_files)
         if (!load_file(f, error)) return false;
     if (g_jobs.empty()) {
@@ -108,8 +108,7 @@ bool load_jobs(const Options& opts, std::string& error)
     return true;
 }
 
-int leading_zero_bits(const uint8_t* d, int n)
-{
+int leading_zero_bits(const uint8_t* d, int n) {
     int bits = 0;
     for (int i = 0; i < n; ++i) {
         if (!d[i]) {
@@ -122,8 +121,7 @@ int leading_zero_bits(const uint8_t* d, int n)
     return bits;
 }
 
-std::string quoted(const std::string& s)
-{
+std::string quoted(const std::string& s) {
     json_t* j = json_string(s.c_str());
     char* out = j ? json_dumps(j, JSON_ENCODE_ANY) : nullptr;
     std::string r = out ? out : "\"\"";
@@ -132,14 +130,12 @@ std::string quoted(const std::string& s)
     return r;
 }
 
-std::string field(const char* name, const std::string& data, const char* type)
-{
+std::string field(const char* name, const std::string& data, const char* type) {
     return std::string(",\"") + name + "\":{\"data\":" + data + ",\"type\":\"" + type + "\"}";
 }
 
 // The "data" of a typed field as an integer within [lo, hi].
-bool int_field(json_t* msg, const char* name, json_int_t lo, json_int_t hi, json_int_t& out)
-{
+bool int_field(json_t* msg, const char* name, json_int_t lo, json_int_t hi, json_int_t& out) {
     json_t* v = json_object_get(json_object_get(msg, name), "data");
     if (!json_is_integer(v)) return false;
     out = json_integer_value(v);
@@ -148,17 +144,16 @@ bool int_field(json_t* msg, const char* name, json_int_t lo, json_int_t hi, json
 
 class VbkSession : public Session {
 public:
-    explicit VbkSession(Context& ctx) : ctx_(ctx)
-    {
+    explicit VbkSession(Context& ctx) : ctx_(ctx) {
         std::vector<uint8_t> t;
-        if (!ctx.opts.target_hex.empty() && from_hex(ctx.opts.target_hex, t) && t.size() >= VBK_TARGET_LEN)
+        if (!ctx.opts.target_hex.empty() && from_hex(ctx.opts.target_hex, t) &&
+            t.size() >= VBK_TARGET_LEN)
             std::memcpy(target_, t.data(), VBK_TARGET_LEN);
         else if (from_hex(kDefaultTarget, t))
             std::memcpy(target_, t.data(), VBK_TARGET_LEN);
     }
 
-    bool on_line(Connection& c, const std::string& line) override
-    {
+    bool on_line(Connection& c, const std::string& line) override {
         if (stalled()) return true;
         json_error_t err;
         json_t* msg = json_loads(line.c_str(), 0, &err);
@@ -168,13 +163,15 @@ public:
         }
         const char* command = json_string_value(json_object_get(msg, "command"));
         json_int_t request_id = 0;
-        int_field(msg, "request_id", std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), request_id);
+        int_field(msg, "request_id", std::numeric_limits<int32_t>::min(),
+                  std::numeric_limits<int32_t>::max(), request_id);
         const std::string rid = field("request_id", std::to_string(request_id), "REQUEST_ID");
         bool keep = true;
         if (command && std::strcmp(command, "MINING_AUTH") == 0) {
             keep = c.send_line("{\"command\":\"MINING_AUTH_SUCCESS\"" + rid + "}");
         } else if (command && std::strcmp(command, "MINING_SUBSCRIBE") == 0) {
-            keep = c.send_line("{\"command\":\"MINING_SUBSCRIBE_SUCCESS\"" + rid + "}") && send_job(c);
+            keep =
+                c.send_line("{\"command\":\"MINING_SUBSCRIBE_SUCCESS\"" + rid + "}") && send_job(c);
             subscribed_ = true;
         } else if (command && std::strcmp(command, "MINING_SUBMIT") == 0) {
             keep = submit(c, rid, msg);
@@ -183,14 +180,17 @@ public:
         return keep;
     }
 
-    bool on_tick(Connection& c) override
-    {
+    bool on_tick(Connection& c) override {
         if (!capabilities_sent_) {
             capabilities_sent_ = true;
-            return c.send_line("{\"command\":\"CAPABILITIES\",\"capabilities\":{\"data\":\"111111\",\"type\":\"BITFLAG\"}}");
+            return c.send_line(
+                "{\"command\":\"CAPABILITIES\",\"capabilities\":{\"data\":\"111111\",\"type\":"
+                "\"BITFLAG\"}}");
         }
         if (!subscribed_ || stalled()) return true;
-        if (std::chrono::steady_clock::now() - last_job_ < std::chrono::seconds(ctx_.opts.job_interval)) return true;
+        if (std::chrono::steady_clock::now() - last_job_ <
+            std::chrono::seconds(ctx_.opts.job_interval))
+            return true;
         return job_is_golden_ ? send_mempool_update(c) : send_job(c);
     }
 
@@ -199,25 +199,29 @@ public:
 private:
     bool stalled() const { return ctx_.opts.stall_after >= 0 && shares_ >= ctx_.opts.stall_after; }
 
-    bool send_garbage(Connection& c)
-    {
-        static const char* const lines[] = {
-            "this is not json",
-            "{\"command\":\"MINING_JOB\",\"job_id\":{\"data\":\"x\"}}",
-            "{\"command\":\"MINING_JOB\",\"job_id\":{\"data\":1},\"merkle_root\":{\"data\":\"zz\"}}",
-            "{\"command\":\"MINING_MEMPOOL_UPDATE\",\"job_id\":{\"data\":5}}",
-            "{\"command\":\"MINING_JOB\",\"difficulty\":{\"data\":9223372036854775808}}",
-            "{\"command\":\"SOMETHING_ELSE\"}",
-            "{\"id\":null,\"method\":\"mining.notify\",\"params\":[\"j\",\"00\",0,true]}",  // another protocol
-            "[1,2,3]",
-        };
+    bool send_garbage(Connection& c) {
+        static const char* const
+            lines
+                [] =
+                    {
+                        "this is not json",
+                        "{\"command\":\"MINING_JOB\",\"job_id\":{\"data\":\"x\"}}",
+                        "{\"command\":\"MINING_JOB\",\"job_id\":{\"data\":1},\"merkle_root\":{"
+                        "\"data\":\"zz\"}}",
+                        "{\"command\":\"MINING_MEMPOOL_UPDATE\",\"job_id\":{\"data\":5}}",
+                        "{\"command\":\"MINING_JOB\",\"difficulty\":{\"data\":9223372036854775808}"
+                        "}",
+                        "{\"command\":\"SOMETHING_ELSE\"}",
+                        "{\"id\":null,\"method\":\"mining.notify\",\"params\":[\"j\",\"00\",0,true]"
+                        "}",  // another protocol
+                        "[1,2,3]",
+                    };
         for (const char* l : lines)
             if (!c.send_line(l)) return false;
         return c.send_line(std::string(100000, 'x'));
     }
 
-    bool remember(const VbkJob& job, const uint8_t* merkle)
-    {
+    bool remember(const VbkJob& job, const uint8_t* merkle) {
         Served s{next_id_++, &job, {}, extra_nonce_};
         std::memcpy(s.merkle, merkle, kMerkleLen);
         served_.push_back(s);
@@ -227,8 +231,7 @@ private:
         return true;
     }
 
-    bool send_job(Connection& c)
-    {
+    bool send_job(Connection& c) {
         if (ctx_.opts.garbage && !send_garbage(c)) return false;
         const VbkJob& job = g_jobs[next_job_++ % g_jobs.size()];
         current_ = &job;
@@ -238,13 +241,17 @@ private:
         const std::string zeros12(24, '0'), zeros15(30, '0');
         remember(job, h + kMerkleOffset);
         const std::string line =
-            "{\"command\":\"MINING_JOB\"" + field("job_id", std::to_string(served_.back().id), "JOB_ID") +
+            "{\"command\":\"MINING_JOB\"" +
+            field("job_id", std::to_string(served_.back().id), "JOB_ID") +
             field("block_index", std::to_string(be32(h)), "BLOCK_INDEX") +
             field("block_version", std::to_string(h[4] << 8 | h[5]), "BLOCK_VERSION") +
             field("previous_block_hash", "\"" + zeros12 + to_hex(h + 6, 12) + "\"", "BLOCK_HASH") +
-            field("second_previous_block_hash", "\"" + zeros15 + to_hex(h + 18, 9) + "\"", "BLOCK_HASH") +
-            field("third_previous_block_hash", "\"" + zeros15 + to_hex(h + 27, 9) + "\"", "BLOCK_HASH") +
-            field("merkle_root", "\"" + to_hex(h + kMerkleOffset, kMerkleLen) + "\"", "MERKLE_ROOT") +
+            field("second_previous_block_hash", "\"" + zeros15 + to_hex(h + 18, 9) + "\"",
+                  "BLOCK_HASH") +
+            field("third_previous_block_hash", "\"" + zeros15 + to_hex(h + 27, 9) + "\"",
+                  "BLOCK_HASH") +
+            field("merkle_root", "\"" + to_hex(h + kMerkleOffset, kMerkleLen) + "\"",
+                  "MERKLE_ROOT") +
             field("timestamp", std::to_string(be32(h + kTimestampOffset)), "TIMESTAMP") +
             field("difficulty", std::to_string(be32(h + 56)), "DIFFICULTY") +
             field("mining_target", "\"" + to_hex(target_, VBK_TARGET_LEN) + "\"", "TARGET") +
@@ -253,8 +260,7 @@ private:
     }
 
     // Another merkle root for the current job: new work without a known answer.
-    bool send_mempool_update(Connection& c)
-    {
+    bool send_mempool_update(Connection& c) {
         if (!current_) return true;
         job_is_golden_ = false;
         uint8_t merkle[kMerkleLen];
@@ -262,18 +268,20 @@ private:
         merkle[0] ^= 0x80;
         merkle[kMerkleLen - 1] ^= static_cast<uint8_t>(next_id_);
         remember(*current_, merkle);
-        return c.send_line("{\"command\":\"MINING_MEMPOOL_UPDATE\"" +
-                           field("job_id", std::to_string(served_.back().id), "JOB_ID") +
-                           field("new_merkle_root", "\"" + to_hex(merkle, kMerkleLen) + "\"", "MERKLE_ROOT") + "}");
+        return c.send_line(
+            "{\"command\":\"MINING_MEMPOOL_UPDATE\"" +
+            field("job_id", std::to_string(served_.back().id), "JOB_ID") +
+            field("new_merkle_root", "\"" + to_hex(merkle, kMerkleLen) + "\"", "MERKLE_ROOT") +
+            "}");
     }
 
-    Verdict judge(json_t* msg, std::string& job_text, std::string& nonce_text)
-    {
+    Verdict judge(json_t* msg, std::string& job_text, std::string& nonce_text) {
         Verdict v;
         json_int_t job_id = 0, ntime = 0, nonce = 0, extra = 0;
         const bool job_ok = int_field(msg, "job_id", std::numeric_limits<int32_t>::min(),
                                       std::numeric_limits<int32_t>::max(), job_id);
-        const bool ok = job_ok && int_field(msg, "nTime", 0, std::numeric_limits<uint32_t>::max(), ntime) &&
+        const bool ok = job_ok &&
+                        int_field(msg, "nTime", 0, std::numeric_limits<uint32_t>::max(), ntime) &&
                         int_field(msg, "nonce", 0, std::numeric_limits<uint32_t>::max(), nonce) &&
                         int_field(msg, "extra_nonce", std::numeric_limits<json_int_t>::min(),
                                   std::numeric_limits<json_int_t>::max(), extra);
@@ -282,7 +290,8 @@ private:
         for (const Served& s : served_)
             if (job_ok && s.id == job_id) served = &s;
         char text[32];
-        std::snprintf(text, sizeof text, "%08llx@%lld", static_cast<unsigned long long>(nonce), static_cast<long long>(ntime));
+        std::snprintf(text, sizeof text, "%08llx@%lld", static_cast<unsigned long long>(nonce),
+                      static_cast<long long>(ntime));
         nonce_text = text;
         if (!ok) {
             v.reason = "Malformed share";
@@ -305,7 +314,9 @@ private:
             const bool meets = std::memcmp(digest, target_, VBK_TARGET_LEN) <= 0;
             // A known answer stands on its own; a recomputed hash that disagrees with it
             // points at the proof-of-work code and is flagged.
-            if (v.known_answer && ((!job.digest.empty() && std::memcmp(digest, job.digest.data(), VBK_DIGEST_LEN) != 0) || !meets)) {
+            if (v.known_answer && ((!job.digest.empty() &&
+                                    std::memcmp(digest, job.digest.data(), VBK_DIGEST_LEN) != 0) ||
+                                   !meets)) {
                 v.note = "recomputed hash differs from the known answer's";
                 v.mismatch = true;
             }
@@ -319,15 +330,15 @@ private:
         return v;
     }
 
-    bool submit(Connection& c, const std::string& rid, json_t* msg)
-    {
+    bool submit(Connection& c, const std::string& rid, json_t* msg) {
         std::string job_text, nonce_text;
         const Verdict v = judge(msg, job_text, nonce_text);
         ++shares_;
         ctx_.stats->share(c.id(), job_text, nonce_text, v);
-        const std::string reply = v.accepted ? "{\"command\":\"MINING_SUBMIT_SUCCESS\"" + rid + "}"
-                                             : "{\"command\":\"MINING_SUBMIT_FAILURE\"" + rid +
-                                                   field("reason", quoted(v.reason), "REASON") + "}";
+        const std::string reply = v.accepted
+                                      ? "{\"command\":\"MINING_SUBMIT_SUCCESS\"" + rid + "}"
+                                      : "{\"command\":\"MINING_SUBMIT_FAILURE\"" + rid +
+                                            field("reason", quoted(v.reason), "REASON") + "}";
         if (!c.send_line(reply)) return false;
         return !(ctx_.opts.drop_after >= 0 && shares_ >= ctx_.opts.drop_after);
     }

@@ -22,8 +22,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::string to_hex(const uint8_t* p, size_t n)
-{
+std::string to_hex(const uint8_t* p, size_t n) {
     static const char digits[] = "0123456789abcdef";
     std::string s;
     for (size_t i = 0; i < n; ++i) {
@@ -33,13 +32,9 @@ std::string to_hex(const uint8_t* p, size_t n)
     return s;
 }
 
-std::string to_hex(const Bytes& b)
-{
-    return to_hex(b.data(), b.size());
-}
+std::string to_hex(const Bytes& b) { return to_hex(b.data(), b.size()); }
 
-std::string num_hex(uint64_t v)
-{
+std::string num_hex(uint64_t v) {
     char buf[24];
     std::snprintf(buf, sizeof buf, "0x%" PRIx64, v);
     return buf;
@@ -53,8 +48,7 @@ public:
     const json_t* get(const char* key) const { return json_object_get(v_, key); }
     bool has(const char* key) const { return get(key) != nullptr; }
 
-    Bytes bytes(const char* key)
-    {
+    Bytes bytes(const char* key) {
         const char* s = json_string_value(get(key));
         Bytes out;
         if (!s) {
@@ -79,8 +73,7 @@ public:
         return out;
     }
 
-    uint64_t number(const json_t* f, const char* key)
-    {
+    uint64_t number(const json_t* f, const char* key) {
         if (json_is_integer(f)) return static_cast<uint64_t>(json_integer_value(f));
         if (json_is_string(f)) return std::strtoull(json_string_value(f), nullptr, 0);
         fail(key, "missing", "a number");
@@ -88,8 +81,7 @@ public:
     }
     uint64_t number(const char* key) { return number(get(key), key); }
 
-    std::vector<uint32_t> numbers(const char* key)
-    {
+    std::vector<uint32_t> numbers(const char* key) {
         std::vector<uint32_t> out;
         size_t i;
         json_t* e;
@@ -97,18 +89,17 @@ public:
         return out;
     }
 
-    void expect(const char* what, const std::string& got, const std::string& want)
-    {
+    void expect(const char* what, const std::string& got, const std::string& want) {
         if (got != want) fail(what, got, want);
     }
-    void expect(const char* what, uint64_t got, uint64_t want) { expect(what, num_hex(got), num_hex(want)); }
-    void expect_bytes(const char* what, const uint8_t* got, size_t n, const char* key)
-    {
+    void expect(const char* what, uint64_t got, uint64_t want) {
+        expect(what, num_hex(got), num_hex(want));
+    }
+    void expect_bytes(const char* what, const uint8_t* got, size_t n, const char* key) {
         expect(what, to_hex(got, n), to_hex(bytes(key)));
     }
 
-    void fail(const char* what, const std::string& got, const std::string& want)
-    {
+    void fail(const char* what, const std::string& got, const std::string& want) {
         if (failure_.empty()) failure_ = std::string(what) + ": got " + got + ", want " + want;
     }
     const std::string& failure() const { return failure_; }
@@ -118,22 +109,22 @@ private:
     std::string failure_;
 };
 
-void check_blake2b(Vector& v)
-{
+void check_blake2b(Vector& v) {
     const Bytes in = v.bytes("input_hex");
     uint8_t digest[32];
     blake2b(digest, in.data(), in.size());
     v.expect_bytes("digest", digest, sizeof digest, "digest_hex");
 }
 
-void check_crc(Vector& v)
-{
-    const std::string kind = json_string_value(v.get("kind")) ? json_string_value(v.get("kind")) : "";
+void check_crc(Vector& v) {
+    const std::string kind =
+        json_string_value(v.get("kind")) ? json_string_value(v.get("kind")) : "";
     if (kind == "crc16") {
         const Bytes in = v.bytes("input_hex");
         const auto init = static_cast<uint16_t>(v.number("init"));
         v.expect("crc16", BM_CRC16_WITH_KEY(in.data(), in.size(), init), v.number("crc"));
-        if (init == 0xFFFF) v.expect("crc16 default", BM_CRC16(in.data(), in.size()), v.number("crc"));
+        if (init == 0xFFFF)
+            v.expect("crc16 default", BM_CRC16(in.data(), in.size()), v.number("crc"));
         return;
     }
     const char* field = kind == "crc5" ? "input_hex" : "crc_input_hex";
@@ -150,36 +141,37 @@ void check_crc(Vector& v)
     }
 }
 
-void check_eaglesong(Vector& v)
-{
+void check_eaglesong(Vector& v) {
     const Bytes in = v.bytes("input_hex");
     uint8_t digest[32];
     EaglesongHash(digest, in.data(), in.size());
     v.expect_bytes("digest", digest, sizeof digest, "digest_hex");
-    v.expect("leading zero bits", leading_zero_bits(digest, sizeof digest), v.number("leading_zero_bits"));
+    v.expect("leading zero bits", leading_zero_bits(digest, sizeof digest),
+             v.number("leading_zero_bits"));
 }
 
-void check_ckb(Vector& v)
-{
+void check_ckb(Vector& v) {
     const Bytes input = v.bytes("eaglesong_input_hex");
     const Bytes nonce = v.bytes("nonce_field_hex");
     const Bytes target = v.bytes("target_hex");
-    if (input.size() != CKB_INPUT_LEN || nonce.size() != CKB_NONCE_LEN || target.size() != CKB_TARGET_LEN) {
+    if (input.size() != CKB_INPUT_LEN || nonce.size() != CKB_NONCE_LEN ||
+        target.size() != CKB_TARGET_LEN) {
         v.fail("field lengths", "unexpected", "48/16/32 bytes");
         return;
     }
-    v.expect("input = pow hash + nonce field", to_hex(input), to_hex(v.bytes("pow_hash_hex")) + to_hex(nonce));
+    v.expect("input = pow hash + nonce field", to_hex(input),
+             to_hex(v.bytes("pow_hash_hex")) + to_hex(nonce));
     const auto lz = static_cast<uint8_t>(v.number("leading_zero_bits"));
     const auto expected = static_cast<uint32_t>(v.number("target_leading_zero_bits"));
     uint8_t digest[32];
-    const int r = check_nonce_ckb_core(input.data(), nonce.data(), lz, expected, target.data(), digest);
+    const int r =
+        check_nonce_ckb_core(input.data(), nonce.data(), lz, expected, target.data(), digest);
     v.expect_bytes("digest", digest, sizeof digest, "digest_hex");
     v.expect("leading zero bits", leading_zero_bits(digest, sizeof digest), lz);
     v.expect("check result", static_cast<uint64_t>(r), CHECK_SHARE);
 }
 
-void check_vblake(Vector& v)
-{
+void check_vblake(Vector& v) {
     const Bytes header = v.bytes("header_hex");
     if (header.size() != VBK_HEADER_LEN) {
         v.fail("header length", num_hex(header.size()), "64");
@@ -192,7 +184,8 @@ void check_vblake(Vector& v)
     v.expect("leading zero bits", leading_zero_bits(digest, 8), lz);
     const auto nonce = static_cast<uint32_t>(v.number("nonce_u32"));
     v.expect("nonce in header bytes 60-63",
-             (uint64_t{header[60]} << 24) | (header[61] << 16) | (header[62] << 8) | header[63], nonce);
+             (uint64_t{header[60]} << 24) | (header[61] << 16) | (header[62] << 8) | header[63],
+             nonce);
     // Every digest with 32 or more leading zero bits is a share against the loosest target.
     uint8_t target[VBK_TARGET_LEN];
     std::memset(target, 0xFF, sizeof target);
@@ -200,23 +193,20 @@ void check_vblake(Vector& v)
     v.expect("check result", static_cast<uint64_t>(r), lz >= 32 ? CHECK_SHARE : CHECK_HW_ERROR);
 }
 
-void keys_from(Vector& v, uint64_t keys[4])
-{
+void keys_from(Vector& v, uint64_t keys[4]) {
     const std::vector<uint32_t> dummy;
     size_t i;
     json_t* e;
     json_array_foreach(v.get("keys"), i, e) if (i < 4) keys[i] = v.number(e, "keys");
 }
 
-void expect_keys(Vector& v, const uint64_t keys[4])
-{
+void expect_keys(Vector& v, const uint64_t keys[4]) {
     uint64_t want[4] = {};
     keys_from(v, want);
     for (int i = 0; i < 4; ++i) v.expect("key", keys[i], want[i]);
 }
 
-void check_grin29(Vector& v)
-{
+void check_grin29(Vector& v) {
     uint64_t keys[4] = {};
     Bytes header;
     uint64_t nonce = 0;
@@ -238,7 +228,9 @@ void check_grin29(Vector& v)
         Vector comp(c);
         const auto edge = static_cast<uint32_t>(comp.number("edge"));
         const uint64_t sip = sip_node(keys, edge);
-        v.expect("sipblock", to_hex(Bytes{}) + num_hex(sip), num_hex(std::strtoull(json_string_value(json_object_get(c, "sipblock_hex")), nullptr, 16)));
+        v.expect("sipblock", to_hex(Bytes{}) + num_hex(sip),
+                 num_hex(std::strtoull(json_string_value(json_object_get(c, "sipblock_hex")),
+                                       nullptr, 16)));
         v.expect("u", sip & 0x0FFFFFFF, comp.number("u"));
         v.expect("v", (sip >> 32) & 0x0FFFFFFF, comp.number("v"));
     }
@@ -260,8 +252,7 @@ void check_grin29(Vector& v)
     }
 }
 
-void check_ae(Vector& v)
-{
+void check_ae(Vector& v) {
     if (!v.has("header_hash_hex")) {  // cycle hash only
         const std::vector<uint32_t> edges = v.numbers("edges");
         if (edges.size() != AE_PROOFSIZE) {
@@ -308,10 +299,12 @@ void check_ae(Vector& v)
         Vector ed(e);
         const auto nu = static_cast<uint32_t>(ed.number("n_u"));
         const auto nv = static_cast<uint32_t>(ed.number("n_v"));
-        v.expect("siphash u", ae_siphash(keys, nu),
-                 std::strtoull(json_string_value(json_object_get(e, "siphash_u_hex")), nullptr, 16));
-        v.expect("siphash v", ae_siphash(keys, nv),
-                 std::strtoull(json_string_value(json_object_get(e, "siphash_v_hex")), nullptr, 16));
+        v.expect(
+            "siphash u", ae_siphash(keys, nu),
+            std::strtoull(json_string_value(json_object_get(e, "siphash_u_hex")), nullptr, 16));
+        v.expect(
+            "siphash v", ae_siphash(keys, nv),
+            std::strtoull(json_string_value(json_object_get(e, "siphash_v_hex")), nullptr, 16));
         v.expect("node u", ae_node(keys, nu), ed.number("node_u"));
         v.expect("node v", ae_node(keys, nv), ed.number("node_v"));
     }
@@ -333,8 +326,7 @@ void check_ae(Vector& v)
     v.expect("check result", static_cast<uint64_t>(r), CHECK_SHARE);
 }
 
-void check_beam(Vector& v)
-{
+void check_beam(Vector& v) {
     const auto packed = static_cast<uint32_t>(v.number("packed"));
     const double got = beam_unpack_difficulty(packed);
     const double want = json_number_value(v.get("difficulty"));
@@ -347,16 +339,15 @@ struct FileKind {
 };
 
 constexpr FileKind kFileKinds[] = {
-    {"blake2b_256.json", check_blake2b}, {"crc.json", check_crc},
-    {"eaglesong.json", check_eaglesong}, {"ckb_pow.json", check_ckb},
-    {"vblake.json", check_vblake},       {"vbk_golden.json", check_vblake},
-    {"cuckarood29.json", check_grin29},  {"ae_cuckoo.json", check_ae},
+    {"blake2b_256.json", check_blake2b},  {"crc.json", check_crc},
+    {"eaglesong.json", check_eaglesong},  {"ckb_pow.json", check_ckb},
+    {"vblake.json", check_vblake},        {"vbk_golden.json", check_vblake},
+    {"cuckarood29.json", check_grin29},   {"ae_cuckoo.json", check_ae},
     {"beam_difficulty.json", check_beam},
 };
 
 // Returns the number of failures (a file that cannot be read counts as one).
-int check_file(const char* path)
-{
+int check_file(const char* path) {
     const char* slash = std::strrchr(path, '/');
     const char* base = slash ? slash + 1 : path;
     const FileKind* kind = nullptr;
@@ -370,7 +361,8 @@ int check_file(const char* path)
     json_t* root = json_load_file(path, 0, &err);
     json_t* list = root ? json_object_get(root, "vectors") : nullptr;
     if (!json_is_array(list)) {
-        std::printf("%s FAIL: cannot read vectors (%s)\n", path, root ? "no \"vectors\" list" : err.text);
+        std::printf("%s FAIL: cannot read vectors (%s)\n", path,
+                    root ? "no \"vectors\" list" : err.text);
         json_decref(root);
         return 1;
     }
@@ -393,8 +385,7 @@ int check_file(const char* path)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (argc < 2) {
         std::fprintf(stderr, "usage: %s VECTORS.json...\n", argv[0]);
         return 2;
