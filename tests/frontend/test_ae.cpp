@@ -93,7 +93,7 @@ TEST_F(Ae, LoginSubscribesAndAuthorizesTakingEarlyJobAndDifficulty) {
     EXPECT_EQ(pool_->pool_diff, 4.0);
     const PoolWork w = snapshot();
     EXPECT_EQ(w.job_id, "early");
-    EXPECT_EQ(w.extra.size(), 4u);
+    EXPECT_EQ(+w.extra.size(), 4u);
     EXPECT_EQ(hex(w.job<AeJob>().data, 40), kHeader + "ae000000" + "00000000");
     EXPECT_EQ(hex(w.job<AeJob>().target, 4), "3fffc000");
     EXPECT_TRUE(new_job());
@@ -245,7 +245,7 @@ TEST_F(Ae, NotifyStoresTheJobOrRefusesItAndClearsTheFlag) {
     EXPECT_TRUE(new_job());
     PoolWork w = snapshot();
     EXPECT_EQ(w.job_id, "job1");
-    EXPECT_EQ(w.job<AeJob>().height, 7u);
+    EXPECT_EQ(+w.job<AeJob>().height, 7u);
     EXPECT_EQ(hex(w.job<AeJob>().data, 32), kHeader);
     {
         basalt::LockGuard lock(pool_->job_lock);
@@ -368,14 +368,14 @@ TEST_F(Ae, WorkRecordsCarryChainAndPushCounter) {
         SCOPED_TRACE(i);
         const AeWork& rec = pushed[static_cast<std::size_t>(i)];
         EXPECT_EQ(rts[i]->cmd_mode, 1);
-        EXPECT_EQ(rec.pool_no, pool_->pool_no);
+        EXPECT_EQ(+rec.pool_no, pool_->pool_no);  // packed fields are read by value
         EXPECT_LT(strnlen(rec.job_id, 32), 32u);
         EXPECT_EQ(hex(rec.header, 40), kHeader + "ae000000" + (i ? "1001" : "0000") + "0000");
         for (int b = 40; b < 80; ++b) EXPECT_EQ(rec.header[b], 0) << b;
-        EXPECT_EQ(rec.nonce_start, i ? 0x10000000u : 0u);
-        EXPECT_EQ(rec.zero, 0u);
-        EXPECT_EQ(rec.target_high, 0x7fff8000u);
-        EXPECT_EQ(rec.target_low, 0u);
+        EXPECT_EQ(+rec.nonce_start, i ? 0x10000000u : 0u);
+        EXPECT_EQ(+rec.zero, 0u);
+        EXPECT_EQ(+rec.target_high, 0x7fff8000u);
+        EXPECT_EQ(+rec.target_low, 0u);
     }
     // The same job again: counter goes on. A new id on the same header is a new job.
     fresh = false;

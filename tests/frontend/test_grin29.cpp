@@ -232,12 +232,12 @@ TEST_F(Grin29, EveryChainGetsItsOwnNoncePrefix) {
     ASSERT_TRUE(generator_take_job(fe_, pool_, local, fresh));
     generator_push_all(fe_, pool_, local, fresh);
     ASSERT_EQ(pushed.size(), 3u);
-    EXPECT_EQ(pushed[1].nonce_high, pushed[0].nonce_high + 1);
-    EXPECT_EQ(pushed[2].nonce_high, pushed[0].nonce_high + 2);
+    EXPECT_EQ(+pushed[1].nonce_high, +pushed[0].nonce_high + 1);
+    EXPECT_EQ(+pushed[2].nonce_high, +pushed[0].nonce_high + 2);
     for (const Grin29Work& w : pushed) {
-        EXPECT_EQ(w.job_no, 77);
-        EXPECT_EQ(w.nonce_low, 0u);
-        EXPECT_EQ(w.target, 0x0FFFF00000000000ull);
+        EXPECT_EQ(+w.job_no, 77);
+        EXPECT_EQ(+w.nonce_low, 0u);
+        EXPECT_EQ(+w.target, 0x0FFFF00000000000ull);
         EXPECT_EQ(w.header[237], 237);
     }
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -274,11 +276,12 @@ bool cut_first_send(struct pool* p, const char* text) {
 }
 
 TEST_F(Session, ShareCutHalfWayGoesOutWholeOnTheNextConnection) {
-    static FrontendRuntime table = *frontend_runtime_ckb();
+    static const std::unique_ptr<FrontendRuntime> ckb(frontend_runtime_ckb());
+    static FrontendRuntime table = *ckb;
     table.send_line = cut_first_send;
     set_pool_protocol(&table);
     struct Restore {
-        ~Restore() { set_pool_protocol(frontend_runtime_ckb()); }
+        ~Restore() { set_pool_protocol(ckb.get()); }
     } restore;
     cut_sends = 0;
     Peer peer;
