@@ -1,0 +1,20 @@
+// The protection and fan policy: run once a second on the monitor's second timer, it turns
+// the sampled events into a power-off, a fault display, or the normal display with the fan
+// law, and watches the pool connections.
+#pragma once
+
+constexpr int kPowerOffReasonText = 256;
+
+// The periodic entry; the argument is ignored.
+int task_check_miner_status(int elapsed_ms);
+
+// What the policy has decided so far, for the reports.
+struct ProtectionState {
+    bool protection_active;  // chains considered powered, checks running
+    bool powered_off;        // final for the process
+    bool low_temp_off;       // powered off for low temperature alone
+    bool pools_lost;         // the last call found no usable pool for more than 60 s
+    char power_off_reason[kPowerOffReasonText];  // the power-off line, empty before one
+};
+
+void read_protection_state(ProtectionState* out);
