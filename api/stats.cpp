@@ -77,3 +77,7 @@ void make_fake_version() {
     std::snprintf(g_miner_compiletime, sizeof g_miner_compiletime, "%s %s", __DATE__, __TIME__);
     std::snprintf(g_miner_type, sizeof g_miner_type, "%s", "Cobalt K7");
 }
+
+// Placeholders until the run counters are reset and summarised here.
+void zero_stats() {}
+void print_summary() {}

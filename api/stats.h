@@ -12,3 +12,8 @@ long get_uptime_seconds(bool* from_uptime = nullptr);
 void setStartTimePoint();
 void read_version_file();
 void make_fake_version();
+
+// Clears the run counters of the board and of every pool, and restarts the time base.
+void zero_stats();
+// Writes the run summary to the log; the API arguments are ignored.
+void print_summary();
