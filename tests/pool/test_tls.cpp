@@ -16,6 +16,10 @@
 #include <string>
 #include <thread>
 
+#include "frontend/runtime.h"
+#include "main/base/option_values.h"
+#include "pool/session.h"
+#include "pool/threads.h"
 #include "pool/tls.h"
 #include "tests/pool/peer.h"
 #include "tests/pool/pool_fixture.h"
@@ -45,16 +49,17 @@ void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
     X509_EXTENSION_free(ext);
 }
 
-// subject_alt: e.g. "DNS:localhost"; none for an authority.
-void make_identity(Identity& id, const char* name, const Identity* issuer,
-                   const char* subject_alt) {
+// subject_alt: e.g. "DNS:localhost"; none for an authority. The certificate is valid from
+// not_before to not_after seconds from now.
+void make_identity(Identity& id, const char* name, const Identity* issuer, const char* subject_alt,
+                   long not_before = -3600, long not_after = 3600) {
     id.key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
     id.cert = X509_new();
     X509_set_version(id.cert, 2);
     static long serial = 1;
     ASN1_INTEGER_set(X509_get_serialNumber(id.cert), serial++);
-    X509_gmtime_adj(X509_getm_notBefore(id.cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(id.cert), 3600);
+    X509_gmtime_adj(X509_getm_notBefore(id.cert), not_before);
+    X509_gmtime_adj(X509_getm_notAfter(id.cert), not_after);
     X509_set_pubkey(id.cert, id.key);
     X509_NAME_add_entry_by_txt(X509_get_subject_name(id.cert), "CN", MBSTRING_ASC,
                                reinterpret_cast<const unsigned char*>(name), -1, -1, 0);
@@ -127,6 +132,42 @@ private:
     std::thread thread_;
 };
 
+// Accepts clients one after another and runs the server handshake with each, counting the
+// attempts and the handshakes that completed.
+class HandshakeCounter {
+public:
+    explicit HandshakeCounter(const Identity& id) {
+        ctx_ = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate(ctx_, id.cert);
+        SSL_CTX_use_PrivateKey(ctx_, id.key);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~HandshakeCounter() {
+        stop_ = true;
+        thread_.join();
+        SSL_CTX_free(ctx_);
+    }
+    int port() const { return peer_.port(); }
+    std::atomic<int> attempts{0}, completed{0};
+
+private:
+    void serve() {
+        while (!stop_) {
+            if (!peer_.accept_client(50)) continue;
+            SSL* ssl = SSL_new(ctx_);
+            SSL_set_fd(ssl, peer_.client());
+            ++attempts;
+            if (SSL_accept(ssl) == 1) ++completed;
+            SSL_free(ssl);
+            peer_.drop();
+        }
+    }
+    Peer peer_;
+    SSL_CTX* ctx_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 class Tls : public testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -136,6 +177,8 @@ protected:
         make_identity(localhost_, "localhost", &ca_, "DNS:localhost");
         make_identity(elsewhere_, "pool.example", &ca_, "DNS:pool.example");
         make_identity(untrusted_, "localhost", &other_ca_, "DNS:localhost");
+        make_identity(self_signed_, "localhost", nullptr, "DNS:localhost");
+        make_identity(expired_, "localhost", &ca_, "DNS:localhost", -2 * 86400, -86400);
         ca_file_ = write_pem(ca_.cert);
         setenv(kCaFileVariable, ca_file_.c_str(), 1);
     }
@@ -160,11 +203,12 @@ protected:
         basalt::LockGuard lock(pool_->stratum_lock);
         return pool_->tls != nullptr;
     }
-    static Identity ca_, other_ca_, localhost_, elsewhere_, untrusted_;
+    static Identity ca_, other_ca_, localhost_, elsewhere_, untrusted_, self_signed_, expired_;
     static std::string ca_file_;
     struct pool* pool_ = nullptr;
 };
-Identity Tls::ca_, Tls::other_ca_, Tls::localhost_, Tls::elsewhere_, Tls::untrusted_;
+Identity Tls::ca_, Tls::other_ca_, Tls::localhost_, Tls::elsewhere_, Tls::untrusted_,
+    Tls::self_signed_, Tls::expired_;
 std::string Tls::ca_file_;
 
 TEST_F(Tls, LinesGoBothWaysAndTwoLinesOfOneRecordComeOneByOne) {
@@ -192,6 +236,8 @@ TEST_F(Tls, HandshakeFailsForEveryCertificateThatDoesNotVerify) {
     for (const Case& c :
          {Case{"another host's certificate", &elsewhere_, "localhost"},
           Case{"an authority nobody trusts", &untrusted_, "localhost"},
+          Case{"a self-signed certificate", &self_signed_, "localhost"},
+          Case{"an expired certificate", &expired_, "localhost"},
           Case{"a name where the URL gives an address", &localhost_, "127.0.0.1"}}) {
         SCOPED_TRACE(c.what);
         TlsServer server(*c.server, "{}\n");
@@ -199,6 +245,46 @@ TEST_F(Tls, HandshakeFailsForEveryCertificateThatDoesNotVerify) {
         EXPECT_FALSE(stratum_connect_ssl(pool_));
         EXPECT_FALSE(has_tls());
         EXPECT_EQ(stratum_sock(pool_), -1);
+    }
+}
+
+// The session thread of a BEAM pool refuses each certificate with the handshake's reason and
+// keeps trying the pool; the pool never comes alive.
+TEST_F(Tls, SessionRefusesACertificateThatDoesNotVerifyAndRetries) {
+    set_frontend_runtime_type(ALGO_BEAM);
+    opt_fail_pause = 0;
+    struct Case {
+        const char* what;
+        const Identity* server;
+        const char* reason;
+    };
+    for (const Case& c : {Case{"self-signed", &self_signed_, "self-signed certificate"},
+                          Case{"another host's", &elsewhere_, "hostname mismatch"},
+                          Case{"expired", &expired_, "certificate has expired"}}) {
+        SCOPED_TRACE(c.what);
+        HandshakeCounter server(*c.server);
+        free(pool_->rpc_url);
+        pool_->rpc_url =
+            strdup(("stratum+tcp://localhost:" + std::to_string(server.port())).c_str());
+        LogCapture log;
+        {
+            ThreadSlot slot;
+            slot.q = tq_new();
+            tq_push(slot.q, pool_);
+            std::thread session([&] { stratum_thread(&slot); });
+            const auto give_up = std::chrono::steady_clock::now() + 10s;
+            while (server.attempts < 3 && std::chrono::steady_clock::now() < give_up)
+                std::this_thread::sleep_for(10ms);
+            slot.stop = true;
+            session.join();
+            tq_free(slot.q);
+        }
+        const std::string text = log.text();
+        EXPECT_GE(server.attempts, 3);
+        EXPECT_EQ(server.completed, 0);
+        EXPECT_TRUE(pool_->idle);
+        EXPECT_NE(text.find("SSL connect, "), std::string::npos) << text;
+        EXPECT_NE(text.find(c.reason), std::string::npos) << text;
     }
 }
 
