@@ -14,6 +14,10 @@
 
 basalt::Mutex i2c_mutex;
 
+__attribute__((weak)) void pic_pause_ms(int ms) {
+    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
 namespace {
 
 constexpr int kMaxFrame = 40;
@@ -22,9 +26,7 @@ constexpr int kFlashFrame = 40;  // the flash-data write is always 40 bytes on t
 constexpr int kPicFlashWords = 2432;
 constexpr int kEraseLoops = 76;
 
-void sleep_ms(int ms) {
-    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
+void sleep_ms(int ms) { pic_pause_ms(ms); }
 
 uint16_t sum16(const uint8_t* p, int n) {
     uint32_t s = 0;

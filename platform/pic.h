@@ -42,6 +42,11 @@ enum class PicCmd : uint8_t {
 };
 constexpr uint8_t pic_code(PicCmd c) { return static_cast<uint8_t>(c); }
 
+// The pauses the controller needs between a request and its reply, and after it. A weak
+// definition: a harness that drives replies without a controller (the reply fuzzer) links
+// its own and skips them.
+void pic_pause_ms(int ms);
+
 // Builds the request frame 55 AA L cmd data sum_hi sum_lo into out; returns its length
 // (6 + data_len), or -1 when it does not fit out_size.
 int pic_build_frame(uint8_t cmd, const uint8_t* data, int data_len, uint8_t* out, int out_size);
