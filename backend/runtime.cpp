@@ -174,7 +174,6 @@ int backend_exit_base(BackendRuntime* rt) {
     rt->mining.store(0);
     rt->inited.store(0);
     rt->softreset_all_chip(rt);
-    if (rt->global_idx_free) rt->global_idx_free(rt);
 
     rt->scan_stop.store(1);
     rt->response_stop.store(1);
@@ -186,6 +185,8 @@ int backend_exit_base(BackendRuntime* rt) {
     if (rt->response_thread.joinable()) rt->response_thread.join();
     if (rt->scanhash_thread.joinable()) rt->scanhash_thread.join();
     if (rt->send_thread.joinable()) rt->send_thread.join();
+    // The work-slot table goes only once no thread of the chain can read it.
+    if (rt->global_idx_free) rt->global_idx_free(rt);
 
     // A consumer woken out of pop_ans_base may still be inside the queue: wait for it
     // before the queue goes. One that never leaves keeps the queue alive.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -100,7 +101,12 @@ TEST_F(BoardTest, PollingCallsBackOnChangesAndStopsAtAnUnreadableLine) {
 }
 
 TEST_F(BoardTest, ExitWithThePanelThreadsRunningEndsCleanly) {
-    // Signals end the daemon with exit(0) while the polling and blink threads run.
+    // Signals end the daemon with exit(0) while the polling and blink threads run. The
+    // child starts afresh rather than from a fork of this threaded process.
+    // Ending with threads that were never joined is the point here, so the thread sanitizer
+    // (when built with it) is told not to call them leaks.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ::setenv("TSAN_OPTIONS", "report_thread_leaks=0", 1);
     EXPECT_EXIT(
         {
             fpga->set(word::kPlug, 1);
