@@ -237,7 +237,8 @@ TEST_F(ApiTest, JoinedJsonSummaryPoolsNestsOneReplyPerCommand) {
     EXPECT_EQ(json_object_size(root), 3u);
     EXPECT_EQ(reply.rfind("{\"summary\":[{\"STATUS\":[{", 0), 0u) << reply;
     EXPECT_NE(reply.find(",\"id\":1}],\"pools\":[{\"STATUS\":[{"), std::string::npos) << reply;
-    EXPECT_EQ(reply.substr(reply.size() - 17), "}],\"id\":1}],\"id\":1}") << reply;
+    const std::string tail = "}],\"id\":1}],\"id\":1}";
+    EXPECT_EQ(reply.substr(reply.size() - tail.size()), tail) << reply;
     for (const char* part : {"summary", "pools"}) {
         json_t* arr = json_object_get(root, part);
         ASSERT_EQ(json_array_size(arr), 1u) << part;
