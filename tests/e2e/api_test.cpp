@@ -214,7 +214,10 @@ TEST_F(ApiOnBoard, ReportsWhatThePoolCountedAndWhatTheBoardReports) {
     ASSERT_TRUE(root);
     json_t* board = json_array_get(json_object_get(root, "STATS"), 1);
     ASSERT_TRUE(board);
-    if (text_of(board, "chain_acs1") == "?" || text_of(board, "chain_acs1").empty()) {
+    // Before the monitor's first chip-status pass (or without a monitor) the chain
+    // records hold no chip status yet.
+    const std::string acs1 = text_of(board, "chain_acs1");
+    if (acs1 == "?" || acs1 == "(null)" || acs1.empty()) {
         json_decref(root);
         GTEST_SKIP() << "the monitor does not fill the chain records in this build";
     }
