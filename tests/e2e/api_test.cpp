@@ -210,17 +210,26 @@ TEST_F(ApiOnBoard, ReportsWhatThePoolCountedAndWhatTheBoardReports) {
     EXPECT_NE(test.find("chain2_badcore=0;chainnum=2;version="), std::string::npos) << test;
 
     // stats: the chains' temperatures, chip status strings and fan speeds the board reports.
-    root = api_json("{\"command\":\"stats\"}");
-    ASSERT_TRUE(root);
-    json_t* board = json_array_get(json_object_get(root, "STATS"), 1);
+    // The chain records read "?" until the monitor's first chip-status pass; a build
+    // whose monitor leaves them empty cannot be checked here.
+    root = nullptr;
+    json_t* board = nullptr;
+    std::string acs1;
+    wait_for(
+        [&] {
+            if (root) json_decref(root);
+            root = api_json("{\"command\":\"stats\"}");
+            board = root ? json_array_get(json_object_get(root, "STATS"), 1) : nullptr;
+            acs1 = text_of(board, "chain_acs1");
+            return board && acs1 != "?";
+        },
+        180s);
     ASSERT_TRUE(board);
-    // Before the monitor's first chip-status pass (or without a monitor) the chain
-    // records hold no chip status yet.
-    const std::string acs1 = text_of(board, "chain_acs1");
-    if (acs1 == "?" || acs1 == "(null)" || acs1.empty()) {
+    if (acs1 == "(null)" || acs1.empty()) {
         json_decref(root);
         GTEST_SKIP() << "the monitor does not fill the chain records in this build";
     }
+    ASSERT_NE(acs1, "?") << "no chip-status pass within 180 s";
     EXPECT_EQ(int_of(board, "miner_count"), 2);
     json_t* sim = sim_state(dir_ + "/sim");
     ASSERT_TRUE(sim);
