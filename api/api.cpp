@@ -801,7 +801,7 @@ void ApiServer::handle_connection(int fd, const struct sockaddr* peer) {
         return;
     }
     buf[n] = '\0';
-    if (opt_debug) applog(LOG_DEBUG, "API: recv command: (%d) '%s'", static_cast<int>(n), buf);
+    if (opt_debug) applog(LOG_DEBUG, "API: recv command: (%d) '%.2000s'", static_cast<int>(n), buf);
     run_request(buf, group, fd);
     send_reply(fd);
     ::close(fd);
