@@ -542,7 +542,7 @@ void lcddata(IoData* io, int, const char*, bool isjson, char) {
     const double secs = static_cast<double>(total_tv_end_sys - total_tv_start_sys);
     // No growth of the hash total can be measured before the time has grown.
     const double span = secs - kNewTotalSecs;
-    const double ghs_avg = span != 0 ? (kTotalMhashes - kNewTotalMhashes) * 0.001 / span : 0;
+    const double ghs_avg = span > 0 ? (kTotalMhashes - kNewTotalMhashes) * 0.001 / span : 0;
     char fan[16];
     char temp[16];
     std::snprintf(fan, sizeof fan, "%d", kMaxFan);

@@ -102,7 +102,7 @@ json_t* sim_state(const std::string& dir) {
     return json_loads(line.c_str(), 0, &err);
 }
 
-class ApiOnBoard : public ::testing::Test {
+class MiningReports : public ::testing::Test {
 protected:
     void SetUp() override {
         char tmpl[] = "/tmp/basalt-api-XXXXXX";
@@ -158,7 +158,7 @@ protected:
     Process sim_, pool_, daemon_;
 };
 
-TEST_F(ApiOnBoard, ReportsWhatThePoolCountedAndWhatTheBoardReports) {
+TEST_F(MiningReports, ReportsWhatThePoolCountedAndWhatTheBoardReports) {
     start_mining();
     ASSERT_TRUE(wait_for([&] { return pool_accepted(status_path()) >= 2; }, 300s)) << pool_.out();
     ASSERT_FALSE(daemon_.out().find("forbidden to start again") != std::string::npos)
