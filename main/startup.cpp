@@ -11,6 +11,8 @@
 #include <cstring>
 #include <functional>
 
+#include "api/api.h"
+#include "api/http_status.h"
 #include "api/stats.h"
 #include "backend/chain.h"
 #include "backend/runtime.h"
@@ -110,13 +112,17 @@ void start_monitor() {
 // Returns false when the API thread could not be started.
 bool start_api() {
     if (!opt_api_port) return true;
-    applog(LOG_ERR, "API server is not available in this build: port %d is not served",
-           opt_api_port);
+    api_thr_id = total_pools + 4;
+    if (!start_slot(api_thr_id, api_thread_main)) {
+        applog(LOG_ERR, "api thread create failed");
+        return false;
+    }
     return true;
 }
 
 void start_http() {
-    applog(LOG_ERR, "HTTP status service is not available in this build: port 6060 is not served");
+    http_test_case = http_test_bm;
+    start_http_thread();
 }
 
 void* watch_signals(void*) {
