@@ -115,6 +115,7 @@ void miner_monitor_init() {
     for (int c = 0; c < kMonitorChains; ++c) {
         std::memset(g_arrays[c], 0, sizeof g_arrays[c]);
         ChainStatus& s = g_status[c];
+        s = ChainStatus{};
         s.temp_in_pcb = g_arrays[c][0];
         s.temp_in_chip = g_arrays[c][1];
         s.temp_out_pcb = g_arrays[c][2];

@@ -323,17 +323,17 @@ int chip_speed_test(BackendRuntime* rt, int* verdicts) {
     for (int i = 0; i < n; ++i) {
         const uint32_t word = rt->detected_chip_bitmask[i / 32].load(std::memory_order_relaxed);
         if (!(word >> (i % 32) & 1u)) {
-            verdicts[i] = kChipNoAnswer;
+            verdicts[i] = kVerdictNoAnswer;
         } else if (cycle && i % 2 == 1) {
-            verdicts[i] = kChipGood;
+            verdicts[i] = kVerdictGood;
         } else {
             const uint32_t count = rt->chip_nonces[i].load(std::memory_order_relaxed);
-            verdicts[i] = count > threshold ? kChipGood
-                          : count > 0       ? kChipSlowVerdict
-                                            : kChipNoNonce;
+            verdicts[i] = count > threshold ? kVerdictGood
+                          : count > 0       ? kVerdictSlow
+                                            : kVerdictNoNonce;
             rt->chip_nonces[i].store(0, std::memory_order_relaxed);
         }
-        if (verdicts[i] != kChipGood) result = 3;
+        if (verdicts[i] != kVerdictGood) result = 3;
     }
     return result;
 }
@@ -348,19 +348,19 @@ void update_str_and_flag(BackendRuntime* rt, ChainStatus* status, int* verdicts,
     };
     for (int i = 0; i < n; ++i) {
         switch (verdicts[i]) {
-            case kChipGood:
+            case kVerdictGood:
                 put('o');
                 ++good;
                 break;
-            case kChipNoAnswer:
+            case kVerdictNoAnswer:
                 put('#');
                 event_raise(*chip_event, event_bit::kChipDead);
                 break;
-            case kChipNoNonce:
+            case kVerdictNoNonce:
                 put('X');
                 event_raise(*chip_event, event_bit::kChipNoNonce);
                 break;
-            case kChipSlowVerdict:
+            case kVerdictSlow:
                 put('x');
                 event_raise(*chip_event, event_bit::kChipSlow);
                 break;

@@ -23,7 +23,12 @@ constexpr int kInvalidPerSample = 4;  // invalid readings in a sample that start
 constexpr int kFanRunLimit = 15;
 
 // Chip verdicts of the chip test.
-enum ChipVerdict : int { kChipGood = 0, kChipNoAnswer = 1, kChipNoNonce = 2, kChipSlowVerdict = 3 };
+enum ChipVerdict : int {
+    kVerdictGood = 0,
+    kVerdictNoAnswer = 1,
+    kVerdictNoNonce = 2,
+    kVerdictSlow = 3
+};
 constexpr int kMaxVerdicts = 256;
 
 void init_temp_senor_info(ChainStatus* status);
