@@ -204,7 +204,6 @@ TEST_F(MonitorE2E, FaultsThatLetMiningGoOnThenHighTemperaturePowersEveryChainOff
     // The pool goes away: after 60 seconds the fault display, with the chains on; back
     // again, the normal display.
     pool_.kill_now(SIGKILL);
-    pool_.wait(10);
     const auto killed = std::chrono::steady_clock::now();
     EXPECT_TRUE(wait_for([&] { return count("lost internet for") > 0; }, 120s));
     EXPECT_GE(std::chrono::steady_clock::now() - killed, 59s);
