@@ -9,11 +9,27 @@
 #include <cstring>
 #include <ctime>
 
+#include "backend/runtime.h"
+#include "frontend/runtime.h"
 #include "main/base/log.h"
 #include "main/base/option_values.h"
+#include "monitor/monitor.h"
+#include "pool/pool.h"
+#include "pool/session.h"
+#include "pool/share.h"
 
 long total_tv_start_sys;
 long total_tv_end_sys;
+std::atomic<double> total_secs{1};
+std::atomic<double> new_total_secs{1};
+std::atomic<double> new_total_mhashes_done{0};
+std::atomic<double> total_mhashes_done{0};
+std::atomic<uint64_t> best_diff{0};
+std::atomic<int> found_blocks{0};
+std::atomic<int> new_blocks{0};
+std::atomic<int64_t> total_discarded{0};
+std::atomic<int> g_max_fan{0};
+std::atomic<int> g_max_temp{0};
 char g_miner_compiletime[256];
 char g_miner_type[256];
 char g_miner_version[256];
@@ -78,6 +94,118 @@ void make_fake_version() {
     std::snprintf(g_miner_type, sizeof g_miner_type, "%s", "Cobalt K7");
 }
 
-// Placeholders until the run counters are reset and summarised here.
-void zero_stats() {}
-void print_summary() {}
+void zero_stats() {
+    local_work = 0;
+    g_max_fan = 0;
+    g_max_temp = 0;
+    {
+        basalt::LockGuard lock(stats_lock);
+        total_accepted = 0;
+        total_rejected = 0;
+        total_diff_accepted = 0;
+        total_diff_rejected = 0;
+    }
+    total_diff1 = 0;
+    total_mhashes_done = 0;
+    new_total_mhashes_done = 0;
+    total_go = 0;
+    total_ro = 0;
+    found_blocks = 0;
+    total_diff_stale = 0;
+    new_blocks = 0;
+    total_getworks = 0;
+    total_stale = 0;
+    total_discarded = 0;
+    best_diff = 0;
+    total_secs = 1;
+    new_total_secs = 1;
+    for (int i = 0; i < total_pools && pools; ++i) {
+        pool* p = pools[i];
+        if (!p) continue;
+        p->accepted = 0;
+        p->rejected = 0;
+        p->diff_accepted = 0;
+        p->diff_rejected = 0;
+        p->diff_stale = 0;
+        p->last_share_diff = 0;
+        p->getwork_requested = 0;
+        p->stale_shares = 0;
+        p->discarded = 0;
+        p->getfail_occasions = 0;
+        p->remotefail_occasions = 0;
+        p->last_share_time = 0;
+        p->diff1 = 0;
+    }
+    total_tv_start_sys = get_uptime_seconds();
+}
+
+namespace {
+
+#define summary_line(...) applog(LOG_WARNING, __VA_ARGS__)
+
+double reject_ratio(double accepted, double rejected) {
+    return rejected * 100 / (accepted + rejected);
+}
+
+}  // namespace
+
+void print_summary() {
+    SystemStatus sys;
+    read_system_status_from_monitor(&sys);
+    const double secs = static_cast<double>(total_tv_end_sys - total_tv_start_sys);
+    total_secs = secs;
+    // A run shorter than a second has no per-minute figures worth dividing by zero.
+    const double per_min_secs = secs > 0 ? secs : 1;
+    const long s = static_cast<long>(secs);
+
+    // The cycle coins count graphs, the others hashes shown in giga.
+    bool cycle = false;
+    int count = 0;
+    BackendRuntime** list = get_all_created_runtime(&count);
+    if (list && count > 0)
+        cycle = std::strcmp(list[0]->algo_name, "grin29") == 0 ||
+                std::strcmp(list[0]->algo_name, "ae") == 0;
+    const double rate = sys.rate_lifetime * (cycle ? 1.0 : 1e-9);
+
+    const long long accepted = total_accepted, rejected = total_rejected;
+    summary_line("\nSummary of runtime statistics:\n");
+    summary_line("Runtime: %d hrs : %d mins : %d secs", static_cast<int>(secs / 3600),
+                 static_cast<int>(s % 3600 / 60), static_cast<int>(s % 60));
+    summary_line("Average hashrate: %.1f Ghash/s", rate);
+    summary_line("Total got job from pools: %lld", static_cast<long long>(total_getworks));
+    summary_line("Total generated local work  %d", static_cast<int>(local_work));
+    summary_line("Solved blocks: %d", found_blocks.load());
+    summary_line("Best share difficulty: %lld", static_cast<long long>(best_diff.load()));
+    summary_line("Share submissions: %lld", accepted + rejected);
+    summary_line("Accepted shares: %lld", accepted);
+    summary_line("Rejected shares: %lld", rejected);
+    summary_line("Accepted difficulty shares: %1.f", total_diff_accepted.load());
+    summary_line("Rejected difficulty shares: %1.f", total_diff_rejected.load());
+    summary_line("Total Hardware errors %llu", static_cast<unsigned long long>(sys.chain_hw));
+    if (accepted || rejected)
+        summary_line("Reject ratio: %.1f%%", reject_ratio(double(accepted), double(rejected)));
+    summary_line("Utility (accepted shares / min): %.2f/min", accepted / per_min_secs * 60);
+    summary_line("Work Utility (diff1 shares solved / min): %.2f/min\n",
+                 (accepted + rejected + total_diff_stale.load()) / per_min_secs * 60);
+    summary_line("Stale submissions discarded due to new blocks: %lld",
+                 static_cast<long long>(total_stale));
+    summary_line("Unable to get work from server occasions: %d", total_go.load());
+    summary_line("Submitting work remotely delay occasions: %d", total_ro.load());
+    summary_line("New blocks detected on network: %d\n", new_blocks.load());
+    for (int i = 0; i < total_pools && pools; ++i) {
+        const pool* p = pools[i];
+        if (!p) continue;
+        const long long pa = p->accepted, pr = p->rejected;
+        summary_line("Pool: %s", p->rpc_url ? p->rpc_url : "");
+        summary_line(" Share submissions: %lld", pa + pr);
+        summary_line(" Accepted shares: %lld", pa);
+        summary_line(" Rejected shares: %lld", pr);
+        summary_line(" Accepted difficulty shares: %1.f", p->diff_accepted.load());
+        summary_line(" Rejected difficulty shares: %1.f", p->diff_rejected.load());
+        if (pa || pr) summary_line(" Reject ratio: %.1f%%", reject_ratio(double(pa), double(pr)));
+    }
+    summary_line("Summary of per device statistics:\n");
+    summary_line(" ");
+    std::fflush(stderr);
+    std::fflush(stdout);
+}

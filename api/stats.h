@@ -1,8 +1,25 @@
 // The run's time base and the version texts that the API and the HTTP service report.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+
 extern long total_tv_start_sys;
 extern long total_tv_end_sys;
+// Seconds of the run at the latest report; 1 after a reset.
+extern std::atomic<double> total_secs;
+// A saved time and hash total (1 and 0 after a reset) for the display's rate.
+extern std::atomic<double> new_total_secs;
+extern std::atomic<double> new_total_mhashes_done;
+// Only ever reset: the hash total, the best share, blocks, discarded works and the
+// display's maxima.
+extern std::atomic<double> total_mhashes_done;
+extern std::atomic<uint64_t> best_diff;
+extern std::atomic<int> found_blocks;
+extern std::atomic<int> new_blocks;
+extern std::atomic<int64_t> total_discarded;
+extern std::atomic<int> g_max_fan;
+extern std::atomic<int> g_max_temp;
 extern char g_miner_compiletime[256];
 extern char g_miner_type[256];
 extern char g_miner_version[256];

@@ -22,6 +22,7 @@
 #include "main/base/log.h"
 #include "main/options.h"
 #include "monitor/fan.h"
+#include "monitor/monitor.h"
 #include "platform/hal.h"
 #include "platform/platform.h"
 #include "platform/ui.h"
@@ -103,10 +104,9 @@ bool start_slot(int slot, void* (*start)(void*), void* first_item = nullptr) {
 
 void start_monitor() {
     setStartTimePoint();
-    // The miner monitor (sampling, protection and fan policy) is not part of this build.
-    applog(LOG_ERR,
-           "miner monitor is not available in this build: no temperature, fan or protection "
-           "monitoring");
+    miner_monitor_init();
+    schist_register_status_monitor();
+    miner_monitor_start();
 }
 
 // Returns false when the API thread could not be started.

@@ -20,14 +20,14 @@ basalt::Mutex g_fan_mutex;
 bool g_fans_inited GUARDED_BY(g_fan_mutex) = false;
 int g_pwm_handle GUARDED_BY(g_fan_mutex) = -1;
 
-void init_fans_once() {
+}  // namespace
+
+void fan_init_once() {
     basalt::LockGuard lock(g_fan_mutex);
     if (g_fans_inited) return;
     g_fans_inited = true;
     fan_init();
 }
-
-}  // namespace
 
 int fan_pwm_handle() {
     basalt::LockGuard lock(g_fan_mutex);
@@ -50,7 +50,7 @@ int fan_pwm_get() {
 }
 
 int check_fan_valiad() {
-    init_fans_once();
+    fan_init_once();
     if (fan_pwm_fixed) return 0;
     green_led_off();
     red_led_off();

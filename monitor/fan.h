@@ -10,5 +10,8 @@ int fan_pwm_set(int percent);
 // The current duty.
 int fan_pwm_get();
 
+// Initialises the fans on the first call of any fan operation.
+void fan_init_once();
+
 // The shared fan PWM handle (opened on first use); the protection policy uses it too.
 int fan_pwm_handle();

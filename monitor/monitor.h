@@ -3,16 +3,17 @@
 // API and the run summary.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 struct BackendRuntime;
 
-constexpr int kMonitorChains = 4;      // chain indices 0 to 3
-constexpr int kSensorSlots = 16;       // entries of each temperature array
-constexpr int kFanSlots = 16;          // entries of the fan arrays
-constexpr int kChipStatusText = 256;   // bytes of a chain's chip status text
-constexpr int kMaxObservers = 256;     // observer slots of a subject
-constexpr int kRateRing = 360;         // 5-second rate samples kept per chain (30 minutes)
+constexpr int kMonitorChains = 4;     // chain indices 0 to 3
+constexpr int kSensorSlots = 16;      // entries of each temperature array
+constexpr int kFanSlots = 16;         // entries of the fan arrays
+constexpr int kChipStatusText = 256;  // bytes of a chain's chip status text
+constexpr int kMaxObservers = 256;    // observer slots of a subject
+constexpr int kRateRing = 360;        // 5-second rate samples kept per chain (30 minutes)
 
 // The latest sampled values of one chain. The arrays and the text are heap blocks of the
 // monitor; readers get copies of the pointers, not of the arrays.
@@ -28,11 +29,11 @@ struct ChainStatus {
     float rate_last_2min;  // mean of the newest 24 rate samples
     float rate_lifetime;   // mean of every sample since the first
     double theory_rate;
-    int chain_acn;         // chips judged good by the last chip test
-    char* chain_acs;       // chip status text, one character per chip
+    int chain_acn;    // chips judged good by the last chip test
+    char* chain_acs;  // chip status text, one character per chip
     int frequency;
-    uint64_t chain_hw;     // hardware errors summed over the chain's chips
-    int fan_num;           // fans are the board's: only chain 0 carries them
+    uint64_t chain_hw;  // hardware errors summed over the chain's chips
+    int fan_num;        // fans are the board's: only chain 0 carries them
     int* fan_speed;
     int* fan_id;
 };
@@ -60,15 +61,38 @@ constexpr uint64_t kHighTemp = 0x8;
 constexpr uint64_t kLowTemp = 0x10;
 constexpr uint64_t kNoTemp = 0x20;
 constexpr uint64_t kUneffectiveTemp = 0x40;
-constexpr uint64_t kFanSlow = 0x2;            // fan
+constexpr uint64_t kFanSlow = 0x2;  // fan
 constexpr uint64_t kFanTooFew = 0x4;
 constexpr uint64_t kFanError = 0x8;
-constexpr uint64_t kChipDead = 0x1;           // chip_status
+constexpr uint64_t kChipDead = 0x1;  // chip_status
 constexpr uint64_t kChipNoNonce = 0x2;
 constexpr uint64_t kChipSlow = 0x4;
 constexpr uint64_t kChipStatusFault = 0x8;
-constexpr uint64_t kHeartbeatFailed = 0x1;    // heartbeat
+constexpr uint64_t kHeartbeatFailed = 0x1;  // heartbeat
 }  // namespace event_bit
+
+// The records are written by the monitor's timer threads and read by other threads without
+// a lock; a copy may mix two samples. Every field is written and read whole, relaxed.
+template <class T>
+T monitor_load(const T& field) {
+    return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_relaxed);
+}
+template <class T>
+void monitor_store(T& field, T value) {
+    std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
+}
+// Copies a chain's chip status text (at most size - 1 characters, NUL-terminated).
+void monitor_read_text(const char* text, char* dst, int size);
+
+// Event pairs are shared by two threads (the temperature pair): bits are raised and
+// acknowledged with atomic OR, and settled so that no acknowledgement is lost.
+inline void event_raise(uint64_t& word, uint64_t bits) {
+    std::atomic_ref<uint64_t>(word).fetch_or(bits, std::memory_order_relaxed);
+}
+inline bool event_has(const uint64_t& word, uint64_t bits) { return monitor_load(word) & bits; }
+// After a notification: the acknowledged bits leave event, ack starts empty. A pair whose
+// event is 0 is left alone.
+void event_settle(EventPair* pair);
 
 // The board-wide summary.
 struct SystemStatus {
@@ -114,3 +138,21 @@ ChainEventFlags* get_flag_from_monitor(BackendRuntime* runtime);
 // The chain's rate samples, oldest first, at most max of them (the newest max); returns
 // the number written. Each sample is the rate over about 5 seconds.
 int read_rate_samples(int chain_index, float* out, int max);
+
+// The monitor's tasks, one per row of its two timers.
+int task_temperature(int elapsed_ms);
+int task_chip_status(int elapsed_ms);
+int task_heartbeat(int elapsed_ms);
+int task_counter_log(int elapsed_ms);
+int task_hashrate(int elapsed_ms);
+int task_fanspeed(int elapsed_ms);
+
+// The registered observers.
+void schist_chip_status_monitor(BackendRuntime* runtime);
+void schist_fan_monitor(BackendRuntime* runtime);
+void schist_heartbeat_monitor(BackendRuntime* runtime);
+
+// The chain record of a runtime (chain index = device_id; out-of-range ids use chain 0).
+ChainStatus* monitor_status_of(BackendRuntime* runtime);
+// The counter log line of one runtime, cut to fit the buffer.
+void format_counter_line(BackendRuntime* runtime, char* buf, int size);

@@ -3,6 +3,10 @@
 // law, and watches the pool connections.
 #pragma once
 
+#include <span>
+
+struct BackendRuntime;
+
 constexpr int kPowerOffReasonText = 256;
 
 // The periodic entry; the argument is ignored.
@@ -18,3 +22,12 @@ struct ProtectionState {
 };
 
 void read_protection_state(ProtectionState* out);
+
+// One call of the policy over the given runtimes (the periodic entry passes every created
+// runtime).
+void check_miner_status(std::span<BackendRuntime* const> runtimes);
+// The fan law: the duty for the lowest board temperature v and the highest chip
+// temperature w.
+int fan_law_duty(int v, int w);
+// Back to the state at load (tests).
+void reset_protection_policy();
