@@ -1,5 +1,6 @@
 // The API's vocabulary: the command table, the status codes, and the reply sections each
 // command builds from the pools, the share counters and the monitor's records.
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -370,15 +371,14 @@ std::string join_temps(IoData* io, const int* temps, int n) {
     StrBuf text(io);
     for (int i = 0; temps && i < n; ++i) {
         if (i) text.add("-");
-        text.addf("%d", temps[i]);
+        text.addf("%d", monitor_load(temps[i]));
     }
     return text.c_str();
 }
 
 int max_of(const int* a, int n, int start) {
     int m = start;
-    for (int i = 0; a && i < n; ++i)
-        if (a[i] > m) m = a[i];
+    for (int i = 0; a && i < n; ++i) m = std::max(m, monitor_load(a[i]));
     return m;
 }
 
@@ -405,7 +405,8 @@ void add_board_fields(IoData* io, ApiData* root, const SystemStatus& ss, const c
     for (int f = 0; ss.fan_speed && f < fan_num; ++f) {
         char name[16];
         std::snprintf(name, sizeof name, "fan%d", f + 1);
-        api_add_int(root, name, &ss.fan_speed[f], true);
+        const int speed = monitor_load(ss.fan_speed[f]);
+        api_add_int(root, name, &speed, true);
     }
     api_add_uint8(root, "temp_num", &temp_num, true);
     const uint32_t temp_max_u = static_cast<uint32_t>(temp_max);
@@ -457,7 +458,9 @@ void add_board_fields(IoData* io, ApiData* root, const SystemStatus& ss, const c
     }
     for (int i = 0; i < count; ++i) {
         std::snprintf(name, sizeof name, "chain_acs%d", i + 1);
-        api_add_string(root, name, chains[i].chain_acs, true);
+        char acs[kChipStatusText] = {};
+        if (chains[i].chain_acs) monitor_read_text(chains[i].chain_acs, acs, sizeof acs);
+        api_add_string(root, name, acs, true);
     }
     for (int i = 0; i < count; ++i) {
         std::snprintf(name, sizeof name, "chain_hw%d", i + 1);
