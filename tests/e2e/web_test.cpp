@@ -300,8 +300,9 @@ TEST_F(WebView, ThePageInAHeadlessBrowserShowsTheChains) {
         EXPECT_EQ(cells, chips) << section;
         EXPECT_NE(field(section, "rate-2m"), "(missing)");
         // A chart line for every chain that has rate samples.
-        if (json_array_size(json_object_get(c, "samples")) > 0)
+        if (json_array_size(json_object_get(c, "samples")) > 0) {
             EXPECT_NE(dom.find("<polyline points=\""), std::string::npos);
+        }
     }
     // The pool's row: at least the shares accepted before the page was loaded.
     const long long accepted =
