@@ -1,7 +1,8 @@
 // The operator's web listener while the daemon mines CKB on the simulated board: the
 // metrics agree with what the test pool counted and what the simulator reports, and the
 // status page drawn by a real browser (headless Chromium) shows the chains' figures.
-// One board, pool and daemon serve every test of the suite.
+// One board, pool and daemon serve the tests of the suite that run in one process (CTest
+// runs each in its own, so each starts its board).
 #include <gtest/gtest.h>
 #include <jansson.h>
 #include <signal.h>
