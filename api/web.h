@@ -5,7 +5,6 @@
 // a few connections are served at once (the others wait in the listen backlog).
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
