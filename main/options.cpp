@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "api/web.h"
 #include "pool/pool.h"
 
 namespace {
@@ -32,6 +33,7 @@ enum : int {
     OPT_MICA_FREQ,
     OPT_MICA_VOLTAGE,
     OPT_MICA_FAN_PWM,
+    OPT_WEB_LISTEN,
     OPT_VERSION_FILE = 'v',
 };
 
@@ -72,6 +74,7 @@ const struct option kLongOptions[] = {
     {"mica-voltage", required_argument, nullptr, OPT_MICA_VOLTAGE},
     {"mica-fan-ctrl", no_argument, nullptr, 'F'},
     {"mica-fan-pwm", required_argument, nullptr, OPT_MICA_FAN_PWM},
+    {"web-listen", required_argument, nullptr, OPT_WEB_LISTEN},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -401,6 +404,13 @@ OptStatus parse_arg(int code, char* arg) {
             break;
         case OPT_MICA_FAN_PWM:
             return int_arg(arg, 0, 100, &fan_pwm);
+        case OPT_WEB_LISTEN: {
+            ListenAddress address;
+            if (!parse_listen_address(arg, &address)) return OptStatus::rejected;
+            std::free(opt_web_listen);
+            opt_web_listen = strdup(arg);
+            break;
+        }
         case 'C':
             break;
         default:  // 'x', --cert, --show-diff, --hide-diff, --pools, unknown options
@@ -447,6 +457,8 @@ void reset_options() {
     opt_custom_freq = opt_custom_voltage = -1;
     fan_pwm_fixed = false;
     fan_pwm = 100;
+    std::free(opt_web_listen);
+    opt_web_listen = nullptr;
 
     for (int i = 0; i < total_pools; ++i) {
         struct pool* p = pools[i];

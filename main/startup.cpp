@@ -14,6 +14,7 @@
 #include "api/api.h"
 #include "api/http_status.h"
 #include "api/stats.h"
+#include "api/web.h"
 #include "backend/chain.h"
 #include "backend/runtime.h"
 #include "frontend/coins.h"
@@ -448,6 +449,8 @@ StageEnd start_mining_threads() {
     sleep(kApiStartPauseSeconds);
     if (!start_api()) return StageEnd::end(kExitFailure);
     start_http();
+    // The operator's web listener (--web-listen), kept while the daemon runs.
+    const std::unique_ptr<WebServer> web = start_web_listener();
 
     pthread_join(thr_info[generator_thr_id].pth, nullptr);
     applog(LOG_WARNING, "workio threads dead, exiting.");

@@ -31,6 +31,7 @@ bool opt_custom_voltage_swith = false;
 int opt_custom_voltage = -1;
 bool fan_pwm_fixed = false;
 int fan_pwm = 100;
+char* opt_web_listen = nullptr;
 
 static std::string default_flash_log() {
     const char* env = std::getenv("BASALT_FLASH_LOG");

@@ -40,3 +40,5 @@ extern bool opt_custom_voltage_swith;
 extern int opt_custom_voltage;
 extern bool fan_pwm_fixed;
 extern int fan_pwm;
+// Address and port of the operator's web listener; none: no listener.
+extern char* opt_web_listen;

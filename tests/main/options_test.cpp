@@ -300,3 +300,19 @@ TEST_F(Options, DefaultConfigFallsBackToTheProgramDirectory) {
     std::remove(conf.c_str());
     rmdir(dir);
 }
+
+TEST_F(Options, WebListenOnTheCommandLineAndInTheConfigFile) {
+    EXPECT_EQ(opt_web_listen, nullptr);  // off by default
+    EXPECT_EQ(parse({"--web-listen", "9100"}), OptStatus::ok);
+    EXPECT_EQ(str(opt_web_listen), "9100");
+    EXPECT_EQ(parse({"--web-listen=[::1]:9100"}), OptStatus::ok);
+    EXPECT_EQ(str(opt_web_listen), "[::1]:9100");
+    EXPECT_EQ(parse({"--web-listen", "0.0.0.0:99999"}), OptStatus::rejected);
+    EXPECT_EQ(parse({"--web-listen", "9100;rm"}), OptStatus::rejected);
+
+    reset_options();
+    const std::string path = write_temp(R"({"web-listen": "192.168.1.20:9100"})");
+    EXPECT_EQ(parse({"-c", path}), OptStatus::ok);
+    EXPECT_EQ(str(opt_web_listen), "192.168.1.20:9100");
+    std::remove(path.c_str());
+}
