@@ -418,12 +418,21 @@ std::string bounded(const char* text, size_t size) {
     return text ? std::string(text, strnlen(text, size)) : std::string();
 }
 
+// A chip status text of the monitor, copied up to its NUL or its size while the monitor
+// may be writing it.
+std::string chip_status_text(const char* text) {
+    char copy[kChipStatusText] = {};
+    if (text) monitor_read_text(text, copy, sizeof copy);
+    return copy;
+}
+
 void read_sensors(const ChainStatus& st, ChainSnapshot& c) {
     const auto add = [&](const char* side, const int* pcb, const int* chip, int count) {
         if (!pcb || !chip) return;
         if (count > kSensorSlots) count = kSensorSlots;
         for (int i = 0; i < count; ++i)
-            c.sensors.push_back({std::string(side) + std::to_string(i), pcb[i], chip[i]});
+            c.sensors.push_back({std::string(side) + std::to_string(i), monitor_load(pcb[i]),
+                                 monitor_load(chip[i])});
     };
     add("in", st.temp_in_pcb, st.temp_in_chip, st.temp_in_num);
     add("out", st.temp_out_pcb, st.temp_out_chip, st.temp_out_num);
@@ -443,7 +452,7 @@ ChainSnapshot read_chain(BackendRuntime* rt) {
     c.works_sent = rt->works_sent.load(std::memory_order_relaxed);
     c.nonces = rt->nonces.load(std::memory_order_relaxed);
     c.chips_good = st.chain_acn;
-    c.chip_status = bounded(st.chain_acs, kChipStatusText);
+    c.chip_status = chip_status_text(st.chain_acs);
     c.max_chip_temp = st.max_chip_temp;
     c.min_pcb_temp = st.min_pcb_temp;
     read_sensors(st, c);
@@ -475,7 +484,7 @@ void read_fans(BackendRuntime** all, int count, BoardSnapshot& b) {
         read_status_from_monitor(&st, all[i]);
         const int n = st.fan_num < kFanSlots ? st.fan_num : kFanSlots;
         for (int f = 0; n > 0 && st.fan_speed && st.fan_id && f < n; ++f)
-            b.fans.push_back({st.fan_id[f], st.fan_speed[f]});
+            b.fans.push_back({monitor_load(st.fan_id[f]), monitor_load(st.fan_speed[f])});
     }
     b.fan_duty_percent = fan_pwm_get();
 }
