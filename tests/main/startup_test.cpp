@@ -194,6 +194,7 @@ TEST_F(Startup, WaitForPoolGoesOnOnceAPoolIsAlive) {
 TEST_F(Startup, NoPoolWithinTheWaitStopsAndEndsOnceAPoolComesUp) {
     parse({"-o", "a.example:1", "-u", "alice", "-p", "x", "-o", "http://b.example:2", "-u",
            "benchmark", "-p", "y", "-o", "c.example:3", "-u", "carol", "-p", "mystats1"});
+    opt_api_port = 0;  // no API thread on the machine's port from a unit test
     g_pauses = 0;
     g_pool_alive_after = 70;  // well after the 60 ticks of the wait
     ::testing::internal::CaptureStdout();
