@@ -165,21 +165,33 @@ TEST_F(MiningReports, ReportsWhatThePoolCountedAndWhatTheBoardReports) {
         << "another basalt runs on this machine";
     ASSERT_TRUE(wait_for([&] { return !exchange(kApiPort, "version").empty(); }, 60s));
 
-    // summary: the accepted shares are those the pool counted (the pool's file and the
-    // daemon agree once no share is in flight).
-    long long api_accepted = -1, counted = -2;
-    EXPECT_TRUE(wait_for(
-        [&] {
-            json_t* root = api_json("{\"command\":\"summary\"}");
-            if (!root) return false;
-            api_accepted = int_of(first_record(root, "SUMMARY"), "Accepted");
-            json_decref(root);
-            counted = pool_accepted(status_path());
-            return api_accepted == counted;
-        },
-        60s))
-        << "api " << api_accepted << " pool " << counted;
-    EXPECT_GE(api_accepted, 2);
+    // summary: the API's counters start when the API does (its start resets the run's
+    // statistics), so from then on every share the pool accepts is counted once more by
+    // the daemon. Counts are compared while no share is in flight: both unchanged for 1 s.
+    const auto api_accepted = [&] {
+        json_t* root = api_json("{\"command\":\"summary\"}");
+        const long long n = root ? int_of(first_record(root, "SUMMARY"), "Accepted") : -1;
+        json_decref(root);
+        return n;
+    };
+    const auto settled = [&](long long* api, long long* pool) {
+        return wait_for(
+            [&] {
+                const long long a = api_accepted(), p = pool_accepted(status_path());
+                std::this_thread::sleep_for(1s);
+                *api = api_accepted();
+                *pool = pool_accepted(status_path());
+                return a >= 0 && a == *api && p == *pool;
+            },
+            120s);
+    };
+    long long api0 = -1, pool0 = -1, api1 = -1, pool1 = -1;
+    ASSERT_TRUE(settled(&api0, &pool0));
+    EXPECT_LE(api0, pool0);
+    ASSERT_TRUE(wait_for([&] { return pool_accepted(status_path()) >= pool0 + 2; }, 300s));
+    ASSERT_TRUE(settled(&api1, &pool1));
+    EXPECT_EQ(api1 - api0, pool1 - pool0)
+        << "api " << api0 << " -> " << api1 << ", pool " << pool0 << " -> " << pool1;
 
     // pools: the pool is alive with its counters.
     json_t* root = api_json("{\"command\":\"pools\"}");

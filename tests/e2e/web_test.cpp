@@ -194,8 +194,10 @@ TEST_F(WebView, MetricsShowTheSharesThePoolCountedTemperaturesAndADeadChip) {
     EXPECT_TRUE(exposition::errors(first).empty())
         << ::testing::PrintToString(exposition::errors(first));
 
-    // The accepted shares of the metrics are the ones the pool judged (both move while
-    // shares go on: wait for a moment when they agree).
+    // The accepted shares of the metrics move with the ones the pool judged. The daemon's
+    // counts start again when its API starts (the API resets the run's statistics), so
+    // the two are compared by how much they grow, at moments when no share is in flight
+    // (both unchanged for 1 s).
     json_t* root = parse_json(web_client::get(web_port_, "/status.json"));
     ASSERT_NE(root, nullptr);
     const std::string url = str_at(json_array_get(json_object_get(root, "pools"), 0), "url");
@@ -208,16 +210,30 @@ TEST_F(WebView, MetricsShowTheSharesThePoolCountedTemperaturesAndADeadChip) {
     json_decref(root);
     const std::string accepted_key =
         "basalt_pool_shares_total{pool=\"0\",url=\"" + url + "\",result=\"accepted\"}";
-    std::string seen;
-    long long counted = 0;
-    EXPECT_TRUE(wait_for(
-        [&] {
-            counted = pool_accepted(dir_ + "/pool.json");
-            seen = exposition::samples(web_client::get(web_port_, "/metrics"))[accepted_key];
-            return counted >= 2 && seen == std::to_string(counted);
-        },
-        60s))
-        << accepted_key << " = " << seen << ", the pool counted " << counted;
+    const auto metric_accepted = [&] {
+        const std::string v =
+            exposition::samples(web_client::get(web_port_, "/metrics"))[accepted_key];
+        return v.empty() ? -1LL : std::stoll(v);
+    };
+    const auto settled = [&](long long* seen, long long* counted) {
+        return wait_for(
+            [&] {
+                const long long a = metric_accepted(), p = pool_accepted(dir_ + "/pool.json");
+                std::this_thread::sleep_for(1s);
+                *seen = metric_accepted();
+                *counted = pool_accepted(dir_ + "/pool.json");
+                return a >= 0 && a == *seen && p == *counted;
+            },
+            120s);
+    };
+    long long seen0 = -1, counted0 = -1, seen1 = -1, counted1 = -1;
+    ASSERT_TRUE(settled(&seen0, &counted0)) << accepted_key;
+    EXPECT_LE(seen0, counted0);
+    ASSERT_TRUE(wait_for([&] { return pool_accepted(dir_ + "/pool.json") >= counted0 + 2; }, 300s));
+    ASSERT_TRUE(settled(&seen1, &counted1));
+    EXPECT_EQ(seen1 - seen0, counted1 - counted0)
+        << accepted_key << ": " << seen0 << " -> " << seen1 << ", the pool counted " << counted0
+        << " -> " << counted1;
     const auto m = exposition::samples(web_client::get(web_port_, "/metrics"));
     EXPECT_EQ(m.at("basalt_chains"), "2");
     EXPECT_EQ(m.at("basalt_pool_current{pool=\"0\",url=\"" + url + "\"}"), "1");
@@ -244,6 +260,16 @@ TEST_F(WebView, MetricsShowTheSharesThePoolCountedTemperaturesAndADeadChip) {
         60s))
         << web_client::get(web_port_, "/metrics");
 
+    // The simulator's results of chain 0 from here on, for the hash rate below.
+    const auto sim_results = [&] {
+        json_t* st = parse_json(sim_control(dir_ + "/sim/control.sock", "state"));
+        const long long n = int_at(json_array_get(json_object_get(st, "chains"), 0), "results");
+        json_decref(st);
+        return n;
+    };
+    const long long results0 = sim_results();
+    const auto t0 = std::chrono::steady_clock::now();
+
     // The chip test finds the silent chips of chain 1 dead, and only those.
     EXPECT_TRUE(wait_for(
         [&] {
@@ -259,6 +285,21 @@ TEST_F(WebView, MetricsShowTheSharesThePoolCountedTemperaturesAndADeadChip) {
         },
         kChipTest))
         << web_client::get(web_port_, "/status.json");
+
+    // The monitor's 2-minute rate follows the simulator's results over the same two
+    // minutes: every CKB result stands for 2^32 hashes. Results come in bursts at job
+    // changes, so the two windows can differ by about one burst.
+    std::this_thread::sleep_until(t0 + 120s);
+    const long long results1 = sim_results();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double expected = double(results1 - results0) * 4294967296.0 / seconds;
+    const auto s = exposition::samples(web_client::get(web_port_, "/metrics"));
+    const double rate =
+        std::stod(s.at("basalt_chain_hashes_per_second{chain=\"" + id0 + "\",window=\"2m\"}"));
+    EXPECT_GT(results1, results0);
+    EXPECT_NEAR(rate, expected, 0.35 * expected)
+        << results1 - results0 << " results in " << seconds << " s";
 }
 
 TEST_F(WebView, ThePageInAHeadlessBrowserShowsTheChains) {
@@ -311,8 +352,9 @@ TEST_F(WebView, ThePageInAHeadlessBrowserShowsTheChains) {
     json_decref(root);
     const std::string shown = field(dom, "accepted");
     ASSERT_NE(shown, "(missing)") << dom;
+    // (The daemon counts from the start of its API, which resets the run's statistics,
+    // so this may be fewer than the pool's own count.)
     EXPECT_GE(std::stoll(shown), accepted);
-    EXPECT_GE(accepted, 2);
 
     // The screenshot script a person uses to look at the page.
     const std::string png = dir_ + "/page.png";
