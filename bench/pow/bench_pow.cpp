@@ -1,6 +1,7 @@
 // Time of one nonce check per coin on real proofs from the known-answer vectors, and the raw
 // hash rates of Eaglesong and vBlake.
 #include <benchmark/benchmark.h>
+#include <blake2.h>
 #include <jansson.h>
 
 #include <cstring>
@@ -160,17 +161,23 @@ void BM_Grin29CycleHash(benchmark::State& state) {
 BENCHMARK_TEMPLATE(BM_Grin29CycleHash, false)->Name("BM_Grin29CycleHash");
 BENCHMARK_TEMPLATE(BM_Grin29CycleHash, true)->Name("BM_Grin29CycleHash/plain");
 
-// BLAKE2b-256 of a GRIN29 header's 246 bytes (the key derivation of every GRIN29 check).
+// BLAKE2b-256 of a GRIN29 header's 246 bytes (the key derivation of every GRIN29 check):
+// the internal one, and the hash library's (whichever path it dispatches to here).
+template <bool Library>
 void BM_Blake2b246(benchmark::State& state) {
     uint8_t in[GRIN29_HEADER_LEN] = {1, 2, 3};
     uint8_t out[32];
     for (auto _ : state) {
-        blake2b(out, in, sizeof in);
+        if constexpr (Library)
+            ::blake2b(out, in, nullptr, sizeof out, sizeof in, 0);
+        else
+            blake2b(out, in, sizeof in);
         in[0] = out[0];
         benchmark::DoNotOptimize(out);
     }
 }
-BENCHMARK(BM_Blake2b246);
+BENCHMARK_TEMPLATE(BM_Blake2b246, false)->Name("BM_Blake2b246");
+BENCHMARK_TEMPLATE(BM_Blake2b246, true)->Name("BM_Blake2b246/library");
 
 void BM_EaglesongHash48(benchmark::State& state) {
     uint8_t in[48] = {1, 2, 3};

@@ -1,10 +1,12 @@
 // The fast paths against the plain versions of reference.h on many random inputs: every
 // digest, node and result must be the same bit for bit.
+#include <blake2.h>
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "pow/blake2b.h"
@@ -18,6 +20,13 @@ namespace {
 std::vector<uint8_t> random_bytes(std::mt19937_64& rng, size_t n) {
     std::vector<uint8_t> out(n);
     for (auto& b : out) b = static_cast<uint8_t>(rng());
+    return out;
+}
+
+std::vector<uint8_t> powtest_hex(const char* s) {
+    std::vector<uint8_t> out;
+    for (size_t i = 0; s[i] && s[i + 1]; i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoul(std::string(s + i, 2), nullptr, 16)));
     return out;
 }
 
@@ -113,5 +122,28 @@ TEST(FastPaths, Grin29CycleHashMatchesTheBitByBitPacking) {
         EXPECT_EQ(grin29_cycle_hash(edges, fast_digest),
                   powref::grin29_cycle_hash(edges, plain_digest));
         ASSERT_EQ(0, std::memcmp(fast_digest, plain_digest, 32)) << "trial " << trial;
+    }
+}
+
+TEST(FastPaths, Blake2bMatchesTheRfcVectorAndTheHashLibrary) {
+    // RFC 7693, appendix A: BLAKE2b-512 of "abc".
+    const auto abc = powtest_hex(
+        "ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d1"
+        "7d87c5392aab792dc252d5de4533cc9518d38aa8dbf1925ab92386edd4009923");
+    uint8_t digest[64];
+    blake2b_digest(digest, sizeof digest, "abc", 3);
+    EXPECT_EQ(std::vector<uint8_t>(digest, digest + 64), abc);
+
+    std::mt19937_64 rng(5);
+    for (int trial = 0; trial < 400; ++trial) {
+        // Every length around the block edges, then random ones.
+        const size_t length = trial < 300 ? static_cast<size_t>(trial) : rng() % 2000;
+        const size_t out_length = trial % 5 == 0 ? 1 + rng() % 64 : 32;
+        const auto in = random_bytes(rng, length);
+        uint8_t ours[64], library[64];
+        blake2b_digest(ours, out_length, in.data(), length);
+        ASSERT_EQ(::blake2b(library, in.data(), nullptr, out_length, length, 0), 0);
+        ASSERT_EQ(0, std::memcmp(ours, library, out_length))
+            << "length " << length << " output " << out_length;
     }
 }
