@@ -166,17 +166,112 @@ uint64_t sip_node(const uint64_t keys[4], uint32_t edge) {
     return out;
 }
 
-void sip_nodes(const uint64_t keys[4], const uint32_t* edges, size_t n, uint64_t* out) {
+namespace {
+
+// Runs `block` (which hashes `width` edges at a time) over the n edges; the tail pads its
+// lanes with copies of the last edge.
+template <size_t width, typename Block>
+void sip_in_groups(const uint32_t* edges, size_t n, uint64_t* out, Block block) {
     size_t i = 0;
-    for (; i + kLanes <= n; i += kLanes) block_sip<kLanes>(keys, edges + i, out + i);
-    // The tail pads its lanes with copies of the last edge.
+    for (; i + width <= n; i += width) block(edges + i, out + i);
     if (i < n) {
-        uint32_t tail[kLanes];
-        uint64_t tail_out[kLanes];
-        for (int l = 0; l < kLanes; ++l) tail[l] = edges[std::min(i + l, n - 1)];
-        block_sip<kLanes>(keys, tail, tail_out);
+        uint32_t tail[width];
+        uint64_t tail_out[width];
+        for (size_t l = 0; l < width; ++l) tail[l] = edges[std::min(i + l, n - 1)];
+        block(tail, tail_out);
         for (size_t l = 0; i + l < n; ++l) out[i + l] = tail_out[l];
     }
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define BASALT_SIP_AVX2 1
+
+// Eight edges in two 4-word vectors on processors with AVX2 (chosen at run time; the
+// default build assumes only the baseline instruction set).
+using Quad = uint64_t __attribute__((vector_size(32)));
+
+#define SIP_QROTL(x, r) (((x) << (r)) | ((x) >> (64 - (r))))
+#define SIP_QROUND(q)                 \
+    do {                              \
+        v0[q] += v1[q];               \
+        v2[q] += v3[q];               \
+        v1[q] = SIP_QROTL(v1[q], 13); \
+        v3[q] = SIP_QROTL(v3[q], 16); \
+        v1[q] ^= v0[q];               \
+        v3[q] ^= v2[q];               \
+        v0[q] = SIP_QROTL(v0[q], 32); \
+        v2[q] += v1[q];               \
+        v0[q] += v3[q];               \
+        v1[q] = SIP_QROTL(v1[q], 17); \
+        v3[q] = SIP_QROTL(v3[q], 25); \
+        v1[q] ^= v2[q];               \
+        v3[q] ^= v0[q];               \
+        v2[q] = SIP_QROTL(v2[q], 32); \
+    } while (0)
+#define SIP_QROUNDS(n)                 \
+    for (int r_ = 0; r_ < (n); ++r_) { \
+        SIP_QROUND(0);                 \
+        SIP_QROUND(1);                 \
+    }
+
+__attribute__((target("avx2"))) void block_sip_avx2(const uint64_t keys[4], const uint32_t* edges,
+                                                    uint64_t* out) {
+    Quad v0[2], v1[2], v2[2], v3[2], base[2], pos[2], mine[2], last[2];
+    for (int q = 0; q < 2; ++q) {
+        v0[q] = Quad{} + keys[0];
+        v1[q] = Quad{} + keys[1];
+        v2[q] = Quad{} + keys[2];
+        v3[q] = Quad{} + keys[3];
+        const uint32_t* e = edges + 4 * q;
+        base[q] = Quad{e[0] & ~63u, e[1] & ~63u, e[2] & ~63u, e[3] & ~63u};
+        pos[q] = Quad{e[0] & 63u, e[1] & 63u, e[2] & 63u, e[3] & 63u};
+        mine[q] = Quad{};
+    }
+    for (uint64_t i = 0; i < 64; ++i) {
+        const Quad nonce[2] = {base[0] + i, base[1] + i};
+        v3[0] ^= nonce[0];
+        v3[1] ^= nonce[1];
+        SIP_QROUNDS(2);
+        for (int q = 0; q < 2; ++q) {
+            v0[q] ^= nonce[q];
+            v2[q] ^= 0xff;
+        }
+        SIP_QROUNDS(4);
+        for (int q = 0; q < 2; ++q) {
+            last[q] = v0[q] ^ v1[q] ^ v2[q] ^ v3[q];
+            mine[q] = pos[q] == i ? last[q] : mine[q];
+        }
+    }
+    for (int q = 0; q < 2; ++q) {
+        const Quad r = pos[q] == 63 ? last[q] : mine[q] ^ last[q];
+        for (int l = 0; l < 4; ++l) out[4 * q + l] = r[l];
+    }
+}
+
+#undef SIP_QROUNDS
+#undef SIP_QROUND
+#undef SIP_QROTL
+
+bool have_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+#endif
+
+}  // namespace
+
+void sip_nodes_scalar(const uint64_t keys[4], const uint32_t* edges, size_t n, uint64_t* out) {
+    sip_in_groups<kLanes>(edges, n, out,
+                          [&](const uint32_t* e, uint64_t* o) { block_sip<kLanes>(keys, e, o); });
+}
+
+void sip_nodes(const uint64_t keys[4], const uint32_t* edges, size_t n, uint64_t* out) {
+#ifdef BASALT_SIP_AVX2
+    if (have_avx2())
+        return sip_in_groups<8>(
+            edges, n, out, [&](const uint32_t* e, uint64_t* o) { block_sip_avx2(keys, e, o); });
+#endif
+    sip_nodes_scalar(keys, edges, n, out);
 }
 
 bool grin29_find_cycle(const uint64_t keys[4], std::span<uint32_t> edges, int device_id,

@@ -39,20 +39,24 @@ echo "building the benchmarks (Release)..." >&2
 build . build-bench
 if [ -n "$base" ]; then
   git rev-parse --verify -q "$base^{commit}" >/dev/null || { echo "no such commit: $base" >&2; exit 2; }
-  mkdir -p "$work/base-src"
-  git archive "$base" | tar -x -C "$work/base-src"
-  build "$work/base-src" "$work/base-build"
+  # Kept between runs (build-bench-base/, ignored like every build folder): with ccache a
+  # second run of the same base rebuilds in seconds.
+  rm -rf build-bench-base/src
+  mkdir -p build-bench-base/src
+  git archive "$base" | tar -x -C build-bench-base/src
+  build build-bench-base/src build-bench-base/build
 fi
 
 run() {  # build dir, output prefix
   local args=(--benchmark_repetitions="$reps" --benchmark_report_aggregates_only=true
-              --benchmark_format=json)
-  "$1/bench/pow/bench_pow" "${args[@]}" >"$2-pow.json" 2>/dev/null
-  "$1/bench/backend/bench_backend" "${args[@]}" >"$2-backend.json" 2>/dev/null
+              --benchmark_out_format=json)
+  # The programs print set-up messages on standard output: the figures go to files.
+  "$1/bench/pow/bench_pow" "${args[@]}" --benchmark_out="$2-pow.json" >/dev/null 2>&1
+  "$1/bench/backend/bench_backend" "${args[@]}" --benchmark_out="$2-backend.json" >/dev/null 2>&1
 }
 
 echo "running ($reps repetitions each)..." >&2
-[ -n "$base" ] && run "$work/base-build" "$work/before"
+[ -n "$base" ] && run build-bench-base/build "$work/before"
 run build-bench "$work/after"
 
 python3 - "$work" "$base" <<'PY'
@@ -90,11 +94,13 @@ rows = [
     ("vBlake hash", "BM_VblakeHash", "time"),
     ("GRIN29 check (42-edge proof)", "BM_Grin29Check", "time"),
     ("GRIN29 block SipHash of 42 edges", "BM_Grin29SipNodes", "time"),
+    ("GRIN29 ... scalar lanes only", "BM_Grin29SipNodes/scalar", "time"),
     ("GRIN29 ... plain reference", "BM_Grin29SipNodes/plain", "time"),
     ("GRIN29 cycle hash", "BM_Grin29CycleHash", "time"),
     ("GRIN29 cycle hash, plain reference", "BM_Grin29CycleHash/plain", "time"),
     ("AE check", "BM_AeCheck", "time"),
     ("BLAKE2b-256 of 246 bytes", "BM_Blake2b246", "time"),
+    ("BLAKE2b-256 of 246 bytes, hash library", "BM_Blake2b246/library", "time"),
     ("ckb scan path (packets/s)", "BM_ScanCkb", "rate"),
     ("vbk scan path (packets/s)", "BM_ScanVbk", "rate"),
     ("grin29 scan path (proofs/s, 3 packets each)", "BM_ScanGrin29", "rate"),

@@ -128,24 +128,31 @@ BENCHMARK(BM_AeCheck)->Unit(benchmark::kMicrosecond);
 
 // The parts of the GRIN29 check that changed, fast and plain: the block SipHash of the 42
 // edges of a proof, and the packing and hashing of the cycle.
-template <bool Plain>
+enum class SipPath { Dispatched, Scalar, Plain };
+
+template <SipPath Path>
 void BM_Grin29SipNodes(benchmark::State& state) {
     const uint64_t keys[4] = {1, 2, 3, 4};
     uint32_t e[PROOFSIZE];
     for (int i = 0; i < PROOFSIZE; ++i) e[i] = uint32_t(i * 0x9E3779B1u) & 0x1FFFFFFFu;
     uint64_t out[PROOFSIZE];
     for (auto _ : state) {
-        if constexpr (Plain)
+        if constexpr (Path == SipPath::Plain)
             for (int i = 0; i < PROOFSIZE; ++i) out[i] = powref::grin29_sip_node(keys, e[i]);
+        else if constexpr (Path == SipPath::Scalar)
+            sip_nodes_scalar(keys, e, PROOFSIZE, out);
         else
             sip_nodes(keys, e, PROOFSIZE, out);
         benchmark::DoNotOptimize(out);
     }
 }
-BENCHMARK_TEMPLATE(BM_Grin29SipNodes, false)
+BENCHMARK_TEMPLATE(BM_Grin29SipNodes, SipPath::Dispatched)
     ->Name("BM_Grin29SipNodes")
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK_TEMPLATE(BM_Grin29SipNodes, true)
+BENCHMARK_TEMPLATE(BM_Grin29SipNodes, SipPath::Scalar)
+    ->Name("BM_Grin29SipNodes/scalar")
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(BM_Grin29SipNodes, SipPath::Plain)
     ->Name("BM_Grin29SipNodes/plain")
     ->Unit(benchmark::kMicrosecond);
 

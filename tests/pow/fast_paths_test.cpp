@@ -100,14 +100,18 @@ TEST(FastPaths, Grin29SipNodesMatchTheOneAtATimeBlockHash) {
             if (i % 5 == 0) edges[i] |= 63;
             if (i % 7 == 0) edges[i] &= ~63u;
         }
-        std::vector<uint64_t> fast(n + 1, 0xDEADull);
+        // The dispatched path (vector lanes where the processor has them) and the scalar one.
+        std::vector<uint64_t> fast(n + 1, 0xDEADull), scalar(n + 1, 0xDEADull);
         sip_nodes(keys, edges.data(), n, fast.data());
+        sip_nodes_scalar(keys, edges.data(), n, scalar.data());
         for (size_t i = 0; i < n; ++i) {
             const uint64_t plain = powref::grin29_sip_node(keys, edges[i]);
             ASSERT_EQ(fast[i], plain) << "edge " << i << " of " << n;
+            ASSERT_EQ(scalar[i], plain) << "edge " << i << " of " << n;
             ASSERT_EQ(sip_node(keys, edges[i]), plain);
         }
         EXPECT_EQ(fast[n], 0xDEADull) << "sip_nodes wrote past n";
+        EXPECT_EQ(scalar[n], 0xDEADull) << "sip_nodes_scalar wrote past n";
     }
 }
 
