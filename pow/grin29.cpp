@@ -187,7 +187,9 @@ void sip_in_groups(const uint32_t* edges, size_t n, uint64_t* out, Block block) 
 #define BASALT_SIP_AVX2 1
 
 // Eight edges in two 4-word vectors on processors with AVX2 (chosen at run time; the
-// default build assumes only the baseline instruction set).
+// default build assumes only the baseline instruction set). The round is a macro, not
+// SipLanes, so that all of it is compiled inside the AVX2 function: a separately compiled
+// helper would be built for the baseline and move the vectors through memory.
 using Quad = uint64_t __attribute__((vector_size(32)));
 
 #define SIP_QROTL(x, r) (((x) << (r)) | ((x) >> (64 - (r))))
