@@ -2,13 +2,13 @@
 # Builds the proof-of-work and back-end benchmarks in Release and prints one table: time per
 # nonce check of each coin, packets per second of each chip type's scan path, works per
 # second of the work path, and the share of one core that four CKB chains at full line rate
-# take. Figures are medians of CPU time over the repetitions.
+# take. Figures are medians of CPU time over the rounds.
 #
-#   scripts/bench.sh [--reps N] [BASE_REF]
+#   scripts/bench.sh [--reps N] [BASE_REF]     (N rounds, 5 by default)
 #
 # With BASE_REF (a commit, branch or tag), that version's benchmarks are built as well, from
-# an export of it in a temporary folder, and run in the same session: the table then shows
-# before, after and their ratio.
+# an export of it in build-bench-base/, and run in the same session, alternating with this
+# version round by round: the table then shows before, after and their ratio.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -47,38 +47,41 @@ if [ -n "$base" ]; then
   build build-bench-base/src build-bench-base/build
 fi
 
-run() {  # build dir, output prefix
-  local args=(--benchmark_repetitions="$reps" --benchmark_report_aggregates_only=true
-              --benchmark_out_format=json)
+run() {  # build dir, output prefix, round
   # The programs print set-up messages on standard output: the figures go to files.
-  "$1/bench/pow/bench_pow" "${args[@]}" --benchmark_out="$2-pow.json" >/dev/null 2>&1
-  "$1/bench/backend/bench_backend" "${args[@]}" --benchmark_out="$2-backend.json" >/dev/null 2>&1
+  "$1/bench/pow/bench_pow" --benchmark_out_format=json --benchmark_out="$2-pow-$3.json" \
+    >/dev/null 2>&1
+  "$1/bench/backend/bench_backend" --benchmark_out_format=json \
+    --benchmark_out="$2-backend-$3.json" >/dev/null 2>&1
 }
 
-echo "running ($reps repetitions each)..." >&2
-[ -n "$base" ] && run build-bench-base/build "$work/before"
-run build-bench "$work/after"
+# Rounds alternate between the two versions, so that a busy spell of the machine weighs on
+# both alike; each figure is the median over the rounds.
+echo "running ($reps rounds)..." >&2
+for round in $(seq "$reps"); do
+  [ -n "$base" ] && run build-bench-base/build "$work/before" "$round"
+  run build-bench "$work/after" "$round"
+done
 
 python3 - "$work" "$base" <<'PY'
-import json, os, sys
+import glob, json, statistics, sys
 
 work, base = sys.argv[1], sys.argv[2]
 
 def medians(prefix):
-    out = {}
-    for part in ("pow", "backend"):
-        path = f"{work}/{prefix}-{part}.json"
-        if not os.path.exists(path):
-            continue
+    runs = {}
+    for path in sorted(glob.glob(f"{work}/{prefix}-*.json")):
         with open(path) as f:
             data = json.load(f)
         for b in data["benchmarks"]:
-            if b.get("aggregate_name") != "median":
-                continue
             scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
-            out[b["run_name"]] = {"ns": b["cpu_time"] * scale,
-                                  "items": b.get("items_per_second")}
-    return out
+            r = runs.setdefault(b["run_name"], {"ns": [], "items": []})
+            r["ns"].append(b["cpu_time"] * scale)
+            if "items_per_second" in b:
+                r["items"].append(b["items_per_second"])
+    return {name: {"ns": statistics.median(r["ns"]),
+                   "items": statistics.median(r["items"]) if r["items"] else None}
+            for name, r in runs.items()}
 
 after = medians("after")
 before = medians("before") if base else {}
