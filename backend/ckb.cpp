@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -85,13 +86,38 @@ int packet_2_nonce_ckb(BackendRuntime* rt, const uint8_t* p, void* answer, uint8
     return kPacketNonce;
 }
 
+// The Eaglesong state after each slot's pow hash, with the pow hash it was made from: a
+// slot reused by newer work is noticed by its content, so the work path needs no hook.
+struct CkbMidstates : CheckCache {
+    CkbMidstate slot[256];
+    bool valid[256] = {};
+};
+
+int global_idx_init_ckb(BackendRuntime* rt) {
+    global_idx_init_base(rt);
+    rt->check_cache = std::make_unique<CkbMidstates>();
+    return 0;
+}
+
 int check_nonce_ckb(BackendRuntime* rt, void* answer) {
     const auto* a = static_cast<const CkbAnswer*>(answer);
     const CkbSlots* s = slots_of<CkbSlots>(rt);
     const uint8_t wc = a->wc;
     uint8_t nonce[16];
     std::memcpy(nonce, a->nonce, 16);
-    return check_nonce_ckb_core(s->input[wc], nonce, a->diff, s->expected_diff[wc], s->target[wc]);
+    auto* cache = static_cast<CkbMidstates*>(rt->check_cache.get());
+    if (!cache)
+        return check_nonce_ckb_core(s->input[wc], nonce, a->diff, s->expected_diff[wc],
+                                    s->target[wc]);
+    // One read of the slot's pow hash: the work path may rewrite the slot meanwhile.
+    uint8_t pow_hash[32];
+    std::memcpy(pow_hash, s->input[wc], sizeof pow_hash);
+    CkbMidstate& mid = cache->slot[wc];
+    if (!cache->valid[wc] || std::memcmp(mid.pow_hash, pow_hash, sizeof pow_hash) != 0) {
+        ckb_midstate(mid, pow_hash);
+        cache->valid[wc] = true;
+    }
+    return check_nonce_ckb_from(mid, nonce, a->diff, s->expected_diff[wc], s->target[wc]);
 }
 
 int setup_all_chip_ckb(BackendRuntime* rt) {
@@ -163,7 +189,7 @@ const BackendTemplate backend_template_ckb = {
             .work_2_packet = work_2_packet_ckb,
             .packet_2_nonce = packet_2_nonce_ckb,
             .check_nonce = check_nonce_ckb,
-            .global_idx_init = global_idx_init_base,
+            .global_idx_init = global_idx_init_ckb,
             .global_idx_free = global_idx_free_base,
             .set_baud = set_baud_base,
             .get_algo_type = get_algo_type_base,

@@ -119,6 +119,13 @@ struct BackendTemplate {
     uint32_t custom_data_size;
 };
 
+// What a chip type's nonce check keeps from one check to the next on its chain (the ckb
+// check's Eaglesong states per work slot). Made by the chip type's global_idx_init, used
+// only by the chain's scanhash thread, freed with the runtime.
+struct CheckCache {
+    virtual ~CheckCache() = default;
+};
+
 struct BackendRuntime : BackendOps {
     // Identity and state.
     int32_t device_id = 0;
@@ -154,6 +161,7 @@ struct BackendRuntime : BackendOps {
     // Work-slot table of the packet formats.
     std::unique_ptr<uint8_t[]> custom_data;
     uint32_t custom_data_size = 0;
+    std::unique_ptr<CheckCache> check_cache;
 
     // Sizes.
     uint32_t work_size = 0;

@@ -1,10 +1,15 @@
 // One-call BLAKE2b-256 (unkeyed, 32-byte digest) for the cycle checks' keys and hashes.
+// The compression is written out per round like vBlake's; for these short inputs it is
+// faster than the hash library's dispatched path (see bench_pow).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-// Writes the 32-byte digest of `in`. Returns 0, or -1 if the hash library failed.
+// Unkeyed BLAKE2b with an out_length-byte digest (1-64), on the stack, allocating nothing.
+void blake2b_digest(uint8_t* out, size_t out_length, const void* in, size_t in_length);
+
+// Writes the 32-byte digest of `in`. Returns 0 (kept for callers that test it).
 int blake2b(uint8_t out[32], const void* in, size_t in_length);
 
 // The four SipHash keys of the cycle checks: the digest of `in` read as four 64-bit

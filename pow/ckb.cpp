@@ -8,14 +8,23 @@
 int check_nonce_ckb_core(const uint8_t input[CKB_INPUT_LEN], const uint8_t nonce[CKB_NONCE_LEN],
                          uint8_t reported_diff, uint32_t expected_diff,
                          const uint8_t target[CKB_TARGET_LEN], uint8_t* digest_out) {
-    uint8_t message[CKB_INPUT_LEN];
-    std::memcpy(message, input, 32);
-    std::memcpy(message + 32, nonce, CKB_NONCE_LEN);
+    CkbMidstate mid;
+    ckb_midstate(mid, input);
+    return check_nonce_ckb_from(mid, nonce, reported_diff, expected_diff, target, digest_out);
+}
 
+void ckb_midstate(CkbMidstate& mid, const uint8_t pow_hash[32]) {
+    std::memcpy(mid.pow_hash, pow_hash, sizeof mid.pow_hash);
+    EaglesongAbsorbPrefix(mid.state, pow_hash, 1);
+}
+
+int check_nonce_ckb_from(const CkbMidstate& mid, const uint8_t nonce[CKB_NONCE_LEN],
+                         uint8_t reported_diff, uint32_t expected_diff,
+                         const uint8_t target[CKB_TARGET_LEN], uint8_t* digest_out) {
     uint8_t digest[32];
-    EaglesongSponge(digest, sizeof digest, message, sizeof message, EAGLESONG_DELIMITER);
+    EaglesongSpongeFrom(mid.state, digest, sizeof digest, nonce, CKB_NONCE_LEN,
+                        EAGLESONG_DELIMITER);
     if (digest_out) std::memcpy(digest_out, digest, sizeof digest);
-
     return judge_nonce_ckb(digest, reported_diff, expected_diff, target);
 }
 

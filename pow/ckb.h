@@ -28,6 +28,22 @@ int check_nonce_ckb_core(const uint8_t input[CKB_INPUT_LEN], const uint8_t nonce
                          uint8_t reported_diff, uint32_t expected_diff,
                          const uint8_t target[CKB_TARGET_LEN], uint8_t* digest_out = nullptr);
 
+// The Eaglesong state after the first input block, the work's 32-byte pow hash: every
+// nonce of a work shares it, so a check from it runs one permutation instead of two.
+struct CkbMidstate {
+    uint8_t pow_hash[32];
+    uint32_t state[16];
+};
+
+// Fills `mid` for the pow hash (input bytes 0-31).
+void ckb_midstate(CkbMidstate& mid, const uint8_t pow_hash[32]);
+
+// check_nonce_ckb_core on an input whose first 32 bytes are mid.pow_hash: same results,
+// same messages, same digest.
+int check_nonce_ckb_from(const CkbMidstate& mid, const uint8_t nonce[CKB_NONCE_LEN],
+                         uint8_t reported_diff, uint32_t expected_diff,
+                         const uint8_t target[CKB_TARGET_LEN], uint8_t* digest_out = nullptr);
+
 // The decision alone, on a computed 32-byte Eaglesong digest (same inputs and results).
 int judge_nonce_ckb(const uint8_t digest[32], uint8_t reported_diff, uint32_t expected_diff,
                     const uint8_t target[CKB_TARGET_LEN]);

@@ -169,33 +169,70 @@ void EaglesongPermutationPlain(uint32_t state[16]) {
     }
 }
 
-void EaglesongSponge(uint8_t* output, size_t output_length, const uint8_t* input,
-                     size_t input_length, uint8_t delimiter) {
-    uint32_t state[16] = {};
-    const size_t blocks =
-        ((input_length + 1) * 8 + static_cast<size_t>(rate) - 1) / static_cast<size_t>(rate);
-    for (size_t i = 0; i < blocks; ++i) {
+namespace {
+
+// XORs block `block` of the input (positions counted from `input`) into state words 0-7.
+// A block wholly inside the input packs its words directly; the block holding the end of
+// the input takes the delimiter, and past it nothing is shifted in: a short final word
+// keeps its bytes in the low-order positions.
+void absorb_block(uint32_t state[16], const uint8_t* input, size_t input_length, size_t block,
+                  uint8_t delimiter) {
+    const size_t start = block * 32;
+    if (start + 32 <= input_length) {
         for (size_t j = 0; j < 8; ++j) {
-            uint32_t word = 0;
-            for (size_t k = 0; k < 4; ++k) {
-                const size_t pos = i * 32 + j * 4 + k;
-                // Past the delimiter nothing is shifted in: a short final word keeps its
-                // bytes in the low-order positions.
-                if (pos < input_length)
-                    word = (word << 8) ^ input[pos];
-                else if (pos == input_length)
-                    word = (word << 8) ^ delimiter;
-            }
-            state[j] ^= word;
+            const uint8_t* p = input + start + 4 * j;
+            state[j] ^= (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) |
+                        uint32_t{p[3]};
         }
+        return;
+    }
+    for (size_t j = 0; j < 8; ++j) {
+        uint32_t word = 0;
+        for (size_t k = 0; k < 4; ++k) {
+            const size_t pos = start + j * 4 + k;
+            if (pos < input_length)
+                word = (word << 8) ^ input[pos];
+            else if (pos == input_length)
+                word = (word << 8) ^ delimiter;
+        }
+        state[j] ^= word;
+    }
+}
+
+}  // namespace
+
+void EaglesongAbsorbPrefix(uint32_t state[16], const uint8_t* prefix, size_t blocks) {
+    std::memset(state, 0, 16 * sizeof(uint32_t));
+    for (size_t i = 0; i < blocks; ++i) {
+        absorb_block(state, prefix, blocks * 32, i, 0);
         EaglesongPermutation(state);
     }
-    for (size_t i = 0; i < output_length / 32; ++i) {
+}
+
+void EaglesongSpongeFrom(const uint32_t prefix_state[16], uint8_t* output, size_t output_length,
+                         const uint8_t* rest, size_t rest_length, uint8_t delimiter) {
+    uint32_t state[16];
+    std::memcpy(state, prefix_state, sizeof state);
+    const size_t blocks =
+        ((rest_length + 1) * 8 + static_cast<size_t>(rate) - 1) / static_cast<size_t>(rate);
+    for (size_t i = 0; i < blocks; ++i) {
+        absorb_block(state, rest, rest_length, i, delimiter);
+        EaglesongPermutation(state);
+    }
+    const size_t out_blocks = output_length / 32;
+    for (size_t i = 0; i < out_blocks; ++i) {
         for (size_t j = 0; j < 8; ++j)
             for (size_t k = 0; k < 4; ++k)
                 output[i * 32 + j * 4 + k] = static_cast<uint8_t>(state[j] >> (8 * k));
-        EaglesongPermutation(state);
+        // The permutation after the last block would feed no output.
+        if (i + 1 < out_blocks) EaglesongPermutation(state);
     }
+}
+
+void EaglesongSponge(uint8_t* output, size_t output_length, const uint8_t* input,
+                     size_t input_length, uint8_t delimiter) {
+    const uint32_t zero[16] = {};
+    EaglesongSpongeFrom(zero, output, output_length, input, input_length, delimiter);
 }
 
 void EaglesongHash(uint8_t output[32], const uint8_t* input, size_t input_length) {

@@ -27,5 +27,15 @@ void EaglesongPermutationPlain(uint32_t state[16]);
 void EaglesongSponge(uint8_t* output, size_t output_length, const uint8_t* input,
                      size_t input_length, uint8_t delimiter);
 
+// The sponge in two steps, for inputs that share leading whole blocks (the CKB pow hash is
+// the first block of every nonce's input). EaglesongAbsorbPrefix sets `state` to the state
+// after absorbing `blocks` 32-byte blocks of `prefix`; EaglesongSpongeFrom continues from
+// such a state with the rest of the input and squeezes, so that
+// EaglesongSpongeFrom(prefix state, rest) equals EaglesongSponge(prefix followed by rest).
+// Both allocate nothing; `prefix_state` is not modified.
+void EaglesongAbsorbPrefix(uint32_t state[16], const uint8_t* prefix, size_t blocks);
+void EaglesongSpongeFrom(const uint32_t prefix_state[16], uint8_t* output, size_t output_length,
+                         const uint8_t* rest, size_t rest_length, uint8_t delimiter);
+
 // EaglesongSponge with a 32-byte output and delimiter 0x06.
 void EaglesongHash(uint8_t output[32], const uint8_t* input, size_t input_length);

@@ -11,7 +11,7 @@
 
 namespace {
 
-using pow_internal::SipState;
+using pow_internal::SipLanes;
 
 constexpr int SIZEBITS = 8;
 constexpr int SIZE = 1 << SIZEBITS;  // node numbers per side
@@ -137,25 +137,152 @@ void grin29_keys(uint64_t keys[4], const uint8_t header[GRIN29_HEADER_LEN], uint
     blake2b_siphash_keys(keys, buf, sizeof buf);
 }
 
-uint64_t sip_node(const uint64_t keys[4], uint32_t edge) {
-    SipState<25> s(keys);
-    const uint64_t base = edge & ~63u;
-    const uint32_t pos = edge & 63;
-    uint64_t mine = 0;
-    uint64_t last = 0;
-    for (uint32_t i = 0; i < 64; ++i) {
-        const uint64_t out = s.hash24(base + i);
-        if (i == pos) mine = out;
-        last = out;
+namespace {
+
+// The block SipHash of kLanes edges at once. Each edge's 64-step chain is serial, but the
+// chains of different edges are independent and run as the lanes of one SipLanes. Two
+// lanes measured fastest on x86-64: more spill the sixteen registers.
+constexpr int kLanes = 2;
+
+// out[l] = the block SipHash of edges[l] (see sip_node).
+template <int L>
+void block_sip(const uint64_t keys[4], const uint32_t* edges, uint64_t* out) {
+    SipLanes<25, L> s(keys);
+    uint64_t base[L], nonce[L], mine[L] = {}, last[L];
+    for (int l = 0; l < L; ++l) base[l] = edges[l] & ~63u;
+    for (uint64_t i = 0; i < 64; ++i) {
+        for (int l = 0; l < L; ++l) nonce[l] = base[l] + i;
+        s.hash24(nonce, last);
+        for (int l = 0; l < L; ++l) mine[l] = (edges[l] & 63) == i ? last[l] : mine[l];
     }
-    return pos == 63 ? last : mine ^ last;
+    for (int l = 0; l < L; ++l) out[l] = (edges[l] & 63) == 63 ? last[l] : mine[l] ^ last[l];
+}
+
+}  // namespace
+
+uint64_t sip_node(const uint64_t keys[4], uint32_t edge) {
+    uint64_t out;
+    block_sip<1>(keys, &edge, &out);
+    return out;
+}
+
+namespace {
+
+// Runs `block` (which hashes `width` edges at a time) over the n edges; the tail pads its
+// lanes with copies of the last edge.
+template <size_t width, typename Block>
+void sip_in_groups(const uint32_t* edges, size_t n, uint64_t* out, Block block) {
+    size_t i = 0;
+    for (; i + width <= n; i += width) block(edges + i, out + i);
+    if (i < n) {
+        uint32_t tail[width];
+        uint64_t tail_out[width];
+        for (size_t l = 0; l < width; ++l) tail[l] = edges[std::min(i + l, n - 1)];
+        block(tail, tail_out);
+        for (size_t l = 0; i + l < n; ++l) out[i + l] = tail_out[l];
+    }
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define BASALT_SIP_AVX2 1
+
+// Eight edges in two 4-word vectors on processors with AVX2 (chosen at run time; the
+// default build assumes only the baseline instruction set). The round is a macro, not
+// SipLanes, so that all of it is compiled inside the AVX2 function: a separately compiled
+// helper would be built for the baseline and move the vectors through memory.
+using Quad = uint64_t __attribute__((vector_size(32)));
+
+#define SIP_QROTL(x, r) (((x) << (r)) | ((x) >> (64 - (r))))
+#define SIP_QROUND(q)                 \
+    do {                              \
+        v0[q] += v1[q];               \
+        v2[q] += v3[q];               \
+        v1[q] = SIP_QROTL(v1[q], 13); \
+        v3[q] = SIP_QROTL(v3[q], 16); \
+        v1[q] ^= v0[q];               \
+        v3[q] ^= v2[q];               \
+        v0[q] = SIP_QROTL(v0[q], 32); \
+        v2[q] += v1[q];               \
+        v0[q] += v3[q];               \
+        v1[q] = SIP_QROTL(v1[q], 17); \
+        v3[q] = SIP_QROTL(v3[q], 25); \
+        v1[q] ^= v2[q];               \
+        v3[q] ^= v0[q];               \
+        v2[q] = SIP_QROTL(v2[q], 32); \
+    } while (0)
+#define SIP_QROUNDS(n)                 \
+    for (int r_ = 0; r_ < (n); ++r_) { \
+        SIP_QROUND(0);                 \
+        SIP_QROUND(1);                 \
+    }
+
+__attribute__((target("avx2"))) void block_sip_avx2(const uint64_t keys[4], const uint32_t* edges,
+                                                    uint64_t* out) {
+    Quad v0[2], v1[2], v2[2], v3[2], base[2], pos[2], mine[2], last[2];
+    for (int q = 0; q < 2; ++q) {
+        v0[q] = Quad{} + keys[0];
+        v1[q] = Quad{} + keys[1];
+        v2[q] = Quad{} + keys[2];
+        v3[q] = Quad{} + keys[3];
+        const uint32_t* e = edges + 4 * q;
+        base[q] = Quad{e[0] & ~63u, e[1] & ~63u, e[2] & ~63u, e[3] & ~63u};
+        pos[q] = Quad{e[0] & 63u, e[1] & 63u, e[2] & 63u, e[3] & 63u};
+        mine[q] = Quad{};
+    }
+    for (uint64_t i = 0; i < 64; ++i) {
+        const Quad nonce[2] = {base[0] + i, base[1] + i};
+        v3[0] ^= nonce[0];
+        v3[1] ^= nonce[1];
+        SIP_QROUNDS(2);
+        for (int q = 0; q < 2; ++q) {
+            v0[q] ^= nonce[q];
+            v2[q] ^= 0xff;
+        }
+        SIP_QROUNDS(4);
+        for (int q = 0; q < 2; ++q) {
+            last[q] = v0[q] ^ v1[q] ^ v2[q] ^ v3[q];
+            mine[q] = pos[q] == i ? last[q] : mine[q];
+        }
+    }
+    for (int q = 0; q < 2; ++q) {
+        const Quad r = pos[q] == 63 ? last[q] : mine[q] ^ last[q];
+        for (int l = 0; l < 4; ++l) out[4 * q + l] = r[l];
+    }
+}
+
+#undef SIP_QROUNDS
+#undef SIP_QROUND
+#undef SIP_QROTL
+
+bool have_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+#endif
+
+}  // namespace
+
+void sip_nodes_scalar(const uint64_t keys[4], const uint32_t* edges, size_t n, uint64_t* out) {
+    sip_in_groups<kLanes>(edges, n, out,
+                          [&](const uint32_t* e, uint64_t* o) { block_sip<kLanes>(keys, e, o); });
+}
+
+void sip_nodes(const uint64_t keys[4], const uint32_t* edges, size_t n, uint64_t* out) {
+#ifdef BASALT_SIP_AVX2
+    if (have_avx2())
+        return sip_in_groups<8>(
+            edges, n, out, [&](const uint32_t* e, uint64_t* o) { block_sip_avx2(keys, e, o); });
+#endif
+    sip_nodes_scalar(keys, edges, n, out);
 }
 
 bool grin29_find_cycle(const uint64_t keys[4], std::span<uint32_t> edges, int device_id,
                        int* cycle_len) {
     const size_t n = std::min<size_t>(edges.size(), GRIN29_MAX_EDGES);
+    uint64_t sips[GRIN29_MAX_EDGES];
+    sip_nodes(keys, edges.data(), n, sips);
     Graph graph(device_id);
-    for (size_t i = 0; i < n; ++i) graph.add(sip_node(keys, edges[i]), edges[i]);
+    for (size_t i = 0; i < n; ++i) graph.add(sips[i], edges[i]);
     if (graph.solutions() == 0) {
         if (cycle_len) *cycle_len = graph.traced_length();
         return false;
@@ -169,15 +296,18 @@ bool grin29_find_cycle(const uint64_t keys[4], std::span<uint32_t> edges, int de
 }
 
 uint64_t grin29_cycle_hash(const uint32_t edges[PROOFSIZE], uint8_t* digest_out) {
-    uint8_t packed[GRIN29_PACKED_LEN] = {};
+    // 29 bits per edge through a 64-bit window, whole bytes out as they fill.
+    uint8_t packed[GRIN29_PACKED_LEN];
+    uint64_t window = 0;
+    int bits = 0;
+    size_t at = 0;
     for (int i = 0; i < PROOFSIZE; ++i) {
-        const uint32_t e = edges[i] & 0x1FFFFFFFu;
-        for (int j = 0; j < 29; ++j) {
-            const int bit = 29 * i + j;
-            packed[bit >> 3] |= static_cast<uint8_t>(((e >> j) & 1u) << (bit & 7));
-        }
+        window |= static_cast<uint64_t>(edges[i] & 0x1FFFFFFFu) << bits;
+        bits += 29;
+        for (; bits >= 8; bits -= 8, window >>= 8) packed[at++] = static_cast<uint8_t>(window);
     }
-    return blake2b_cycle_hash(packed, sizeof packed, digest_out);
+    if (bits > 0) packed[at++] = static_cast<uint8_t>(window);
+    return blake2b_cycle_hash(packed, at, digest_out);
 }
 
 int check_nonce_grin29_core(const uint8_t header[GRIN29_HEADER_LEN], uint64_t nonce,
@@ -185,17 +315,22 @@ int check_nonce_grin29_core(const uint8_t header[GRIN29_HEADER_LEN], uint64_t no
                             int device_id, int wc) {
     uint64_t keys[4];
     grin29_keys(keys, header, nonce);
-    const auto start = std::chrono::steady_clock::now();
+    // The search time is only ever shown in a debug message: read the clock only then.
+    const bool timed = opt_log_level >= LOG_DEBUG;
+    const auto start =
+        timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
 
     const size_t n = edge_count(sol_len, edges.size(), GRIN29_MAX_EDGES);
     int cycle_len = 0;
     const bool found = grin29_find_cycle(keys, edges.first(n), device_id, &cycle_len);
 
-    const long us = static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                          std::chrono::steady_clock::now() - start)
-                                          .count());
-    applog(LOG_DEBUG, "%s, runtime_id:%d nsols: %d, time: %ld us", "findcycle_grin29", device_id,
-           found ? 1 : 0, us);
+    if (timed) {
+        const long us = static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                              std::chrono::steady_clock::now() - start)
+                                              .count());
+        applog(LOG_DEBUG, "%s, runtime_id:%d nsols: %d, time: %ld us", "findcycle_grin29",
+               device_id, found ? 1 : 0, us);
+    }
     applog(LOG_DEBUG, "%s chain %d nonce %llx wc %d sols_len %d cycle len (%d/42)",
            "check_nonce_grin29", device_id, static_cast<unsigned long long>(nonce), wc,
            static_cast<int>(sol_len), cycle_len);

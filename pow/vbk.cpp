@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "main/base/log.h"
+#include "pow/blake2_sigma.h"
 
 namespace {
 
@@ -19,48 +20,24 @@ constexpr uint64_t kVblakeC[16] = {
     0xbafcd004f92ca000ULL, 0x64a39957839525e7ULL, 0xd859e6f081aae000ULL, 0x63d980597b560e6bULL,
 };
 
-// BLAKE2b's ten message permutations, then the first six again for rounds 10-15.
-constexpr uint8_t kSigma[16][16] = {
-    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
-    {14, 10, 4, 8, 9, 15, 13, 6, 1, 12, 0, 2, 11, 7, 5, 3},
-    {11, 8, 12, 0, 5, 2, 15, 13, 10, 14, 3, 6, 7, 1, 9, 4},
-    {7, 9, 3, 1, 13, 12, 11, 14, 2, 6, 5, 10, 4, 0, 15, 8},
-    {9, 0, 5, 7, 2, 4, 10, 15, 14, 1, 11, 12, 6, 8, 3, 13},
-    {2, 12, 6, 10, 0, 11, 8, 3, 4, 13, 7, 5, 15, 14, 1, 9},
-    {12, 5, 1, 15, 14, 13, 4, 10, 0, 7, 6, 3, 9, 2, 8, 11},
-    {13, 11, 7, 14, 12, 1, 3, 9, 5, 0, 15, 4, 8, 6, 2, 10},
-    {6, 15, 14, 9, 11, 3, 0, 8, 12, 2, 13, 7, 1, 4, 10, 5},
-    {10, 2, 8, 4, 7, 6, 1, 5, 15, 11, 9, 14, 3, 12, 13, 0},
-    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
-    {14, 10, 4, 8, 9, 15, 13, 6, 1, 12, 0, 2, 11, 7, 5, 3},
-    {11, 8, 12, 0, 5, 2, 15, 13, 10, 14, 3, 6, 7, 1, 9, 4},
-    {7, 9, 3, 1, 13, 12, 11, 14, 2, 6, 5, 10, 4, 0, 15, 8},
-    {9, 0, 5, 7, 2, 4, 10, 15, 14, 1, 11, 12, 6, 8, 3, 13},
-    {2, 12, 6, 10, 0, 11, 8, 3, 4, 13, 7, 5, 15, 14, 1, 9},
-};
-
-constexpr uint64_t rotr(uint64_t x, int r) { return (x >> r) | (x << (64 - r)); }
-
-inline uint64_t load_le64(const uint8_t* p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-}
+using pow_internal::kBlake2Sigma;
+using pow_internal::load_le64;
+using pow_internal::rotr64;
 
 // The mixing function for one (round, position): a, b, c, d are the state indices. The
 // message schedule and constants are compile-time, so each call is straight-line code.
 template <int R, int J, int A, int B, int C, int D>
 inline void G(uint64_t* v, const uint64_t* m) {
-    constexpr int x = kSigma[R][2 * J + 1];
-    constexpr int y = kSigma[R][2 * J];
+    constexpr int x = kBlake2Sigma[R][2 * J + 1];
+    constexpr int y = kBlake2Sigma[R][2 * J];
     v[A] += v[B] + (m[x] ^ kVblakeC[x]);
-    v[D] = rotr(v[D] ^ v[A], 60);
+    v[D] = rotr64(v[D] ^ v[A], 60);
     v[C] += v[D];
-    v[B] = rotr(v[B] ^ v[C], 43);
+    v[B] = rotr64(v[B] ^ v[C], 43);
     v[A] += v[B] + (m[y] ^ kVblakeC[y]);
-    v[D] = rotr(v[D] ^ v[A], 5);
+    v[D] = rotr64(v[D] ^ v[A], 5);
     v[C] += v[D];
-    v[B] = rotr(v[B] ^ v[C], 18);
+    v[B] = rotr64(v[B] ^ v[C], 18);
     // XNOR(a, b, c) XOR XOR(a, b, c) is all ones: d ends inverted.
     v[D] = ~v[D];
 }

@@ -1,6 +1,7 @@
 // Time of one nonce check per coin on real proofs from the known-answer vectors, and the raw
 // hash rates of Eaglesong and vBlake.
 #include <benchmark/benchmark.h>
+#include <blake2.h>
 #include <jansson.h>
 
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "pow/eaglesong.h"
 #include "pow/grin29.h"
 #include "pow/vbk.h"
+#include "reference.h"
 
 namespace {
 
@@ -49,17 +51,35 @@ std::vector<uint32_t> edges(json_t* v, const char* key) {
     return out;
 }
 
+// The CKB check three ways: the whole input hashed (check_nonce_ckb_core), from the work's
+// midstate (what the chain's check runs for every nonce after a work's first), and the plain
+// reference version (the sponge as it was: three permutations of the plain round loop).
+enum class CkbPath { Core, Midstate, Plain };
+
+template <CkbPath Path>
 void BM_CkbCheck(benchmark::State& state) {
     json_t* v = vector_of("ckb_pow.json", "eaglesong_input_hex");
     if (!v) return state.SkipWithError("no vectors");
     const auto input = hex(v, "eaglesong_input_hex");
     const auto nonce = hex(v, "nonce_field_hex");
     const auto target = hex(v, "target_hex");
-    for (auto _ : state)
-        benchmark::DoNotOptimize(
-            check_nonce_ckb_core(input.data(), nonce.data(), 52, 51, target.data()));
+    CkbMidstate mid;
+    ckb_midstate(mid, input.data());
+    for (auto _ : state) {
+        if constexpr (Path == CkbPath::Core)
+            benchmark::DoNotOptimize(
+                check_nonce_ckb_core(input.data(), nonce.data(), 52, 51, target.data()));
+        else if constexpr (Path == CkbPath::Midstate)
+            benchmark::DoNotOptimize(
+                check_nonce_ckb_from(mid, nonce.data(), 52, 51, target.data()));
+        else
+            benchmark::DoNotOptimize(
+                powref::ckb_check(input.data(), nonce.data(), 52, 51, target.data()));
+    }
 }
-BENCHMARK(BM_CkbCheck);
+BENCHMARK_TEMPLATE(BM_CkbCheck, CkbPath::Core)->Name("BM_CkbCheck");
+BENCHMARK_TEMPLATE(BM_CkbCheck, CkbPath::Midstate)->Name("BM_CkbCheck/midstate");
+BENCHMARK_TEMPLATE(BM_CkbCheck, CkbPath::Plain)->Name("BM_CkbCheck/plain");
 
 void BM_VbkCheck(benchmark::State& state) {
     json_t* v = vector_of("vbk_golden.json", "header_hex");
@@ -105,6 +125,66 @@ void BM_AeCheck(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_AeCheck)->Unit(benchmark::kMicrosecond);
+
+// The parts of the GRIN29 check that changed, fast and plain: the block SipHash of the 42
+// edges of a proof, and the packing and hashing of the cycle.
+enum class SipPath { Dispatched, Scalar, Plain };
+
+template <SipPath Path>
+void BM_Grin29SipNodes(benchmark::State& state) {
+    const uint64_t keys[4] = {1, 2, 3, 4};
+    uint32_t e[PROOFSIZE];
+    for (int i = 0; i < PROOFSIZE; ++i) e[i] = uint32_t(i * 0x9E3779B1u) & 0x1FFFFFFFu;
+    uint64_t out[PROOFSIZE];
+    for (auto _ : state) {
+        if constexpr (Path == SipPath::Plain)
+            for (int i = 0; i < PROOFSIZE; ++i) out[i] = powref::grin29_sip_node(keys, e[i]);
+        else if constexpr (Path == SipPath::Scalar)
+            sip_nodes_scalar(keys, e, PROOFSIZE, out);
+        else
+            sip_nodes(keys, e, PROOFSIZE, out);
+        benchmark::DoNotOptimize(out);
+    }
+}
+BENCHMARK_TEMPLATE(BM_Grin29SipNodes, SipPath::Dispatched)
+    ->Name("BM_Grin29SipNodes")
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(BM_Grin29SipNodes, SipPath::Scalar)
+    ->Name("BM_Grin29SipNodes/scalar")
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(BM_Grin29SipNodes, SipPath::Plain)
+    ->Name("BM_Grin29SipNodes/plain")
+    ->Unit(benchmark::kMicrosecond);
+
+template <bool Plain>
+void BM_Grin29CycleHash(benchmark::State& state) {
+    uint32_t e[PROOFSIZE];
+    for (int i = 0; i < PROOFSIZE; ++i) e[i] = uint32_t(i * 0x9E3779B1u) & 0x1FFFFFFFu;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(Plain ? powref::grin29_cycle_hash(e) : grin29_cycle_hash(e));
+        e[0] ^= 1;
+    }
+}
+BENCHMARK_TEMPLATE(BM_Grin29CycleHash, false)->Name("BM_Grin29CycleHash");
+BENCHMARK_TEMPLATE(BM_Grin29CycleHash, true)->Name("BM_Grin29CycleHash/plain");
+
+// BLAKE2b-256 of a GRIN29 header's 246 bytes (the key derivation of every GRIN29 check):
+// the internal one, and the hash library's (whichever path it dispatches to here).
+template <bool Library>
+void BM_Blake2b246(benchmark::State& state) {
+    uint8_t in[GRIN29_HEADER_LEN] = {1, 2, 3};
+    uint8_t out[32];
+    for (auto _ : state) {
+        if constexpr (Library)
+            ::blake2b(out, in, nullptr, sizeof out, sizeof in, 0);
+        else
+            blake2b(out, in, sizeof in);
+        in[0] = out[0];
+        benchmark::DoNotOptimize(out);
+    }
+}
+BENCHMARK_TEMPLATE(BM_Blake2b246, false)->Name("BM_Blake2b246");
+BENCHMARK_TEMPLATE(BM_Blake2b246, true)->Name("BM_Blake2b246/library");
 
 void BM_EaglesongHash48(benchmark::State& state) {
     uint8_t in[48] = {1, 2, 3};

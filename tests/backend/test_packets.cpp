@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
+#include <jansson.h>
 
 #include <cstring>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "backend/packets.h"
 #include "backend/runtime.h"
+#include "pow/ckb.h"
 #include "pow/crc.h"
 
 namespace {
@@ -110,6 +113,50 @@ TEST(CkbPacket, ResultDecodesChipNonceAndSlotFields) {
     EXPECT_EQ(+a.wc, 7);
     EXPECT_EQ(d.valid, 1);
     EXPECT_EQ(std::memcmp(d.identity, want_nonce, 16), 0);
+}
+
+// The chain's check keeps each slot's Eaglesong midstate: a slot reused by newer work must
+// be checked against the newer pow hash, and the old one again when it comes back.
+TEST(CkbCheck, SlotMidstateFollowsTheSlotsPowHash) {
+    json_t* root = json_load_file(BASALT_VECTORS_DIR "/ckb_pow.json", 0, nullptr);
+    ASSERT_TRUE(root);
+    json_t* v = json_array_get(json_object_get(root, "vectors"), 0);
+    auto bytes = [&](const char* key) {
+        std::vector<uint8_t> out;
+        const char* h = json_string_value(json_object_get(v, key));
+        for (size_t i = 0; h && h[i] && h[i + 1]; i += 2)
+            out.push_back(uint8_t(std::stoul(std::string(h + i, 2), nullptr, 16)));
+        return out;
+    };
+    const auto input = bytes("eaglesong_input_hex");
+    const auto nonce = bytes("nonce_field_hex");
+    const auto zeros = uint8_t(json_integer_value(json_object_get(v, "leading_zero_bits")));
+    json_decref(root);
+
+    Chain c(backend_template_ckb);
+    CkbSlots* s = slots_of<CkbSlots>(c.rt);
+    std::memcpy(s->input[9], input.data(), 48);
+    std::memset(s->target[9], 0xFF, 32);
+    s->expected_diff[9] = 32;
+    CkbAnswer a{};
+    a.wc = 9;
+    a.diff = zeros;
+    std::memcpy(a.nonce, nonce.data(), 16);
+    EXPECT_EQ(c.rt->check_nonce(c.rt, &a), CHECK_SHARE);
+    EXPECT_EQ(c.rt->check_nonce(c.rt, &a), CHECK_SHARE) << "from the kept midstate";
+
+    s->input[9][0] ^= 1;  // newer work in the slot
+    EXPECT_EQ(c.rt->check_nonce(c.rt, &a),
+              check_nonce_ckb_core(s->input[9], a.nonce, a.diff, 32, s->target[9]));
+    EXPECT_EQ(c.rt->check_nonce(c.rt, &a), CHECK_HW_ERROR);
+
+    s->input[9][0] ^= 1;
+    EXPECT_EQ(c.rt->check_nonce(c.rt, &a), CHECK_SHARE);
+    // Another slot holding the same work agrees.
+    std::memcpy(s->input[10], s->input[9], 48);
+    std::memset(s->target[10], 0xFF, 32);
+    a.wc = 10;
+    EXPECT_EQ(c.rt->check_nonce(c.rt, &a), CHECK_SHARE);
 }
 
 TEST(CkbPacket, RegisterRepliesBadCrcAndStrayChipIndexes) {
