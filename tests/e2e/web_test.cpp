@@ -260,14 +260,15 @@ TEST_F(WebView, MetricsShowTheSharesThePoolCountedTemperaturesAndADeadChip) {
         60s))
         << web_client::get(web_port_, "/metrics");
 
-    // The simulator's results of chain 0 from here on, for the hash rate below.
-    const auto sim_results = [&] {
-        json_t* st = parse_json(sim_control(dir_ + "/sim/control.sock", "state"));
-        const long long n = int_at(json_array_get(json_object_get(st, "chains"), 0), "results");
-        json_decref(st);
-        return n;
+    // The nonces of chain 0 that verified, from here on, for the hash rate below (the
+    // simulator sends a known answer again with every work of the same job; the daemon
+    // counts a repeated nonce once).
+    const auto verified_nonces = [&] {
+        const auto m = exposition::samples(web_client::get(web_port_, "/metrics"));
+        const auto it = m.find("basalt_chain_nonces_total{chain=\"" + id0 + "\"}");
+        return it == m.end() ? -1.0 : std::stod(it->second);
     };
-    const long long results0 = sim_results();
+    const double nonces0 = verified_nonces();
     const auto t0 = std::chrono::steady_clock::now();
 
     // The chip test finds the silent chips of chain 1 dead, and only those.
@@ -286,20 +287,21 @@ TEST_F(WebView, MetricsShowTheSharesThePoolCountedTemperaturesAndADeadChip) {
         kChipTest))
         << web_client::get(web_port_, "/status.json");
 
-    // The monitor's 2-minute rate follows the simulator's results over the same two
-    // minutes: every CKB result stands for 2^32 hashes. Results come in bursts at job
-    // changes, so the two windows can differ by about one burst.
+    // The monitor's 2-minute rate follows the nonces the chain delivered over the same
+    // two minutes: every CKB nonce stands for 2^32 hashes. Nonces come in bursts at job
+    // changes and are few (a handful per chain in two minutes), so the two windows can
+    // differ by a nonce or two at their edges.
     std::this_thread::sleep_until(t0 + 120s);
-    const long long results1 = sim_results();
+    const double nonces1 = verified_nonces();
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const double expected = double(results1 - results0) * 4294967296.0 / seconds;
+    const double expected = (nonces1 - nonces0) * 4294967296.0 / seconds;
     const auto s = exposition::samples(web_client::get(web_port_, "/metrics"));
     const double rate =
         std::stod(s.at("basalt_chain_hashes_per_second{chain=\"" + id0 + "\",window=\"2m\"}"));
-    EXPECT_GT(results1, results0);
-    EXPECT_NEAR(rate, expected, 0.35 * expected)
-        << results1 - results0 << " results in " << seconds << " s";
+    EXPECT_GT(nonces1, nonces0);
+    EXPECT_NEAR(rate, expected, 0.5 * expected)
+        << nonces1 - nonces0 << " nonces in " << seconds << " s";
 }
 
 TEST_F(WebView, ThePageInAHeadlessBrowserShowsTheChains) {
