@@ -670,6 +670,7 @@ ApiSettings api_settings_from_options() {
 ApiServer::ApiServer(ApiSettings settings) : settings_(std::move(settings)) {}
 
 ApiServer::~ApiServer() {
+    basalt::LockGuard lock(listen_mutex_);
     if (listen_fd_ >= 0) ::close(listen_fd_);
 }
 
@@ -739,7 +740,10 @@ bool ApiServer::bind_listen() {
         bound_port_ = local.ss_family == AF_INET6
                           ? ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port)
                           : ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
-    listen_fd_ = fd;
+    {
+        basalt::LockGuard lock(listen_mutex_);
+        listen_fd_ = fd;
+    }
     if (use_access_)
         applog(LOG_WARNING, "API running in IP access mode on port %d (%d)", settings_.port, fd);
     else if (settings_.remote)
@@ -753,14 +757,20 @@ bool ApiServer::bind_listen() {
 
 void ApiServer::stop() {
     stopping_ = true;
+    basalt::LockGuard lock(listen_mutex_);
     if (listen_fd_ >= 0) shutdown(listen_fd_, SHUT_RDWR);
 }
 
 void ApiServer::serve() {
+    int listen_fd;
+    {
+        basalt::LockGuard lock(listen_mutex_);
+        listen_fd = listen_fd_;
+    }
     for (;;) {
         struct sockaddr_storage peer = {};
         socklen_t len = sizeof peer;
-        const int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+        const int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
         if (fd < 0) {
             const int err = errno;
             if (!stopping_ && (err == EINTR || err == ECONNABORTED || err == EPROTO)) continue;
@@ -771,15 +781,18 @@ void ApiServer::serve() {
             }
             if (!stopping_)
                 applog(LOG_ERR, "API failed (%s)%s (%d)", std::strerror(err), kUnavailable,
-                       listen_fd_);
+                       listen_fd);
             break;
         }
         handle_connection(fd, reinterpret_cast<sockaddr*>(&peer));
     }
     if (opt_debug) applog(LOG_DEBUG, "API: terminating due to: %s", "UNKNOWN!");
-    shutdown(listen_fd_, SHUT_RDWR);
-    ::close(listen_fd_);
-    listen_fd_ = -1;
+    basalt::LockGuard lock(listen_mutex_);
+    if (listen_fd_ >= 0) {
+        shutdown(listen_fd_, SHUT_RDWR);
+        ::close(listen_fd_);
+        listen_fd_ = -1;
+    }
 }
 
 void ApiServer::handle_connection(int fd, const struct sockaddr* peer) {

@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/thread_annotations.h"
+
 struct KList;
 struct KItem;
 
@@ -273,7 +275,10 @@ private:
     ApiSettings settings_;
     std::vector<IpAccess> access_;
     bool use_access_ = false;
-    int listen_fd_ = -1;
+    // The listening socket: set by open, closed by serve when it ends, shut down by stop
+    // from another thread; the lock keeps stop from touching a descriptor already closed.
+    basalt::Mutex listen_mutex_;
+    int listen_fd_ GUARDED_BY(listen_mutex_) = -1;
     int bound_port_ = 0;
     std::atomic<bool> stopping_{false};
     std::string peer_;
