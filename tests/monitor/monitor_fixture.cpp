@@ -53,12 +53,16 @@ int hal_power_off(int device) {
 int hal_chain_id(int device) { return device + 10; }
 int hal_heartbeat(int device) { return g_board.heartbeat_fails[device] ? -1 : 0; }
 
-const HalOps kFakeHal = {
-    .scan_miner_device_hal = hal_scan,
-    .power_off_hal = hal_power_off,
-    .convert_offset_to_chain_id = hal_chain_id,
-    .heartbeat_to_hal = hal_heartbeat,
-};
+// Only the operations the monitor calls; the others stay empty.
+HalOps make_fake_hal() {
+    HalOps h{};
+    h.scan_miner_device_hal = hal_scan;
+    h.power_off_hal = hal_power_off;
+    h.convert_offset_to_chain_id = hal_chain_id;
+    h.heartbeat_to_hal = hal_heartbeat;
+    return h;
+}
+const HalOps kFakeHal = make_fake_hal();
 
 int chip_index_of(BackendRuntime* rt, uint8_t addr) {
     for (int i = 0; i < rt->chip_num; ++i)
