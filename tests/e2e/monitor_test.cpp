@@ -261,7 +261,9 @@ TEST_P(MonitorPowerOff, PowersOffWithTheReasonAndFanDuty) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_GE(elapsed, std::chrono::seconds(c.min_seconds));
     // A fan fault needs more than 15 fan samples in a row.
-    if (flash().find("fan err 1") != std::string::npos) EXPECT_GE(elapsed, 15s);
+    if (flash().find("fan err 1") != std::string::npos) {
+        EXPECT_GE(elapsed, 15s);
+    }
     EXPECT_TRUE(std::regex_search(flash(), std::regex(c.reason))) << flash();
     EXPECT_FALSE(dc_dc_on(0));
     EXPECT_TRUE(wait_for([&] { return board().pwm == c.pwm; }, 5s)) << board().pwm;
