@@ -24,15 +24,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(200ms);
-    }
-    return done();
-}
-
 size_t occurrences(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -79,7 +70,7 @@ constexpr auto kFirstShare = 300s;
 TEST_F(AeMining, KnownCycleIsSubmittedAndAcceptedNoiseIsNeverSent) {
     sim_ = Process::start({BASALT_SIM_BIN, "--dir", dir_ + "/sim", "--algo", "ae", "--chains", "1",
                            "--bad-rate", "2"});
-    ASSERT_TRUE(wait_until([&] { return fs::exists(dir_ + "/sim/env"); }, 30s)) << sim_.err();
+    ASSERT_TRUE(wait_for([&] { return fs::exists(dir_ + "/sim/env"); }, 30s)) << sim_.err();
     std::ifstream env(dir_ + "/sim/env");
     const std::regex line(R"(export (\w+)='([^']*)')");
     for (std::string l; std::getline(env, l);) {
@@ -94,7 +85,7 @@ TEST_F(AeMining, KnownCycleIsSubmittedAndAcceptedNoiseIsNeverSent) {
                             "--job-interval", "10"});
     int port = 0;
     const std::regex listening(R"(listening on [0-9.]+:(\d+))");
-    wait_until(
+    wait_for(
         [&] {
             std::smatch m;
             const std::string out = pool_.out();
@@ -107,12 +98,12 @@ TEST_F(AeMining, KnownCycleIsSubmittedAndAcceptedNoiseIsNeverSent) {
     daemon_ = Process::start({BASALT_BIN, "--algo", "ae", "--no-color", "-P", "-D", "-o",
                               "127.0.0.1:" + std::to_string(port), "-u", "e2e.worker", "-p", "x"},
                              env_);
-    ASSERT_TRUE(wait_until([&] { return status_value(status, "accepted") >= 1; }, kFirstShare))
+    ASSERT_TRUE(wait_for([&] { return status_value(status, "accepted") >= 1; }, kFirstShare))
         << "pool verdicts:\n"
         << pool_.out();
     // Noise keeps coming at 2 results a second: some of it has been checked by now.
     ASSERT_TRUE(
-        wait_until([&] { return daemon_.out().find("error_nonce") != std::string::npos; }, 60s));
+        wait_for([&] { return daemon_.out().find("error_nonce") != std::string::npos; }, 60s));
 
     daemon_.kill_now(SIGINT);
     EXPECT_EQ(daemon_.wait(30), 0);

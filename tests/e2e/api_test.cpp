@@ -27,15 +27,6 @@ namespace {
 constexpr int kApiPort = 4028;
 constexpr int kHttpPort = 6060;
 
-bool wait_for(const std::function<bool()>& done, std::chrono::seconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(500ms);
-    }
-    return done();
-}
-
 // One TCP exchange on loopback: sends the text, reads until the peer closes.
 std::string exchange(int port, const std::string& text) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);

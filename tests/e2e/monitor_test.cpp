@@ -24,15 +24,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool wait_for(const std::function<bool()>& done, std::chrono::seconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(250ms);
-    }
-    return done();
-}
-
 // What the simulator reports of the board.
 struct BoardView {
     bool ok = false;

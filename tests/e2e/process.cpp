@@ -82,3 +82,12 @@ int run(const std::vector<std::string>& argv, std::string* out, std::string* err
     unlink(p.err_path.c_str());
     return status;
 }
+
+bool wait_for(const std::function<bool()>& done, std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    return done();
+}

@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -26,3 +28,6 @@ struct Process {
 int run(const std::vector<std::string>& argv, std::string* out, std::string* err,
         int timeout_seconds = 60, const std::map<std::string, std::string>& env = {});
 std::string read_file(const std::string& path);
+
+// Polls `done` until it holds or the time is up; its last answer.
+bool wait_for(const std::function<bool()>& done, std::chrono::seconds timeout);

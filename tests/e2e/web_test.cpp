@@ -26,15 +26,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool wait_for(const std::function<bool()>& done, std::chrono::seconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(500ms);
-    }
-    return done();
-}
-
 // Start-up powers the chains, pauses 8 seconds and sets up 27 chips per chain before the
 // pool is contacted; the chip test of the monitor runs every 120 seconds after that.
 constexpr auto kFirstShare = 300s;
