@@ -124,15 +124,18 @@ class Hammer(threading.Thread):
     def __init__(self, port, requests, framing):
         super().__init__(daemon=True)
         self.port, self.requests, self.framing = port, requests, framing
-        self.asked = self.answered = self.refused = 0
         self.stop_flag = False
+        self.reset()
+
+    def reset(self):
+        """Starts counting afresh (the ports open during start-up)."""
+        self.asked = self.answered = self.refused = self.unanswered = 0
 
     def run(self):
         while not self.stop_flag:
-            req = random.choice(self.requests)
+            req, answered = random.choice(self.requests)
             try:
                 with socket.create_connection(("127.0.0.1", self.port), timeout=5) as s:
-                    self.asked += 1
                     s.sendall(req)
                     data = b""
                     while True:
@@ -140,13 +143,18 @@ class Hammer(threading.Thread):
                         if not chunk:
                             break
                         data += chunk
-                    if data and self.framing(req, data):
-                        self.answered += 1
+                    if not answered:
+                        self.unanswered += 1 if not data else 0
+                    else:
+                        self.asked += 1
+                        if data and self.framing(req, data):
+                            self.answered += 1
             except ConnectionRefusedError:
                 self.refused += 1
                 time.sleep(1)
             except OSError:
-                pass
+                if answered:
+                    self.asked += 1
             time.sleep(0.05)
 
 
@@ -225,17 +233,29 @@ def main():
         time.sleep(1)
     print(f"soak: mining after {time.time() - t_start:.0f} s", flush=True)
 
-    api_hammer = Hammer(4028, [b"summary", b"pools", b"stats", b'{"command":"summary+pools"}',
-                               b'{"command":"stats"}', b'{"command":"devs"}',
-                               b'{"junk', b"\x00\xff" * 100], api_ok)
-    http_hammer = Hammer(6060, [b"GET /rate HTTP/1.0\r\n\r\n", b"GET /miner_status HTTP/1.0\r\n\r\n",
-                                b"GET /test HTTP/1.0\r\n\r\n", b"POST / HTTP/1.0\r\n\r\n"],
+    # Every API request gets an answer, a malformed one an error status. The HTTP service
+    # answers GET only: other methods and unknown paths are closed without a response.
+    api_hammer = Hammer(4028, [(r, True) for r in (
+        b"summary", b"pools", b"stats", b'{"command":"summary+pools"}', b'{"command":"stats"}',
+        b'{"command":"devs"}', b'{"junk', b"\x00\xff" * 100)], api_ok)
+    http_hammer = Hammer(6060, [(b"GET /rate HTTP/1.0\r\n\r\n", True),
+                                (b"GET /miner_status HTTP/1.0\r\n\r\n", True),
+                                (b"GET /test HTTP/1.0\r\n\r\n", True),
+                                (b"GET /nothing-here HTTP/1.0\r\n\r\n", False),
+                                (b"POST / HTTP/1.0\r\n\r\n", False)],
                          lambda r, d: d.startswith(b"HTTP/1."))
     api_hammer.start()
     http_hammer.start()
     time.sleep(60)
+    # The baseline: the daemon's counts start when its API starts, which may be after the
+    # first share, so shares are compared from here on.
     first = proc_sample(daemon.p.pid)
-    print(f"soak: after start-up {first}", flush=True)
+    base = (api(4028, "summary").get("SUMMARY") or [{}])[0]
+    base_pool = pools.totals()
+    api_hammer.reset()
+    http_hammer.reset()
+    print(f"soak: after start-up {first}; pools {base_pool}, daemon "
+          f"{base.get('Accepted')}/{base.get('Rejected')}", flush=True)
 
     total = a.minutes * 60
     t0 = time.time()
@@ -311,12 +331,16 @@ def main():
 
     print("\n== soak report")
     print(f"mining time:            {a.minutes:.0f} min ({len(schedule_log)} faults injected)")
-    print(f"shares accepted:        pools {pool_acc}, daemon {s.get('Accepted', '?')}")
-    print(f"shares rejected:        pools {pool_rej}, daemon {s.get('Rejected', '?')}")
+    d_acc = s.get("Accepted", 0) - base.get("Accepted", 0)
+    d_rej = s.get("Rejected", 0) - base.get("Rejected", 0)
+    p_acc, p_rej = pool_acc - base_pool[0], pool_rej - base_pool[1]
+    print(f"shares accepted:        pools {p_acc}, daemon {d_acc} (after start-up)")
+    print(f"shares rejected:        pools {p_rej}, daemon {d_rej} (after start-up)")
     print(f"API answers:            {api_hammer.answered} of {api_hammer.asked} "
           f"({api_hammer.refused} refused)")
     print(f"HTTP answers:           {http_hammer.answered} of {http_hammer.asked} "
-          f"({http_hammer.refused} refused)")
+          f"({http_hammer.refused} refused; {http_hammer.unanswered} requests refused "
+          f"without a response, as they should be)")
     if last:
         print(f"memory (RSS):           {first['rss_kb']} kB after start-up, {last['rss_kb']} kB at the end")
         print(f"threads:                {first['threads']} -> {last['threads']}")
@@ -336,9 +360,10 @@ def main():
             bad.append("descriptors grew")
         if last["rss_kb"] > first["rss_kb"] * 1.2 + 4096:
             bad.append("memory grew")
-    if isinstance(s.get("Accepted"), int) and s["Accepted"] > pool_acc:
-        bad.append("the daemon counted shares no pool accepted")
-    if api_hammer.answered < api_hammer.asked or http_hammer.answered < http_hammer.asked:
+    if d_acc != p_acc or d_rej != p_rej:
+        bad.append("the daemon's share counts differ from the pools'")
+    if (api_hammer.answered < api_hammer.asked or http_hammer.answered < http_hammer.asked or
+            api_hammer.refused or http_hammer.refused):
         bad.append("answers lost")
     if errors:
         bad.append("unexpected errors")
