@@ -4,6 +4,8 @@
 # target with its executions and what it found, and exits 1 when any target found a crash,
 # leak, time-out or overrun (the input is kept under the work directory).
 #   scripts/fuzz.sh [SECONDS] [NAME-FILTER]
+# BASALT_FUZZ_BUILD names the build tree (default build-fuzz); a tree that is already
+# configured with -DBASALT_FUZZ=ON is built as it is, so CI can share its sanitizer tree.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
@@ -11,8 +13,10 @@ filter=${2:-}
 build=${BASALT_FUZZ_BUILD:-build-fuzz}
 work=${BASALT_FUZZ_WORK:-$(mktemp -d /tmp/basalt-fuzz-XXXXXX)}
 
-CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DBASALT_FUZZ=ON -DBASALT_TESTS=OFF \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+if ! grep -q '^BASALT_FUZZ:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
+  CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DBASALT_FUZZ=ON -DBASALT_TESTS=OFF \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
 cmake --build "$build" -j"$(nproc)" >/dev/null
 mapfile -t targets < <(find "$build/fuzz" -type f -executable -name '*fuzz*' | sort | grep -- "$filter")
 [ ${#targets[@]} -gt 0 ] || { echo "no fuzz target matches '$filter'" >&2; exit 1; }

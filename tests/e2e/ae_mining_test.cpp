@@ -95,7 +95,7 @@ TEST_F(AeMining, KnownCycleIsSubmittedAndAcceptedNoiseIsNeverSent) {
         30s);
     ASSERT_NE(port, 0) << pool_.err();
 
-    daemon_ = Process::start({BASALT_BIN, "--algo", "ae", "--no-color", "-P", "-D", "-o",
+    daemon_ = Process::start({BASALT_E2E_BIN, "--algo", "ae", "--no-color", "-P", "-D", "-o",
                               "127.0.0.1:" + std::to_string(port), "-u", "e2e.worker", "-p", "x"},
                              env_);
     ASSERT_TRUE(wait_for([&] { return status_value(status, "accepted") >= 1; }, kFirstShare))

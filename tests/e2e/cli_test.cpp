@@ -11,15 +11,15 @@ const std::map<std::string, std::string> kEnv = {{"HOME", "/nonexistent"}};
 
 TEST(Cli, HelpPrintsTheUsageTextExactly) {
     std::string out, err;
-    EXPECT_EQ(run({BASALT_BIN, "--help"}, &out, &err, 60, kEnv), 0);
+    EXPECT_EQ(run({BASALT_E2E_BIN, "--help"}, &out, &err, 60, kEnv), 0);
     EXPECT_EQ(out, read_file(BASALT_USAGE_FILE));
 }
 
 TEST(Cli, BadOptionValuesExitOneWithTheHint) {
     for (const auto& args : std::vector<std::vector<std::string>>{
-             {BASALT_BIN, "-r", "-2"},
-             {BASALT_BIN, "--mica-freq", "1200", "-o", "127.0.0.1:1"},
-             {BASALT_BIN, "--bogus"},
+             {BASALT_E2E_BIN, "-r", "-2"},
+             {BASALT_E2E_BIN, "--mica-freq", "1200", "-o", "127.0.0.1:1"},
+             {BASALT_E2E_BIN, "--bogus"},
          }) {
         std::string out, err;
         EXPECT_EQ(run(args, &out, &err, 60, kEnv), 1) << args[1];
@@ -29,7 +29,7 @@ TEST(Cli, BadOptionValuesExitOneWithTheHint) {
 
 TEST(Cli, NoPoolAndNoConfigurationEndsWithPoolSetupFailed) {
     std::string out, err;
-    EXPECT_EQ(run({BASALT_BIN, "--no-color"}, &out, &err, 60, kEnv), 1);
+    EXPECT_EQ(run({BASALT_E2E_BIN, "--no-color"}, &out, &err, 60, kEnv), 1);
     EXPECT_NE(out.find("Need to specify at least one pool server."), std::string::npos) << out;
     EXPECT_NE(out.find("Pool setup failed"), std::string::npos) << out;
     EXPECT_NE(err.find(kHint), std::string::npos);

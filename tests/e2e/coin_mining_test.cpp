@@ -116,7 +116,7 @@ protected:
     }
 
     void start_daemon(const std::string& algo, const std::vector<std::string>& pool_args) {
-        std::vector<std::string> args = {BASALT_BIN, "--algo", algo, "--no-color",
+        std::vector<std::string> args = {BASALT_E2E_BIN, "--algo", algo, "--no-color",
                                          "-P",       "-D",     "-R", "2"};
         args.insert(args.end(), pool_args.begin(), pool_args.end());
         daemon_ = Process::start(args, env_);

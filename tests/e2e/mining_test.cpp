@@ -114,7 +114,7 @@ protected:
 
     void start_daemon(const std::vector<std::string>& pool_args,
                       const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> args = {BASALT_BIN, "--algo", algo_, "--no-color", "-P"};
+        std::vector<std::string> args = {daemon_bin_, "--algo", algo_, "--no-color", "-P"};
         args.insert(args.end(), extra.begin(), extra.end());
         args.insert(args.end(), pool_args.begin(), pool_args.end());
         daemon_ = Process::start(args, env_);
@@ -123,6 +123,9 @@ protected:
     PoolStatus status(const std::string& name) { return read_status(dir_ + "/" + name + ".json"); }
 
     std::string algo_ = "ckb";
+    // The copy of the daemon that runs side by side with other tests' daemons; a test of
+    // the single-instance check starts the daemon itself.
+    std::string daemon_bin_ = BASALT_E2E_BIN;
     std::string dir_;
     std::map<std::string, std::string> env_;
     Process sim_, pool_a_, pool_b_, daemon_;
@@ -135,6 +138,7 @@ constexpr auto kFirstShare = 300s;
 }  // namespace
 
 TEST_F(Mining, CkbOnTwoChainsGetsGoldenSharesAcceptedAndLosesNone) {
+    daemon_bin_ = BASALT_BIN;
     start_board(2);
     const int port = start_pool(pool_a_, "pool");
     ASSERT_NE(port, 0) << pool_a_.err();
@@ -314,7 +318,7 @@ protected:
 
     // The adopted daemon: a child of this process running the daemon binary.
     pid_t find_child() {
-        const fs::path exe = fs::canonical(BASALT_BIN);
+        const fs::path exe = fs::canonical(daemon_bin_);
         for (const auto& entry : fs::directory_iterator("/proc")) {
             const std::string name = entry.path().filename();
             if (name.find_first_not_of("0123456789") != std::string::npos) continue;

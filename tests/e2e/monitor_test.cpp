@@ -69,7 +69,7 @@ protected:
         port_ = start_pool(0);
         ASSERT_NE(port_, 0) << pool_.err();
         daemon_ =
-            Process::start({BASALT_BIN, "--algo", "ckb", "--no-color", "-o",
+            Process::start({BASALT_E2E_BIN, "--algo", "ckb", "--no-color", "-o",
                             "127.0.0.1:" + std::to_string(port_), "-u", "e2e.worker", "-p", "x"},
                            env_);
         // Start-up powers the chains, pauses, sets up 27 chips per chain, then starts the

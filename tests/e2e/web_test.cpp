@@ -114,7 +114,7 @@ protected:
 
         // Port 0: the listener takes a free port and names it in the log.
         daemon_ = Process::start(
-            {BASALT_BIN, "--algo", "ckb", "--no-color", "--web-listen", "127.0.0.1:0", "-o",
+            {BASALT_E2E_BIN, "--algo", "ckb", "--no-color", "--web-listen", "127.0.0.1:0", "-o",
              "127.0.0.1:" + std::to_string(port), "-u", "e2e.web", "-p", "x"},
             env);
         const std::regex web_line(R"(web status listening on 127\.0\.0\.1 port (\d+))");
