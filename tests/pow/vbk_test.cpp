@@ -56,6 +56,21 @@ TEST(Vblake, EveryVectorOnEveryPathThisProcessorHas) {
     }
 }
 
+TEST(Vblake, EveryVectorsDigest) {
+    auto root = load_vectors("vblake.json");
+    ASSERT_TRUE(root);
+    size_t i;
+    json_t* v;
+    json_array_foreach(json_object_get(root.get(), "vectors"), i, v) {
+        const auto header = hex(str(v, "header_hex"));
+        ASSERT_EQ(header.size(), 64u);
+        uint8_t digest[VBK_DIGEST_LEN];
+        vblake_hash(digest, header.data());
+        EXPECT_EQ(std::vector<uint8_t>(digest, digest + VBK_DIGEST_LEN), hex(str(v, "digest_hex")))
+            << str(v, "name");
+    }
+}
+
 TEST(VbkCheck, DecisionTableOnAHeaderWithExactly32ZeroBits) {
     const Header h = exactly_32();
     ASSERT_EQ(h.bytes.size(), 64u);
