@@ -9,16 +9,8 @@ constexpr int VBK_HEADER_LEN = 64;
 constexpr int VBK_DIGEST_LEN = 24;
 constexpr int VBK_TARGET_LEN = 24;
 
-// The 24-byte vBlake digest of one 64-byte header (state on the stack, no allocation), on
-// the fastest path this processor has.
+// The 24-byte vBlake digest of one 64-byte header (state on the stack, no allocation).
 void vblake_hash(uint8_t out[VBK_DIGEST_LEN], const uint8_t header[VBK_HEADER_LEN]);
-
-// The ways the rounds can run: plain 64-bit words, or the state's rows in vector lanes.
-enum class VblakePath { scalar, avx2, avx512vl };
-bool vblake_path_available(VblakePath path);
-// The digest on one path (the scalar path where this processor lacks the one asked for).
-void vblake_hash_on(VblakePath path, uint8_t out[VBK_DIGEST_LEN],
-                    const uint8_t header[VBK_HEADER_LEN]);
 
 // The check on plain inputs (what `check_nonce_vbk` reads from the answer and the slot):
 //  header         the work slot's 64-byte header; only bytes 0-59 are read

@@ -224,22 +224,6 @@ void BM_VblakeHash(benchmark::State& state) {
 }
 BENCHMARK(BM_VblakeHash);
 
-// Each way of running the rounds, side by side.
-template <VblakePath path>
-void BM_VblakePath(benchmark::State& state) {
-    if (!vblake_path_available(path)) return state.SkipWithError("not on this processor");
-    uint8_t header[64] = {1, 2, 3};
-    uint8_t out[24];
-    for (auto _ : state) {
-        vblake_hash_on(path, out, header);
-        header[63] = out[0];
-        benchmark::DoNotOptimize(out);
-    }
-}
-BENCHMARK_TEMPLATE(BM_VblakePath, VblakePath::scalar)->Name("BM_VblakeHash/scalar");
-BENCHMARK_TEMPLATE(BM_VblakePath, VblakePath::avx2)->Name("BM_VblakeHash/avx2");
-BENCHMARK_TEMPLATE(BM_VblakePath, VblakePath::avx512vl)->Name("BM_VblakeHash/avx512vl");
-
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -13,7 +13,6 @@
 #include "pow/ckb.h"
 #include "pow/eaglesong.h"
 #include "pow/grin29.h"
-#include "pow/vbk.h"
 #include "reference.h"
 
 namespace {
@@ -150,21 +149,5 @@ TEST(FastPaths, Blake2bMatchesTheRfcVectorAndTheHashLibrary) {
         ASSERT_EQ(::blake2b(library, in.data(), nullptr, out_length, length, 0), 0);
         ASSERT_EQ(0, std::memcmp(ours, library, out_length))
             << "length " << length << " output " << out_length;
-    }
-}
-
-TEST(FastPaths, VblakeOnEveryPathMatchesTheScalarRounds) {
-    std::mt19937_64 rng(29);
-    for (VblakePath path : {VblakePath::avx2, VblakePath::avx512vl}) {
-        if (!vblake_path_available(path)) continue;
-        for (int i = 0; i < 2000; ++i) {
-            const auto header = random_bytes(rng, VBK_HEADER_LEN);
-            uint8_t plain[VBK_DIGEST_LEN], fast[VBK_DIGEST_LEN], best[VBK_DIGEST_LEN];
-            vblake_hash_on(VblakePath::scalar, plain, header.data());
-            vblake_hash_on(path, fast, header.data());
-            vblake_hash(best, header.data());
-            ASSERT_EQ(0, std::memcmp(plain, fast, sizeof plain)) << "path " << int(path);
-            ASSERT_EQ(0, std::memcmp(plain, best, sizeof plain));
-        }
     }
 }

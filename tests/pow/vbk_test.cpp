@@ -37,25 +37,6 @@ std::array<uint8_t, VBK_TARGET_LEN> loose() {
 
 }  // namespace
 
-TEST(Vblake, EveryVectorOnEveryPathThisProcessorHas) {
-    auto root = load_vectors("vblake.json");
-    ASSERT_TRUE(root);
-    size_t i;
-    json_t* v;
-    json_array_foreach(json_object_get(root.get(), "vectors"), i, v) {
-        const auto header = hex(str(v, "header_hex"));
-        ASSERT_EQ(header.size(), 64u);
-        for (VblakePath path : {VblakePath::scalar, VblakePath::avx2, VblakePath::avx512vl}) {
-            if (!vblake_path_available(path)) continue;
-            uint8_t digest[VBK_DIGEST_LEN];
-            vblake_hash_on(path, digest, header.data());
-            EXPECT_EQ(std::vector<uint8_t>(digest, digest + VBK_DIGEST_LEN),
-                      hex(str(v, "digest_hex")))
-                << str(v, "name") << " on path " << static_cast<int>(path);
-        }
-    }
-}
-
 TEST(Vblake, EveryVectorsDigest) {
     auto root = load_vectors("vblake.json");
     ASSERT_TRUE(root);
