@@ -25,9 +25,11 @@ using pow_internal::load_le64;
 using pow_internal::rotr64;
 
 // The mixing function for one (round, position): a, b, c, d are the state indices. The
-// message schedule and constants are compile-time, so each call is straight-line code.
+// message schedule and constants are compile-time, so each call is straight-line code; all
+// 128 calls are inlined (a call keeps the state in memory, and the inliner's size limits
+// stop short of that at -O2).
 template <int R, int J, int A, int B, int C, int D>
-inline void G(uint64_t* v, const uint64_t* m) {
+[[gnu::always_inline]] inline void G(uint64_t* v, const uint64_t* m) {
     constexpr int x = kBlake2Sigma[R][2 * J + 1];
     constexpr int y = kBlake2Sigma[R][2 * J];
     v[A] += v[B] + (m[x] ^ kVblakeC[x]);
@@ -43,7 +45,7 @@ inline void G(uint64_t* v, const uint64_t* m) {
 }
 
 template <int R>
-inline void round(uint64_t* v, const uint64_t* m) {
+[[gnu::always_inline]] inline void round(uint64_t* v, const uint64_t* m) {
     G<R, 0, 0, 4, 8, 12>(v, m);
     G<R, 1, 1, 5, 9, 13>(v, m);
     G<R, 2, 2, 6, 10, 14>(v, m);
@@ -55,7 +57,8 @@ inline void round(uint64_t* v, const uint64_t* m) {
 }
 
 template <int... R>
-inline void all_rounds(uint64_t* v, const uint64_t* m, std::integer_sequence<int, R...>) {
+[[gnu::always_inline]] inline void all_rounds(uint64_t* v, const uint64_t* m,
+                                              std::integer_sequence<int, R...>) {
     (round<R>(v, m), ...);
 }
 
