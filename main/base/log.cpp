@@ -1,5 +1,6 @@
 #include "main/base/log.h"
 
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -14,6 +15,26 @@ static std::mutex applog_lock;
 
 // Microseconds of the previous console line, wrapping modulo 2^32 (0 before the first).
 static std::atomic<int32_t> last_log_us{0};  // threads log at once
+
+// A redirected stderr gets its own copy of every console line. Under a service manager that
+// sends stdout and stderr to the journal, that copy would show every line twice there: the
+// manager names the journal's stream in JOURNAL_STREAM ("device:inode"), and a stderr that
+// is that stream gets no copy. Checked per line, since stderr may be reopened at any time.
+static bool stderr_wants_copy() {
+    if (isatty(fileno(stderr))) return false;
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    if (!stream) return true;
+    char* end;
+    const unsigned long long dev = std::strtoull(stream, &end, 10);
+    if (end == stream || *end != ':') return true;
+    const char* ino_text = end + 1;
+    const unsigned long long ino = std::strtoull(ino_text, &end, 10);
+    if (end == ino_text || *end) return true;
+    struct stat st;
+    if (fstat(fileno(stderr), &st) != 0) return true;
+    return static_cast<unsigned long long>(st.st_dev) != dev ||
+           static_cast<unsigned long long>(st.st_ino) != ino;
+}
 
 static const char* level_colour(int level) {
     static const char* const colours[14] = {
@@ -53,7 +74,7 @@ int console_log(int level, const char* text) {
                       tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
                       tm.tm_sec, static_cast<int>(tv.tv_usec), elapsed_ms, prefix, text, suffix);
 
-    if (!isatty(fileno(stderr))) {
+    if (stderr_wants_copy()) {
         std::fprintf(stderr, "%s\n", line);
         std::fflush(stderr);
     }
@@ -79,7 +100,7 @@ int _simplelog(int level, const char* text) {
         syslog(LOG_LOCAL0 | level, "%s", text);
         return 0;
     }
-    if (!isatty(fileno(stderr))) {
+    if (stderr_wants_copy()) {
         std::fputs(text, stderr);
         std::fflush(stderr);
     }

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -66,6 +68,53 @@ TEST(Log, ConsoleLineFormatColoursAndStderrCopy) {
     EXPECT_NE(out.find(") plain\033[0m\n"), std::string::npos);  // level 6 has no colour
     EXPECT_NE(out.find("ms)\033[35m magenta\033[0m\n"), std::string::npos);
     use_colors = false;
+}
+
+// Under a service manager stdout and stderr are one journal stream, named by JOURNAL_STREAM:
+// a line written on both would show twice there. Only a JOURNAL_STREAM that is stderr itself
+// drops the copy.
+TEST(Log, StderrCopyIsSkippedOnlyWhenStderrIsTheJournalStream) {
+    use_syslog = false;
+    use_colors = false;
+    struct Case {
+        const char* name;
+        std::string (*stream)(const struct stat& err);  // JOURNAL_STREAM; empty: unset
+        bool copied;
+    };
+    const Case cases[] = {
+        {"unset", [](const struct stat&) { return std::string(); }, true},
+        {"stderr's device and inode",
+         [](const struct stat& st) {
+             return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+         },
+         false},
+        {"another inode (stdout's stream only)",
+         [](const struct stat& st) {
+             return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + 1);
+         },
+         true},
+        {"not device:inode", [](const struct stat& st) { return std::to_string(st.st_dev) + ":"; },
+         true},
+    };
+    for (const Case& c : cases) {
+        auto [out, err] = capture([&c] {
+            struct stat st;
+            ASSERT_EQ(fstat(2, &st), 0);
+            const std::string stream = c.stream(st);
+            if (stream.empty())
+                unsetenv("JOURNAL_STREAM");
+            else
+                setenv("JOURNAL_STREAM", stream.c_str(), 1);
+            console_log(LOG_NOTICE, "decorated");
+            _simplelog(LOG_NOTICE, "plain\n");
+            unsetenv("JOURNAL_STREAM");
+        });
+        EXPECT_NE(out.find(" decorated\n"), std::string::npos) << c.name;
+        EXPECT_NE(out.find("plain\n"), std::string::npos) << c.name;
+        EXPECT_EQ(err.find("decorated\n\n") != std::string::npos, c.copied)
+            << c.name << ": " << err;
+        EXPECT_EQ(err.find("plain\n") != std::string::npos, c.copied) << c.name << ": " << err;
+    }
 }
 
 TEST(Log, DisabledLevelsAreNotFormatted) {
