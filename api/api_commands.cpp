@@ -22,7 +22,8 @@
 
 namespace {
 
-constexpr const char* kProgramVersion = "1.0.0";
+// BASALT_VERSION is the version of project() in the top CMakeLists.txt.
+constexpr const char* kProgramVersion = BASALT_VERSION;
 constexpr const char* kBuildId = "basalt";  // six characters
 constexpr const char* kBuildState = "clean";
 constexpr const char* kApiVersion = "3.1";

@@ -34,7 +34,8 @@
 
 namespace {
 
-constexpr const char* kProgramVersion = "1.0.0";
+// BASALT_VERSION is the version of project() in the top CMakeLists.txt.
+constexpr const char* kProgramVersion = BASALT_VERSION;
 constexpr unsigned kPowerOffPauseSeconds = 8;
 constexpr int kPoolWaitTicks = 60;
 constexpr int kHeartbeatEveryTicks = 10;
