@@ -102,7 +102,6 @@ private:
                 if (len + 1 == PROOFSIZE) {
                     // The next record carries on from the same path prefix.
                     if (nsols_ + 1 < 2) std::memcpy(ss_[nsols_ + 1], sol, sizeof ss_[0]);
-                    std::sort(sol + 1, sol + 1 + PROOFSIZE);
                     ++nsols_;
                 }
             } else if (len + 1 < PROOFSIZE) {
@@ -141,8 +140,9 @@ namespace {
 
 // The block SipHash of kLanes edges at once. Each edge's 64-step chain is serial, but the
 // chains of different edges are independent and run as the lanes of one SipLanes. Two
-// lanes measured fastest on x86-64: more spill the sixteen registers.
-constexpr int kLanes = 2;
+// lanes measured fastest on x86-64: more spill the sixteen registers. A core with 32-bit
+// registers holds one lane's state in eight of its thirteen: a second lane spills.
+constexpr int kLanes = sizeof(void*) >= 8 ? 2 : 1;
 
 // out[l] = the block SipHash of edges[l] (see sip_node).
 template <int L>
@@ -183,8 +183,7 @@ void sip_in_groups(const uint32_t* edges, size_t n, uint64_t* out, Block block) 
     }
 }
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define BASALT_SIP_AVX2 1
+#ifdef BASALT_POW_AVX2
 
 // Eight edges in two 4-word vectors on processors with AVX2 (chosen at run time; the
 // default build assumes only the baseline instruction set). The round is a macro, not
@@ -216,8 +215,7 @@ using Quad = uint64_t __attribute__((vector_size(32)));
         SIP_QROUND(1);                 \
     }
 
-__attribute__((target("avx2"))) void block_sip_avx2(const uint64_t keys[4], const uint32_t* edges,
-                                                    uint64_t* out) {
+BASALT_AVX2_FN void block_sip_avx2(const uint64_t keys[4], const uint32_t* edges, uint64_t* out) {
     Quad v0[2], v1[2], v2[2], v3[2], base[2], pos[2], mine[2], last[2];
     for (int q = 0; q < 2; ++q) {
         v0[q] = Quad{} + keys[0];
@@ -253,10 +251,42 @@ __attribute__((target("avx2"))) void block_sip_avx2(const uint64_t keys[4], cons
 #undef SIP_QROUNDS
 #undef SIP_QROUND
 #undef SIP_QROTL
+#endif
 
-bool have_avx2() {
-    static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
+#ifdef BASALT_POW_NEON
+// 2Q edges' blocks in NEON lanes. Every hash of the blocks is stored and each edge reads
+// its own and its block's last at the end: one store per hash instead of a select.
+template <int Q>
+BASALT_NEON_FN void block_sip_neon(const uint64_t keys[4], const uint32_t* edges, uint64_t* out) {
+    pow_internal::SipNeon<25, Q> s;
+    s.init(keys);
+    uint64x2_t nonce[Q], last[Q];
+    for (int q = 0; q < Q; ++q)
+        nonce[q] =
+            vcombine_u64(vcreate_u64(edges[2 * q] & ~63u), vcreate_u64(edges[2 * q + 1] & ~63u));
+    const uint64x2_t one = vdupq_n_u64(1);
+    uint64_t hashes[64][2 * Q];
+    for (int i = 0; i < 64; ++i) {
+        s.hash24(nonce, last);
+        for (int q = 0; q < Q; ++q) {
+            vst1q_u64(&hashes[i][2 * q], last[q]);
+            nonce[q] = vaddq_u64(nonce[q], one);
+        }
+    }
+    for (int l = 0; l < 2 * Q; ++l) {
+        const uint32_t pos = edges[l] & 63;
+        out[l] = pos == 63 ? hashes[63][l] : hashes[pos][l] ^ hashes[63][l];
+    }
+}
+
+// Four edges at a time (two vectors per state word keep two dependency chains in flight);
+// a tail of one to three edges in pairs.
+void sip_nodes_neon(const uint64_t keys[4], const uint32_t* edges, size_t n, uint64_t* out) {
+    const size_t whole = n - n % 4;
+    sip_in_groups<4>(edges, whole, out,
+                     [&](const uint32_t* e, uint64_t* o) { block_sip_neon<2>(keys, e, o); });
+    sip_in_groups<2>(edges + whole, n - whole, out + whole,
+                     [&](const uint32_t* e, uint64_t* o) { block_sip_neon<1>(keys, e, o); });
 }
 #endif
 
@@ -268,10 +298,13 @@ void sip_nodes_scalar(const uint64_t keys[4], const uint32_t* edges, size_t n, u
 }
 
 void sip_nodes(const uint64_t keys[4], const uint32_t* edges, size_t n, uint64_t* out) {
-#ifdef BASALT_SIP_AVX2
-    if (have_avx2())
+#ifdef BASALT_POW_AVX2
+    if (pow_internal::have_avx2())
         return sip_in_groups<8>(
             edges, n, out, [&](const uint32_t* e, uint64_t* o) { block_sip_avx2(keys, e, o); });
+#endif
+#ifdef BASALT_POW_NEON
+    if (pow_internal::have_neon()) return sip_nodes_neon(keys, edges, n, out);
 #endif
     sip_nodes_scalar(keys, edges, n, out);
 }
@@ -287,9 +320,14 @@ bool grin29_find_cycle(const uint64_t keys[4], std::span<uint32_t> edges, int de
         if (cycle_len) *cycle_len = graph.traced_length();
         return false;
     }
-    // Link numbers are edge positions and ascending, so the copy can run in place.
+    // Link numbers are edge positions: taking the marked positions in order keeps every read
+    // ahead of the writes, so the cycle's edges gather in place.
     const uint32_t* links = graph.solution();
-    for (int i = 0; i < PROOFSIZE; ++i) edges[i] = edges[links[i]];
+    bool in_cycle[GRIN29_MAX_EDGES] = {};
+    for (int i = 0; i < PROOFSIZE; ++i) in_cycle[links[i]] = true;
+    size_t kept = 0;
+    for (size_t i = 0; i < n; ++i)
+        if (in_cycle[i]) edges[kept++] = edges[i];
     std::sort(edges.begin(), edges.begin() + PROOFSIZE);
     if (cycle_len) *cycle_len = PROOFSIZE;
     return true;

@@ -22,9 +22,10 @@ void grin29_keys(uint64_t keys[4], const uint8_t header[GRIN29_HEADER_LEN], uint
 // & 0x0fffffff, direction = edge & 1.
 uint64_t sip_node(const uint64_t keys[4], uint32_t edge);
 
-// sip_node of each of the n edges into out[0..n-1], several edges' blocks side by side.
-// On x86-64 processors with AVX2 it hashes eight edges at once in vector registers (chosen
-// at run time); elsewhere two interleaved scalar lanes, which sip_nodes_scalar always uses.
+// sip_node of each of the n edges into out[0..n-1], several edges' blocks side by side: on
+// x86-64 processors with AVX2 eight edges at once in vector registers, on ARM processors
+// with NEON four (both chosen at run time, see pow/simd.h); elsewhere scalar lanes, which
+// sip_nodes_scalar, the portable twin, always uses.
 void sip_nodes(const uint64_t keys[4], const uint32_t* edges, size_t n, uint64_t* out);
 void sip_nodes_scalar(const uint64_t keys[4], const uint32_t* edges, size_t n, uint64_t* out);
 

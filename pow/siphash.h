@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "pow/simd.h"
+
 namespace pow_internal {
 
 constexpr uint64_t rotl64(uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
@@ -73,5 +75,72 @@ struct SipState : SipLanes<V3Rotation, 1> {
         return out;
     }
 };
+
+#ifdef BASALT_POW_NEON
+#define BASALT_NEON_INLINE BASALT_NEON_FN inline __attribute__((always_inline))
+
+// 2Q SipHash states in NEON registers, Q vectors of two 64-bit lanes per state word. The
+// core has no 64-bit scalar registers, so the scalar lanes spend four instructions on every
+// 64-bit rotation and spill; a vector lane rotates in two (shift, then shift-and-insert),
+// or one for the rotations by 32 (swap the halves).
+template <int V3Rotation, int Q>
+struct SipNeon {
+    uint64x2_t v0[Q], v1[Q], v2[Q], v3[Q];
+
+    BASALT_NEON_INLINE void init(const uint64_t keys[4]) {
+        for (int q = 0; q < Q; ++q) {
+            v0[q] = vdupq_n_u64(keys[0]);
+            v1[q] = vdupq_n_u64(keys[1]);
+            v2[q] = vdupq_n_u64(keys[2]);
+            v3[q] = vdupq_n_u64(keys[3]);
+        }
+    }
+
+    template <int R>
+    BASALT_NEON_INLINE static uint64x2_t rotl(uint64x2_t x) {
+        return vsriq_n_u64(vshlq_n_u64(x, R), x, 64 - R);
+    }
+    BASALT_NEON_INLINE static uint64x2_t swap_halves(uint64x2_t x) {
+        return vreinterpretq_u64_u32(vrev64q_u32(vreinterpretq_u32_u64(x)));
+    }
+
+    BASALT_NEON_INLINE void round() {
+        for (int q = 0; q < Q; ++q) {
+            v0[q] = vaddq_u64(v0[q], v1[q]);
+            v2[q] = vaddq_u64(v2[q], v3[q]);
+            v1[q] = rotl<13>(v1[q]);
+            v3[q] = rotl<16>(v3[q]);
+            v1[q] = veorq_u64(v1[q], v0[q]);
+            v3[q] = veorq_u64(v3[q], v2[q]);
+            v0[q] = swap_halves(v0[q]);
+            v2[q] = vaddq_u64(v2[q], v1[q]);
+            v0[q] = vaddq_u64(v0[q], v3[q]);
+            v1[q] = rotl<17>(v1[q]);
+            v3[q] = rotl<V3Rotation>(v3[q]);
+            v1[q] = veorq_u64(v1[q], v2[q]);
+            v3[q] = veorq_u64(v3[q], v0[q]);
+            v2[q] = swap_halves(v2[q]);
+        }
+    }
+
+    // SipLanes::hash24 on every lane: nonce[q] holds two lanes' nonces.
+    BASALT_NEON_INLINE void hash24(const uint64x2_t nonce[Q], uint64x2_t out[Q]) {
+        const uint64x2_t ff = vdupq_n_u64(0xff);
+        for (int q = 0; q < Q; ++q) v3[q] = veorq_u64(v3[q], nonce[q]);
+        round();
+        round();
+        for (int q = 0; q < Q; ++q) {
+            v0[q] = veorq_u64(v0[q], nonce[q]);
+            v2[q] = veorq_u64(v2[q], ff);
+        }
+        round();
+        round();
+        round();
+        round();
+        for (int q = 0; q < Q; ++q)
+            out[q] = veorq_u64(veorq_u64(v0[q], v1[q]), veorq_u64(v2[q], v3[q]));
+    }
+};
+#endif
 
 }  // namespace pow_internal
