@@ -12,6 +12,7 @@
 namespace {
 
 using pow_internal::rotl64;
+using pow_internal::SipLanes;
 using pow_internal::SipState;
 
 constexpr int MAP_SLOTS = 256;
@@ -118,11 +119,85 @@ private:
     }
 
     uint64_t map_[MAP_SLOTS] = {};
-    uint32_t us_[AE_MAX_PATH] = {};
-    uint32_t vs_[AE_MAX_PATH] = {};
-    NodePair cycle_[AE_PROOFSIZE] = {};
+    // The paths are written before they are read and the cycle only once found: no need
+    // to clear them for every check.
+    uint32_t us_[AE_MAX_PATH];
+    uint32_t vs_[AE_MAX_PATH];
+    NodePair cycle_[AE_PROOFSIZE];
     bool found_ = false;
 };
+
+// Finds the record edges behind a cycle's node pairs: an open-addressing table of the 42
+// pairs, each of which can be taken once, so a repeated record edge cannot stand in for a
+// missing one.
+class CyclePairs {
+public:
+    explicit CyclePairs(const NodePair* cycle) : cycle_(cycle) {
+        std::fill(std::begin(slots_), std::end(slots_), kEmpty);
+        for (int c = 0; c < AE_PROOFSIZE; ++c) {
+            uint32_t slot = start(cycle[c]);
+            while (slots_[slot] != kEmpty) slot = (slot + 1) & kMask;
+            slots_[slot] = static_cast<int8_t>(c);
+        }
+    }
+
+    // True when `pair` is one of the cycle's pairs not taken yet; takes it.
+    bool take(NodePair pair) {
+        for (uint32_t slot = start(pair); slots_[slot] != kEmpty; slot = (slot + 1) & kMask) {
+            const int c = slots_[slot];
+            if (cycle_[c].u == pair.u && cycle_[c].v == pair.v) {
+                if (taken_[c]) return false;
+                taken_[c] = true;
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    static constexpr int kSlots = 128;  // at most a third full
+    static constexpr uint32_t kMask = kSlots - 1;
+    static constexpr int8_t kEmpty = -1;
+
+    // Node values are SipHash output: their bits mix well enough to index by.
+    static uint32_t start(NodePair p) { return (p.u ^ (p.v >> 7)) & kMask; }
+
+    const NodePair* cycle_;
+    int8_t slots_[kSlots];
+    bool taken_[AE_PROOFSIZE] = {};
+};
+
+// The node values of `count` node numbers (2e or 2e + 1) at once, in the lanes of SipLanes:
+// two interleaved on 64-bit processors, one on 32-bit ones (a second spills the thirteen
+// usable registers).
+constexpr int kLanes = sizeof(void*) >= 8 ? 2 : 1;
+
+uint32_t node_value(uint64_t h) { return static_cast<uint32_t>(rotl64(h, 17) & 0x1FFFFFFFu); }
+
+#ifdef BASALT_POW_NEON
+// The U and V node of Q edges at once: lane pair q holds edge q's numbers 2e and 2e + 1.
+template <int Q>
+BASALT_NEON_FN void nodes_neon(const uint64_t keys[4], const uint32_t* edges, uint32_t* nodes) {
+    pow_internal::SipNeon<21, Q> s;
+    s.init(keys);
+    const uint32x2_t side = vcreate_u32(1ull << 32);  // {0, 1}
+    uint64x2_t n[Q], h[Q];
+    for (int q = 0; q < Q; ++q)
+        n[q] = vmovl_u32(vorr_u32(vshl_n_u32(vdup_n_u32(edges[q]), 1), side));
+    s.hash24(n, h);
+    const uint32x2_t mask = vdup_n_u32(0x1FFFFFFFu);
+    for (int q = 0; q < Q; ++q) {
+        const uint64x2_t r = pow_internal::SipNeon<21, Q>::template rotl<17>(h[q]);
+        vst1_u32(nodes + 2 * q, vand_u32(vmovn_u64(r), mask));
+    }
+}
+
+void ae_nodes_neon(const uint64_t keys[4], const uint32_t* edges, size_t n, uint32_t* nodes) {
+    size_t i = 0;
+    for (; i + 2 <= n; i += 2) nodes_neon<2>(keys, edges + i, nodes + 2 * i);
+    if (i < n) nodes_neon<1>(keys, edges + i, nodes + 2 * i);
+}
+#endif
 
 }  // namespace
 
@@ -165,41 +240,49 @@ void ae_keys(uint64_t keys[4], const uint8_t preimage[AE_PREIMAGE_LEN]) {
     blake2b_siphash_keys(keys, preimage, AE_PREIMAGE_LEN);
 }
 
+void ae_nodes_scalar(const uint64_t keys[4], const uint32_t* edges, size_t n, uint32_t* nodes) {
+    for (size_t i = 0; i < 2 * n; i += kLanes) {
+        uint64_t numbers[kLanes], h[kLanes];
+        for (int l = 0; l < kLanes; ++l) {
+            const size_t k = i + l;
+            numbers[l] = 2 * edges[k / 2] + static_cast<uint32_t>(k & 1);  // mod 2^32
+        }
+        SipLanes<21, kLanes> s(keys);
+        s.hash24(numbers, h);
+        for (int l = 0; l < kLanes; ++l) nodes[i + l] = node_value(h[l]);
+    }
+}
+
+void ae_nodes(const uint64_t keys[4], const uint32_t* edges, size_t n, uint32_t* nodes) {
+#ifdef BASALT_POW_NEON
+    if (pow_internal::have_neon()) return ae_nodes_neon(keys, edges, n, nodes);
+#endif
+    ae_nodes_scalar(keys, edges, n, nodes);
+}
+
 uint64_t ae_siphash(const uint64_t keys[4], uint64_t n) {
     SipState<21> s(keys);
     return s.hash24(n);
 }
 
-uint32_t ae_node(const uint64_t keys[4], uint32_t n) {
-    return static_cast<uint32_t>(rotl64(ae_siphash(keys, n), 17) & 0x1FFFFFFFu);
-}
+uint32_t ae_node(const uint64_t keys[4], uint32_t n) { return node_value(ae_siphash(keys, n)); }
 
 bool ae_find_cycle(const uint64_t keys[4], std::span<uint32_t> edges, int device_id) {
     const size_t n = std::min<size_t>(edges.size(), AE_MAX_EDGES);
-    NodePair nodes[AE_MAX_EDGES];
+    uint32_t nodes[2 * AE_MAX_EDGES];
+    ae_nodes(keys, edges.data(), n, nodes);
     CuckooGraph graph;
     (void)device_id;  // the path messages name the start node, not the chain
-    for (size_t i = 0; i < n; ++i) {
-        nodes[i] = {ae_node(keys, 2 * edges[i]), ae_node(keys, 2 * edges[i] + 1)};
-        if (!graph.add_edge(nodes[i].u, nodes[i].v)) return false;
-    }
+    for (size_t i = 0; i < n; ++i)
+        if (!graph.add_edge(nodes[2 * i], nodes[2 * i + 1])) return false;
     if (!graph.found()) return false;
 
-    // Collect the record edges behind the cycle's node pairs, each pair at most once, so a
-    // repeated edge cannot stand in for a missing one.
-    const NodePair* cycle = graph.cycle();
-    bool used[AE_PROOFSIZE] = {};
+    // The record edges behind the cycle's node pairs, in record order.
+    CyclePairs pairs(graph.cycle());
     uint32_t picked[AE_PROOFSIZE];
     int count = 0;
-    for (size_t i = 0; i < n && count < AE_PROOFSIZE; ++i) {
-        for (int c = 0; c < AE_PROOFSIZE; ++c) {
-            if (!used[c] && cycle[c].u == nodes[i].u && cycle[c].v == nodes[i].v) {
-                used[c] = true;
-                picked[count++] = edges[i];
-                break;
-            }
-        }
-    }
+    for (size_t i = 0; i < n && count < AE_PROOFSIZE; ++i)
+        if (pairs.take({nodes[2 * i], nodes[2 * i + 1]})) picked[count++] = edges[i];
     if (count != AE_PROOFSIZE) return false;
     std::sort(picked, picked + AE_PROOFSIZE);
     std::copy(picked, picked + AE_PROOFSIZE, edges.begin());

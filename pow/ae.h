@@ -34,6 +34,13 @@ uint64_t ae_siphash(const uint64_t keys[4], uint64_t n);
 // Edge e has U node 2e mod 2^32 and V node 2e + 1 (mod 2^32).
 uint32_t ae_node(const uint64_t keys[4], uint32_t n);
 
+// The U and V node values of each of the n edges: nodes[2i] = ae_node(keys, 2 edges[i]),
+// nodes[2i + 1] = ae_node(keys, 2 edges[i] + 1). On ARM processors with NEON two edges at
+// once in vector registers (chosen at run time, see pow/simd.h); elsewhere scalar lanes,
+// which ae_nodes_scalar, the portable twin, always uses.
+void ae_nodes(const uint64_t keys[4], const uint32_t* edges, size_t n, uint32_t* nodes);
+void ae_nodes_scalar(const uint64_t keys[4], const uint32_t* edges, size_t n, uint32_t* nodes);
+
 // Runs the cycle finder over `edges` (the chip's order) with per-call state. On a 42-cycle
 // rewrites edges[0..41] with the collected cycle edges, ascending, and returns true.
 // `device_id` only names the chain in messages.
