@@ -7,7 +7,11 @@
 #include <cstdint>
 
 // Unkeyed BLAKE2b with an out_length-byte digest (1-64), on the stack, allocating nothing.
+// On ARM processors with NEON the compression runs in vector registers (chosen at run time,
+// see pow/simd.h); elsewhere the scalar compression, which blake2b_digest_scalar, the
+// portable twin, always uses.
 void blake2b_digest(uint8_t* out, size_t out_length, const void* in, size_t in_length);
+void blake2b_digest_scalar(uint8_t* out, size_t out_length, const void* in, size_t in_length);
 
 // Writes the 32-byte digest of `in`. Returns 0 (kept for callers that test it).
 int blake2b(uint8_t out[32], const void* in, size_t in_length);
