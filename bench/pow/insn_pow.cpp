@@ -114,15 +114,20 @@ std::shared_ptr<Grin29Proof> grin29_proof() {
     return p;
 }
 
-// BLAKE2b-256 of the 246-byte header with the nonce in place: the proof's keys.
-Call blake2b_246() {
+// BLAKE2b-256 of the 246-byte header with the nonce in place, dispatched or portable: the
+// digest's words are the proof's keys.
+Call blake2b_246(bool portable) {
     auto p = grin29_proof();
     if (!p) return nullptr;
     for (int i = 0; i < 8; ++i) p->header[238 + i] = static_cast<uint8_t>(p->nonce >> (56 - 8 * i));
-    return [p] {
-        uint64_t keys[4];
-        blake2b_siphash_keys(keys, p->header.data(), GRIN29_HEADER_LEN);
-        return std::memcmp(keys, p->keys, sizeof keys) == 0;
+    auto want = std::make_shared<std::vector<uint8_t>>();
+    for (uint64_t k : p->keys)
+        for (int i = 0; i < 8; ++i) want->push_back(static_cast<uint8_t>(k >> (8 * i)));
+    return [p, want, portable] {
+        uint8_t digest[32];
+        (portable ? blake2b_digest_scalar : blake2b_digest)(digest, sizeof digest, p->header.data(),
+                                                            GRIN29_HEADER_LEN);
+        return std::memcmp(digest, want->data(), sizeof digest) == 0;
     };
 }
 
@@ -136,6 +141,20 @@ Call grin29_verify() {
     };
 }
 
+// The block SipHash of the record's 42 edges alone, dispatched or portable; every node must
+// equal the one-edge version's.
+Call grin29_sip(bool portable) {
+    auto p = grin29_proof();
+    if (!p) return nullptr;
+    auto want = std::make_shared<std::vector<uint64_t>>();
+    for (uint32_t e : p->record) want->push_back(sip_node(p->keys, e));
+    return [p, want, portable] {
+        uint64_t out[PROOFSIZE];
+        (portable ? sip_nodes_scalar : sip_nodes)(p->keys, p->record, PROOFSIZE, out);
+        return std::memcmp(out, want->data(), sizeof out) == 0;
+    };
+}
+
 // The whole check: keys, cycle, cycle hash, target.
 Call grin29_check() {
     auto p = grin29_proof();
@@ -143,8 +162,8 @@ Call grin29_check() {
     return [p] {
         uint32_t record[PROOFSIZE];
         std::memcpy(record, p->record, sizeof record);
-        return check_nonce_grin29_core(p->header.data(), p->nonce, ~0ull, record,
-                                       4 * PROOFSIZE, 0, 0) == CHECK_SHARE;
+        return check_nonce_grin29_core(p->header.data(), p->nonce, ~0ull, record, 4 * PROOFSIZE, 0,
+                                       0) == CHECK_SHARE;
     };
 }
 
@@ -181,6 +200,23 @@ Call ae_verify() {
     };
 }
 
+// The node values of the record's 42 edges alone, dispatched or portable; every node must
+// equal the one-node version's.
+Call ae_nodes_of(bool portable) {
+    auto p = ae_proof();
+    if (!p) return nullptr;
+    auto want = std::make_shared<std::vector<uint32_t>>();
+    for (uint32_t e : p->record) {
+        want->push_back(ae_node(p->keys, 2 * e));
+        want->push_back(ae_node(p->keys, 2 * e + 1));
+    }
+    return [p, want, portable] {
+        uint32_t nodes[2 * AE_PROOFSIZE];
+        (portable ? ae_nodes_scalar : ae_nodes)(p->keys, p->record, AE_PROOFSIZE, nodes);
+        return std::memcmp(nodes, want->data(), sizeof nodes) == 0;
+    };
+}
+
 Call ae_check() {
     auto p = ae_proof();
     if (!p) return nullptr;
@@ -200,10 +236,18 @@ const struct {
     {"ckb", [] { return ckb(false); }, "CKB check, whole input"},
     {"ckb-midstate", [] { return ckb(true); }, "CKB check from the work's midstate"},
     {"vbk", vbk, "VBK check"},
-    {"blake2b-246", blake2b_246, "BLAKE2b-256 of a 246-byte GRIN29 header"},
+    {"blake2b-246", [] { return blake2b_246(false); }, "BLAKE2b-256 of a 246-byte GRIN29 header"},
+    {"blake2b-246-portable", [] { return blake2b_246(true); },
+     "BLAKE2b-256 of a 246-byte GRIN29 header, portable path"},
     {"grin29-verify", grin29_verify, "GRIN29 cycle search over a 42-edge record, keys given"},
+    {"grin29-sip", [] { return grin29_sip(false); }, "GRIN29 block SipHash of 42 edges"},
+    {"grin29-sip-portable", [] { return grin29_sip(true); },
+     "GRIN29 block SipHash of 42 edges, portable path"},
     {"grin29-check", grin29_check, "GRIN29 check: keys, cycle, cycle hash"},
     {"ae-verify", ae_verify, "AE cycle search over a 42-edge record, keys given"},
+    {"ae-nodes", [] { return ae_nodes_of(false); }, "AE node values of 42 edges"},
+    {"ae-nodes-portable", [] { return ae_nodes_of(true); },
+     "AE node values of 42 edges, portable path"},
     {"ae-check", ae_check, "AE check: keys, cycle, cycle hash"},
 };
 

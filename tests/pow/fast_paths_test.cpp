@@ -1,5 +1,7 @@
-// The fast paths against the plain versions of reference.h on many random inputs: every
-// digest, node and result must be the same bit for bit.
+// The fast paths against the plain versions of reference.h and their portable twins on many
+// random inputs: every digest, node and result must be the same bit for bit. The dispatched
+// functions take the vector path this processor has (AVX2 on x86-64, NEON on ARM, see
+// pow/simd.h); each test names it in its failure messages.
 #include <blake2.h>
 #include <gtest/gtest.h>
 
@@ -9,10 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "pow/ae.h"
 #include "pow/blake2b.h"
 #include "pow/ckb.h"
 #include "pow/eaglesong.h"
 #include "pow/grin29.h"
+#include "pow/simd.h"
 #include "reference.h"
 
 namespace {
@@ -88,6 +92,7 @@ TEST(FastPaths, CkbCheckFromTheMidstateMatchesThePlainCheck) {
 }
 
 TEST(FastPaths, Grin29SipNodesMatchTheOneAtATimeBlockHash) {
+    SCOPED_TRACE(std::string("vector unit: ") + pow_vector_unit());
     std::mt19937_64 rng(3);
     for (int trial = 0; trial < 40; ++trial) {
         const uint64_t keys[4] = {rng(), rng(), rng(), rng()};
@@ -115,6 +120,35 @@ TEST(FastPaths, Grin29SipNodesMatchTheOneAtATimeBlockHash) {
     }
 }
 
+TEST(FastPaths, AeNodesMatchTheOneAtATimeNodes) {
+    SCOPED_TRACE(std::string("vector unit: ") + pow_vector_unit());
+    std::mt19937_64 rng(6);
+    for (int trial = 0; trial < 60; ++trial) {
+        const uint64_t keys[4] = {rng(), rng(), rng(), rng()};
+        // Odd and even counts up to a full record, so the pair tail takes every length.
+        const size_t n = trial < 10 ? static_cast<size_t>(trial) : rng() % (AE_MAX_EDGES + 1);
+        std::vector<uint32_t> edges(n);
+        for (size_t i = 0; i < n; ++i) {
+            edges[i] = static_cast<uint32_t>(rng());
+            // Chips report 29-bit edges, but any word must give the numbers 2e and 2e + 1
+            // modulo 2^32: edges from 2^31 up wrap.
+            if (i % 3 == 0) edges[i] &= 0x1FFFFFFFu;
+        }
+        std::vector<uint32_t> fast(2 * n + 1, 0xDEADu), scalar(2 * n + 1, 0xDEADu);
+        ae_nodes(keys, edges.data(), n, fast.data());
+        ae_nodes_scalar(keys, edges.data(), n, scalar.data());
+        for (size_t i = 0; i < n; ++i) {
+            for (uint32_t side = 0; side < 2; ++side) {
+                const uint32_t one = ae_node(keys, 2 * edges[i] + side);
+                ASSERT_EQ(fast[2 * i + side], one) << "edge " << i << " of " << n;
+                ASSERT_EQ(scalar[2 * i + side], one) << "edge " << i << " of " << n;
+            }
+        }
+        EXPECT_EQ(fast[2 * n], 0xDEADu) << "ae_nodes wrote past n";
+        EXPECT_EQ(scalar[2 * n], 0xDEADu) << "ae_nodes_scalar wrote past n";
+    }
+}
+
 TEST(FastPaths, Grin29CycleHashMatchesTheBitByBitPacking) {
     std::mt19937_64 rng(4);
     for (int trial = 0; trial < 200; ++trial) {
@@ -130,12 +164,15 @@ TEST(FastPaths, Grin29CycleHashMatchesTheBitByBitPacking) {
 }
 
 TEST(FastPaths, Blake2bMatchesTheRfcVectorAndTheHashLibrary) {
+    SCOPED_TRACE(std::string("vector unit: ") + pow_vector_unit());
     // RFC 7693, appendix A: BLAKE2b-512 of "abc".
     const auto abc = powtest_hex(
         "ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d1"
         "7d87c5392aab792dc252d5de4533cc9518d38aa8dbf1925ab92386edd4009923");
     uint8_t digest[64];
     blake2b_digest(digest, sizeof digest, "abc", 3);
+    EXPECT_EQ(std::vector<uint8_t>(digest, digest + 64), abc);
+    blake2b_digest_scalar(digest, sizeof digest, "abc", 3);
     EXPECT_EQ(std::vector<uint8_t>(digest, digest + 64), abc);
 
     std::mt19937_64 rng(5);
@@ -144,10 +181,13 @@ TEST(FastPaths, Blake2bMatchesTheRfcVectorAndTheHashLibrary) {
         const size_t length = trial < 300 ? static_cast<size_t>(trial) : rng() % 2000;
         const size_t out_length = trial % 5 == 0 ? 1 + rng() % 64 : 32;
         const auto in = random_bytes(rng, length);
-        uint8_t ours[64], library[64];
+        uint8_t ours[64], scalar[64], library[64];
         blake2b_digest(ours, out_length, in.data(), length);
+        blake2b_digest_scalar(scalar, out_length, in.data(), length);
         ASSERT_EQ(::blake2b(library, in.data(), nullptr, out_length, length, 0), 0);
         ASSERT_EQ(0, std::memcmp(ours, library, out_length))
             << "length " << length << " output " << out_length;
+        ASSERT_EQ(0, std::memcmp(scalar, library, out_length))
+            << "scalar, length " << length << " output " << out_length;
     }
 }
