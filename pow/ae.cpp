@@ -145,8 +145,7 @@ public:
     bool take(NodePair pair) {
         for (uint32_t slot = start(pair); slots_[slot] != kEmpty; slot = (slot + 1) & kMask) {
             const int c = slots_[slot];
-            if (cycle_[c].u == pair.u && cycle_[c].v == pair.v) {
-                if (taken_[c]) return false;
+            if (!taken_[c] && cycle_[c].u == pair.u && cycle_[c].v == pair.v) {
                 taken_[c] = true;
                 return true;
             }
