@@ -57,9 +57,9 @@ count() {
     sed -n 's/^insns \([0-9]*\)$/\1/p' <<<"$out"
 }
 
-printf '%-16s %14s\n' check "insns/call"
+printf '%-22s %12s\n' check "insns/call"
 for check in "${checks[@]}"; do
     base=$(count "$check" 0)
     total=$(count "$check" "$calls")
-    printf '%-16s %14s\n' "$check" "$(((total - base + calls / 2) / calls))"
+    printf '%-22s %12s\n' "$check" "$(((total - base + calls / 2) / calls))"
 done

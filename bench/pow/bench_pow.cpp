@@ -4,11 +4,13 @@
 #include <blake2.h>
 #include <jansson.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "pow/ae.h"
+#include "pow/blake2b.h"
 #include "pow/ckb.h"
 #include "pow/eaglesong.h"
 #include "pow/grin29.h"
@@ -126,6 +128,41 @@ void BM_AeCheck(benchmark::State& state) {
 }
 BENCHMARK(BM_AeCheck)->Unit(benchmark::kMicrosecond);
 
+// The cycle searches alone, keys given, over a proof's 42 edges in the chip's (reversed)
+// order: SipHash of the record's edges, the graph, the cycle's edges sorted.
+uint64_t key_of(json_t* v, size_t w) {
+    return std::stoull(json_string_value(json_array_get(json_object_get(v, "keys"), w)), nullptr,
+                       16);
+}
+
+void BM_Grin29Verify(benchmark::State& state) {
+    json_t* v = vector_of("cuckarood29.json", "header_hex");
+    if (!v) return state.SkipWithError("no vectors");
+    const uint64_t keys[4] = {key_of(v, 0), key_of(v, 1), key_of(v, 2), key_of(v, 3)};
+    const auto proof = edges(v, "edges");
+    const std::vector<uint32_t> record(proof.rbegin(), proof.rend());
+    uint32_t r[PROOFSIZE];
+    for (auto _ : state) {
+        std::copy(record.begin(), record.end(), r);
+        benchmark::DoNotOptimize(grin29_find_cycle(keys, r, 0));
+    }
+}
+BENCHMARK(BM_Grin29Verify)->Unit(benchmark::kMicrosecond);
+
+void BM_AeVerify(benchmark::State& state) {
+    json_t* v = vector_of("ae_cuckoo.json", "cycle_edges");
+    if (!v) return state.SkipWithError("no vectors");
+    const uint64_t keys[4] = {key_of(v, 0), key_of(v, 1), key_of(v, 2), key_of(v, 3)};
+    const auto proof = edges(v, "cycle_edges");
+    const std::vector<uint32_t> record(proof.rbegin(), proof.rend());
+    uint32_t r[AE_PROOFSIZE];
+    for (auto _ : state) {
+        std::copy(record.begin(), record.end(), r);
+        benchmark::DoNotOptimize(ae_find_cycle(keys, r, 0));
+    }
+}
+BENCHMARK(BM_AeVerify)->Unit(benchmark::kMicrosecond);
+
 // The parts of the GRIN29 check that changed, fast and plain: the block SipHash of the 42
 // edges of a proof, and the packing and hashing of the cycle.
 enum class SipPath { Dispatched, Scalar, Plain };
@@ -169,22 +206,28 @@ BENCHMARK_TEMPLATE(BM_Grin29CycleHash, false)->Name("BM_Grin29CycleHash");
 BENCHMARK_TEMPLATE(BM_Grin29CycleHash, true)->Name("BM_Grin29CycleHash/plain");
 
 // BLAKE2b-256 of a GRIN29 header's 246 bytes (the key derivation of every GRIN29 check):
-// the internal one, and the hash library's (whichever path it dispatches to here).
-template <bool Library>
+// the internal one (dispatched, and its portable twin), and the hash library's (whichever
+// path it dispatches to here).
+enum class Blake2bPath { Dispatched, Scalar, Library };
+
+template <Blake2bPath Path>
 void BM_Blake2b246(benchmark::State& state) {
     uint8_t in[GRIN29_HEADER_LEN] = {1, 2, 3};
     uint8_t out[32];
     for (auto _ : state) {
-        if constexpr (Library)
+        if constexpr (Path == Blake2bPath::Library)
             ::blake2b(out, in, nullptr, sizeof out, sizeof in, 0);
+        else if constexpr (Path == Blake2bPath::Scalar)
+            blake2b_digest_scalar(out, sizeof out, in, sizeof in);
         else
             blake2b(out, in, sizeof in);
         in[0] = out[0];
         benchmark::DoNotOptimize(out);
     }
 }
-BENCHMARK_TEMPLATE(BM_Blake2b246, false)->Name("BM_Blake2b246");
-BENCHMARK_TEMPLATE(BM_Blake2b246, true)->Name("BM_Blake2b246/library");
+BENCHMARK_TEMPLATE(BM_Blake2b246, Blake2bPath::Dispatched)->Name("BM_Blake2b246");
+BENCHMARK_TEMPLATE(BM_Blake2b246, Blake2bPath::Scalar)->Name("BM_Blake2b246/scalar");
+BENCHMARK_TEMPLATE(BM_Blake2b246, Blake2bPath::Library)->Name("BM_Blake2b246/library");
 
 void BM_EaglesongHash48(benchmark::State& state) {
     uint8_t in[48] = {1, 2, 3};

@@ -253,7 +253,7 @@ const struct {
 
 int usage() {
     std::fprintf(stderr, "usage: insn_pow CHECK N\nchecks:\n");
-    for (const auto& c : kChecks) std::fprintf(stderr, "  %-14s %s\n", c.name, c.what);
+    for (const auto& c : kChecks) std::fprintf(stderr, "  %-22s %s\n", c.name, c.what);
     return 2;
 }
 
