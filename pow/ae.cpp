@@ -166,9 +166,9 @@ private:
     bool taken_[AE_PROOFSIZE] = {};
 };
 
-// The node values of `count` node numbers (2e or 2e + 1) at once, in the lanes of SipLanes:
-// two interleaved on 64-bit processors, one on 32-bit ones (a second spills the thirteen
-// usable registers).
+// The portable path hashes kLanes node numbers (2e or 2e + 1) at once as the lanes of one
+// SipLanes: two interleaved on 64-bit processors, one on 32-bit ones (a second lane spills
+// the thirteen usable registers).
 constexpr int kLanes = sizeof(void*) >= 8 ? 2 : 1;
 
 uint32_t node_value(uint64_t h) { return static_cast<uint32_t>(rotl64(h, 17) & 0x1FFFFFFFu); }

@@ -64,12 +64,10 @@ void compress_scalar(uint64_t h[8], const uint8_t block[kBlockBytes], uint64_t c
 }
 
 #ifdef BASALT_POW_NEON
-#define BASALT_NEON_INLINE BASALT_NEON_FN inline __attribute__((always_inline))
-
 // The compression in NEON registers. Each row of the 4x4 state is two vectors of two words
 // (a0 = v0 v1, a1 = v2 v3, b0 = v4 v5, ...), so the four column mixes run as two two-lane
-// mixes; the diagonal step turns rows b, c and d by one, two and three words first. The
-// core has 32-bit registers only: the scalar mix spends four instructions on each 64-bit
+// mixes; the diagonal step turns rows b, c and d by one, two and three words first. A 32-bit
+// ARM core has 32-bit registers only: the scalar mix spends four instructions on each 64-bit
 // rotation and spills the state, a vector rotates in two (or one, for 32).
 template <int R>
 BASALT_NEON_INLINE uint64x2_t rotr(uint64x2_t x) {

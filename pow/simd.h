@@ -19,6 +19,8 @@
 #else
 #define BASALT_NEON_FN __attribute__((target("fpu=neon")))
 #endif
+// The helpers of the NEON functions: inlined into them, with the same target.
+#define BASALT_NEON_INLINE BASALT_NEON_FN inline __attribute__((always_inline))
 #include <arm_neon.h>
 #include <sys/auxv.h>
 #endif

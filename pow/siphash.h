@@ -77,12 +77,10 @@ struct SipState : SipLanes<V3Rotation, 1> {
 };
 
 #ifdef BASALT_POW_NEON
-#define BASALT_NEON_INLINE BASALT_NEON_FN inline __attribute__((always_inline))
-
-// 2Q SipHash states in NEON registers, Q vectors of two 64-bit lanes per state word. The
-// core has no 64-bit scalar registers, so the scalar lanes spend four instructions on every
-// 64-bit rotation and spill; a vector lane rotates in two (shift, then shift-and-insert),
-// or one for the rotations by 32 (swap the halves).
+// 2Q SipHash states in NEON registers, Q vectors of two 64-bit lanes per state word. A
+// 32-bit ARM core has no 64-bit scalar registers, so a scalar lane spends four instructions
+// on every 64-bit rotation and a second lane spills; a vector rotates in two (shift, then
+// shift and insert), or in one for the rotations by 32 (swap the halves).
 template <int V3Rotation, int Q>
 struct SipNeon {
     uint64x2_t v0[Q], v1[Q], v2[Q], v3[Q];
