@@ -82,7 +82,8 @@ strip_into() {  # PROGRAM DESTINATION
   "$triplet-strip" --strip-unneeded --remove-section=.comment --remove-section=.note "$2"
 }
 
-# The files' times are the commit's, so that two builds of one commit give the same archives.
+# Files carry the commit's time, so that only what was built differs between two builds of
+# one commit (the daemon's banner still names its build time).
 epoch=$(git log -1 --format=%ct 2>/dev/null || date +%s)
 commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
 maintainer=$(sed -n 's/^Maintainer: //p' packaging/control.in)
