@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing basalt needs, only when one is missing.
+#   scripts/install-deps.sh          the native build, its tests, benchmarks and sanitizers
+#   scripts/install-deps.sh armhf    also the cross build for the board (32-bit ARM) and qemu
+#                                    to run its programs here
 set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
@@ -9,14 +12,41 @@ packages=(
   procps
   chromium
 )
+case "${1:-}" in
+  "") ;;
+  armhf)
+    # The board's libraries come from Debian's multiarch packages of the same release.
+    packages+=(
+      crossbuild-essential-armhf qemu-user
+      libjansson-dev:armhf libssl-dev:armhf libb2-dev:armhf
+      libgtest-dev:armhf libgmock-dev:armhf libstdc++6:armhf
+    )
+    ;;
+  *)
+    echo "usage: $0 [armhf]" >&2
+    exit 2
+    ;;
+esac
+SUDO=
+[ "$(id -u)" -ne 0 ] && SUDO=sudo
+if [ "${1:-}" = armhf ] && ! dpkg --print-foreign-architectures | grep -qx armhf; then
+  $SUDO dpkg --add-architecture armhf
+fi
+# A package named without an architecture is wanted for this machine's own (or for all):
+# with the board's copies installed beside them, the name alone also matches those.
+native=$(dpkg --print-architecture)
+installed() {
+  local name=${1%%:*} arch=${1#*:}
+  [ "$arch" = "$1" ] && arch=$native
+  dpkg-query -W -f='${Status} ${Architecture}\n' "$name" 2>/dev/null |
+    grep -qE "^install ok installed ($arch|all)\$"
+}
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  installed "$p" || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 echo "installing: ${missing[*]}"
-SUDO=
-[ "$(id -u)" -ne 0 ] && SUDO=sudo
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
