@@ -193,13 +193,13 @@ void format_value(std::string& out, const ApiField& f, bool isjson) {
             return;
         case API_TIMEVAL: {
             const auto tv = read_value<struct timeval>(v);
-            std::snprintf(buf, sizeof buf, "%ld.%06ld", static_cast<long>(tv.tv_sec),
+            std::snprintf(buf, sizeof buf, "%lld.%06ld", static_cast<long long>(tv.tv_sec),
                           static_cast<long>(tv.tv_usec));
             break;
         }
         case API_TIME:
-            std::snprintf(buf, sizeof buf, "%lu",
-                          static_cast<unsigned long>(read_value<time_t>(v)));
+            std::snprintf(buf, sizeof buf, "%llu",
+                          static_cast<unsigned long long>(read_value<time_t>(v)));
             break;
         case API_MHS:
         case API_UTILITY:

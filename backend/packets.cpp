@@ -80,8 +80,9 @@ void dump_work_packet(const uint8_t* packet) {
 void dump_work(const void* work) {
     const auto* w = static_cast<const Grin29Work*>(work);
     const uint64_t start = (uint64_t(w->nonce_high) << 32) | w->nonce_low;
-    applog(LOG_NOTICE, "grin29 dump work poolid %ld jobid %lu start_nonce %lu", long(w->pool_no),
-           static_cast<unsigned long>(w->job_no), static_cast<unsigned long>(start));
+    applog(LOG_NOTICE, "grin29 dump work poolid %lld jobid %llu start_nonce %llu",
+           static_cast<long long>(w->pool_no), static_cast<unsigned long long>(w->job_no),
+           static_cast<unsigned long long>(start));
     dump_bytes(static_cast<const uint8_t*>(work) + 16, 238);
 }
 

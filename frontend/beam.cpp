@@ -203,7 +203,7 @@ void pre_push_work_beam(PoolWork* work, struct pool* pool, bool) { work->pool_no
 int push_work_beam(BackendRuntime* rt, PoolWork* work) {
     BeamWork rec{};
     rec.pool_no = work->pool_no;
-    rec.job_no = std::strtol(work->job_id.value_or("").c_str(), nullptr, 10);
+    rec.job_no = std::strtoll(work->job_id.value_or("").c_str(), nullptr, 10);
     const BeamJob& job = work->job<BeamJob>();
     std::memcpy(rec.input, job.data, sizeof rec.input);
     std::memcpy(rec.tail, job.data + sizeof rec.input, sizeof rec.tail);
@@ -213,7 +213,7 @@ int push_work_beam(BackendRuntime* rt, PoolWork* work) {
 int nonce_pop_handler_beam(struct pool* pool, PoolWork* work, const void* answer, int) {
     BeamAnswer ans;
     std::memcpy(&ans, answer, sizeof ans);
-    if (!pool->work.job_id || ans.job_no != std::strtol(pool->work.job_id->c_str(), nullptr, 10))
+    if (!pool->work.job_id || ans.job_no != std::strtoll(pool->work.job_id->c_str(), nullptr, 10))
         return 1;
     work->extra.assign(ans.solution, ans.solution + kBeamSolutionBytes);
     std::memcpy(work->job<BeamJob>().nonce, ans.nonce, sizeof ans.nonce);

@@ -335,7 +335,8 @@ void pre_push_work_ckb(PoolWork* work, struct pool* pool, bool clean) {
     if (clean && ckb_session(pool).clean_jobs) {
         timeval tv;
         gettimeofday(&tv, nullptr);
-        unsigned seed = static_cast<unsigned>(tv.tv_sec * 1000000 + tv.tv_usec);
+        unsigned seed =
+            static_cast<unsigned>(uint64_t(tv.tv_sec) * 1000000u + uint64_t(tv.tv_usec));
         ckb_counter_a = 0;
         ckb_counter_b = static_cast<uint32_t>(rand_r(&seed));
     }

@@ -232,7 +232,8 @@ void pre_push_work_grin29(PoolWork* work, struct pool* pool, bool clean) {
     if (clean) {
         timeval tv;
         gettimeofday(&tv, nullptr);
-        unsigned seed = static_cast<unsigned>(tv.tv_sec * 1000000 + tv.tv_usec);
+        unsigned seed =
+            static_cast<unsigned>(uint64_t(tv.tv_sec) * 1000000u + uint64_t(tv.tv_usec));
         grin29_nonce_prefix = static_cast<uint32_t>(rand_r(&seed));
     } else {
         ++grin29_nonce_prefix;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -385,11 +386,12 @@ void stratum_prepare_upstream_work_vbk(PoolWork* work, struct pool* pool, std::s
     std::snprintf(
         text, sizeof text,
         "{\"command\":\"MINING_SUBMIT\",\"request_id\":{\"data\":%d,\"type\":\"REQUEST_ID\"},"
-        "\"job_id\":{\"data\":%d,\"type\":\"JOB_ID\"},\"nTime\":{\"data\":%ld,\"type\":"
+        "\"job_id\":{\"data\":%d,\"type\":\"JOB_ID\"},\"nTime\":{\"data\":%" PRIu32
+        ",\"type\":"
         "\"TIMESTAMP\"},"
         "\"nonce\":{\"data\":%u,\"type\":\"NONCE\"},\"extra_nonce\":{\"data\":%lld,\"type\":"
         "\"EXTRA_NONCE\"}}",
-        request_id, static_cast<int32_t>(job.job_no), static_cast<long>(job.timestamp), job.nonce,
+        request_id, static_cast<int32_t>(job.job_no), job.timestamp, job.nonce,
         static_cast<long long>(job.extra_nonce));
     line = text;
 }

@@ -509,7 +509,7 @@ std::string Board::command(const std::vector<std::string>& w) {
                "chipinfo pic-state";
 
     if (cmd == "temp" && n == 5) {
-        long t;
+        long t = 0;
         if (!parse_index(w[1], nchains, chains)) return "error: bad chain";
         if (w[3] != "local" && w[3] != "remote") return "error: expected local or remote";
         const bool pin = w[4] != "auto";

@@ -118,7 +118,8 @@ static int checked_digit(char c) {
 }
 
 unsigned char extract_byte_from_hex(const char* hex, size_t index) {
-    if (std::strlen(hex) % 2) applog(LOG_ERR, "Provided hex %s is not valid!", hex);
+    if (std::strlen(hex) % 2)
+        applog(LOG_ERR, "Provided hex %.*s is not valid!", kLogBufferSize / 2, hex);
     const int hi = checked_digit(hex[index]);
     const int lo = checked_digit(hex[index + 1]);
     const int sum = hi * 16 + lo;

@@ -540,6 +540,18 @@ TEST(ApiValues, KindsFormatAsSpecified) {
               "\"avg\":71.256,\"none\":\"(null)\",\"bad\":\"Unknown\"}");
 }
 
+// The board's `long` is 32 bits: times past January 2038 must not wrap on their way out.
+TEST(ApiValues, TimesPast2038KeepEveryDigit) {
+    const struct timeval tv = {4102444800, 7};  // 2100-01-01
+    const time_t t = 4102444800;
+    ApiData root;
+    api_add_timeval(&root, "tv", &tv, false);
+    api_add_time(&root, "time", &t, false);
+    IoData plain;
+    print_data(&plain, &root, false, true);
+    EXPECT_EQ(std::string(plain.text()), ",tv=4102444800.000007,time=4102444800|");
+}
+
 TEST(ApiValues, CopiedValuesOutliveTheirSource) {
     ApiData root;
     {

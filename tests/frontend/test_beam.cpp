@@ -270,6 +270,24 @@ TEST_F(Beam, SolutionsOfTheCurrentJobAreSubmittedOthersAreStale) {
     }
 }
 
+// Job ids are decimal numbers of 64 bits; on the board a `long` holds only 31 of them.
+TEST_F(Beam, JobIdsPastTwoToThe31KeepTheirNumberToTheChipsAndBack) {
+    BackendRuntime* rt = runtime_ctrl(ALGO_BEAM);
+    rt->push_work = capture_push;
+    ASSERT_TRUE(stratum_handle_method_beam(pool_, job("4000000000").c_str()));
+    PoolWork local;
+    bool fresh = false;
+    ASSERT_TRUE(generator_take_job(fe_, pool_, local, fresh));
+    generator_push_all(fe_, pool_, local, fresh);
+    ASSERT_EQ(pushed.size(), 1u);
+    EXPECT_EQ(pushed[0].job_no, 4000000000);
+
+    BeamAnswer ans{};
+    ans.job_no = 4000000000;
+    basalt::LockGuard lock(pool_->job_lock);
+    PoolWork w;
+    EXPECT_EQ(nonce_pop_handler_beam(pool_, &w, &ans, 1), 0);
+}
 TEST_F(Beam, ShareResults) {
     struct Case {
         const char* line;
