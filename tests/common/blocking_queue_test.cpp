@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/emulator.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -271,7 +273,7 @@ TEST(BlockingQueueThreads, SeveralConsumersAllGetServed) {
 }
 
 TEST(BlockingQueueDeathTest, ShortPopFromTheRecordedCountEndsTheProcess) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, fresh_death_test_style());
     auto q = make_queue(4);
     uint32_t in = 1, out[2];
     queue_enqueue(q.get(), &in, 1);

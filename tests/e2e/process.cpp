@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/emulator.h"
+
 std::string read_file(const std::string& path) {
     std::ifstream f(path);
     std::stringstream ss;
@@ -18,8 +20,44 @@ std::string read_file(const std::string& path) {
     return ss.str();
 }
 
-Process Process::start(const std::vector<std::string>& argv,
+namespace {
+
+std::vector<std::string> words_of(const char* text) {
+    std::vector<std::string> words;
+    std::istringstream in(text ? text : "");
+    for (std::string w; in >> w;) words.push_back(w);
+    return words;
+}
+
+bool is_daemon(const std::string& path) {
+#if defined(BASALT_BIN) && defined(BASALT_E2E_BIN)
+    return path == BASALT_BIN || path == BASALT_E2E_BIN;
+#else
+    (void)path;
+    return false;
+#endif
+}
+
+}  // namespace
+
+std::vector<std::string> command_line(std::vector<std::string> argv) {
+    if (!argv.empty() && is_daemon(argv[0])) {
+        if (const char* other = std::getenv("BASALT_E2E_DAEMON"); other && *other) argv[0] = other;
+        std::vector<std::string> wrapped = words_of(std::getenv("BASALT_E2E_WRAPPER"));
+        wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+        argv = std::move(wrapped);
+    }
+    return under_emulator(std::move(argv));
+}
+
+bool daemon_is_wrapped() {
+    const char* wrapper = std::getenv("BASALT_E2E_WRAPPER");
+    return !test_emulator().empty() || (wrapper && *wrapper);
+}
+
+Process Process::start(const std::vector<std::string>& command,
                        const std::map<std::string, std::string>& env) {
+    const std::vector<std::string> argv = command_line(command);
     Process p;
     char out_tmpl[] = "/tmp/basalt-e2e-out-XXXXXX";
     char err_tmpl[] = "/tmp/basalt-e2e-err-XXXXXX";
@@ -37,7 +75,7 @@ Process Process::start(const std::vector<std::string>& argv,
         std::vector<char*> args;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
-        execv(args[0], args.data());
+        execvp(args[0], args.data());
         _exit(127);
     }
     close(out_fd);

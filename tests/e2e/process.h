@@ -9,12 +9,22 @@
 #include <string>
 #include <vector>
 
+// The command line a test's argv runs as. The daemon's can be changed from outside:
+// BASALT_E2E_DAEMON names another daemon to run in its place (one built for the board,
+// say), and the words of BASALT_E2E_WRAPPER go before it ("qemu-arm -L /"). In a cross
+// build the emulator goes before every program.
+std::vector<std::string> command_line(std::vector<std::string> argv);
+// Whether the daemon runs under a wrapper or an emulator: the process table then shows
+// the wrapper's name, not the daemon's.
+bool daemon_is_wrapped();
+
 struct Process {
     pid_t pid = -1;
     std::string out_path;
     std::string err_path;
 
-    // Starts argv[0] with the extra environment; stdout and stderr go to temporary files.
+    // Starts the command line of argv (see command_line) with the extra environment;
+    // stdout and stderr go to temporary files.
     static Process start(const std::vector<std::string>& argv,
                          const std::map<std::string, std::string>& env = {});
     // Waits up to the time-out; returns the exit status, or -1 after killing it on time-out.

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -10,6 +10,7 @@
 
 #include "platform/gpio.h"
 #include "platform/ui.h"
+#include "tests/emulator.h"
 #include "tests/platform/board_fixture.h"
 
 using namespace basalt::test;
@@ -105,6 +106,9 @@ TEST_F(BoardTest, ExitWithThePanelThreadsRunningEndsCleanly) {
     // child starts afresh rather than from a fork of this threaded process.
     // Ending with threads that were never joined is the point here, so the thread sanitizer
     // (when built with it) is told not to call them leaks.
+    // Under an emulator the child can neither be a re-executed test program nor start
+    // threads after a fork (qemu's user mode asserts), so this runs on a native build only.
+    if (!test_emulator().empty()) GTEST_SKIP() << "needs a native build";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     ::setenv("TSAN_OPTIONS", "report_thread_leaks=0", 1);
     EXPECT_EXIT(

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/emulator.h"
+
 // basalt-pool as a child process; its stdout is read line by line.
 class TestPool {
 public:
@@ -18,6 +20,7 @@ public:
         int fds[2];
         EXPECT_EQ(pipe(fds), 0);
         args.insert(args.begin(), {BASALT_POOL_BIN, "--port", "0", "--job-interval", "3600"});
+        args = under_emulator(args);
         pid_ = fork();
         if (pid_ == 0) {
             dup2(fds[1], 1);
@@ -25,7 +28,7 @@ public:
             std::vector<char*> argv;
             for (std::string& a : args) argv.push_back(a.data());
             argv.push_back(nullptr);
-            execv(argv[0], argv.data());
+            execvp(argv[0], argv.data());
             _exit(127);
         }
         close(fds[1]);

@@ -20,6 +20,7 @@
 #include "sim/simulator.h"
 #include "sim/wire.h"
 #include "tests/e2e/process.h"
+#include "tests/emulator.h"
 #include "tests/sim/sim_client.h"
 
 using namespace basalt::sim;
@@ -875,8 +876,12 @@ TEST(SimProcess, ExitsCleanlyOnSigterm) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         freopen("/dev/null", "w", stdout);
-        execl(BASALT_SIM_BINARY, "basalt-sim", "--dir", dir.c_str(), "--algo", "ckb", "--chains",
-              "2", static_cast<char*>(nullptr));
+        std::vector<std::string> args =
+            under_emulator({BASALT_SIM_BINARY, "--dir", dir, "--algo", "ckb", "--chains", "2"});
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     ASSERT_TRUE(eventually(
