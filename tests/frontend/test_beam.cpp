@@ -70,6 +70,15 @@ protected:
         basalt::LockGuard lock(pool_->job_lock);
         return pool_->work;
     }
+    // The job with this id, taken by the work generator and pushed to the captured chain.
+    void push_job(const std::string& id) {
+        runtime_ctrl(ALGO_BEAM)->push_work = capture_push;
+        ASSERT_TRUE(stratum_handle_method_beam(pool_, job(id).c_str()));
+        PoolWork local;
+        bool fresh = false;
+        ASSERT_TRUE(generator_take_job(fe_, pool_, local, fresh));
+        generator_push_all(fe_, pool_, local, fresh);
+    }
     FrontendRuntime* fe_ = nullptr;
     FrontendRuntime plain_{};
     Peer peer_;
@@ -206,13 +215,7 @@ TEST_F(Beam, MalformedJobsLeaveThePreviousJobAndClearTheFlag) {
 }
 
 TEST_F(Beam, CancelOfTheCurrentJobStopsItsPushesUntilTheNextJob) {
-    BackendRuntime* rt = runtime_ctrl(ALGO_BEAM);
-    rt->push_work = capture_push;
-    ASSERT_TRUE(stratum_handle_method_beam(pool_, job("7").c_str()));
-    PoolWork local;
-    bool fresh = false;
-    ASSERT_TRUE(generator_take_job(fe_, pool_, local, fresh));
-    generator_push_all(fe_, pool_, local, fresh);
+    push_job("7");
     ASSERT_EQ(pushed.size(), 1u);
     EXPECT_EQ(pushed[0].job_no, 7);
     EXPECT_EQ(pushed[0].input[31], 0xff);
@@ -224,6 +227,8 @@ TEST_F(Beam, CancelOfTheCurrentJobStopsItsPushesUntilTheNextJob) {
     EXPECT_TRUE(stratum_handle_method_beam(pool_, "{\"method\":\"cancel\",\"id\":\"7\"}"));
     EXPECT_TRUE(new_job());
     EXPECT_EQ(snapshot().cancel, 1);
+    PoolWork local;
+    bool fresh = false;
     EXPECT_FALSE(generator_take_job(fe_, pool_, local, fresh));
 
     ASSERT_TRUE(stratum_handle_method_beam(pool_, job("8").c_str()));
@@ -272,13 +277,7 @@ TEST_F(Beam, SolutionsOfTheCurrentJobAreSubmittedOthersAreStale) {
 
 // Job ids are decimal numbers of 64 bits; on the board a `long` holds only 31 of them.
 TEST_F(Beam, JobIdsPastTwoToThe31KeepTheirNumberToTheChipsAndBack) {
-    BackendRuntime* rt = runtime_ctrl(ALGO_BEAM);
-    rt->push_work = capture_push;
-    ASSERT_TRUE(stratum_handle_method_beam(pool_, job("4000000000").c_str()));
-    PoolWork local;
-    bool fresh = false;
-    ASSERT_TRUE(generator_take_job(fe_, pool_, local, fresh));
-    generator_push_all(fe_, pool_, local, fresh);
+    push_job("4000000000");
     ASSERT_EQ(pushed.size(), 1u);
     EXPECT_EQ(pushed[0].job_no, 4000000000);
 
