@@ -16,6 +16,7 @@
 #include "pow/grin29.h"
 #include "pow/vbk.h"
 #include "reference.h"
+#include "vectors.h"
 
 namespace {
 
@@ -42,15 +43,6 @@ std::vector<uint8_t> hex(json_t* v, const char* key) {
 
 uint64_t num(json_t* v, const char* key) {
     return std::stoull(json_string_value(json_object_get(v, key)), nullptr, 0);
-}
-
-std::vector<uint32_t> edges(json_t* v, const char* key) {
-    std::vector<uint32_t> out;
-    size_t i;
-    json_t* e;
-    json_array_foreach(json_object_get(v, key), i, e)
-        out.push_back(static_cast<uint32_t>(std::stoul(json_string_value(e), nullptr, 16)));
-    return out;
 }
 
 // The CKB check three ways: the whole input hashed (check_nonce_ckb_core), from the work's
@@ -100,7 +92,7 @@ void BM_Grin29Check(benchmark::State& state) {
     if (!v) return state.SkipWithError("no vectors");
     const auto header = hex(v, "header_hex");
     const uint64_t nonce = num(v, "nonce_u64");
-    const auto proof = edges(v, "edges");
+    const auto proof = powtest::numbers(v, "edges");
     std::vector<uint32_t> record(proof.rbegin(), proof.rend());
     for (auto _ : state) {
         std::vector<uint32_t> r = record;  // the check sorts the record in place
@@ -118,7 +110,7 @@ void BM_AeCheck(benchmark::State& state) {
     uint8_t slot[AE_PREIMAGE_LEN] = {};
     base64_encode(reinterpret_cast<char*>(slot), hash.data(), hash.size());
     for (int i = 0; i < 4; ++i) slot[44 + i] = static_cast<uint8_t>(nonce >> (56 - 8 * i));
-    const auto proof = edges(v, "cycle_edges");
+    const auto proof = powtest::numbers(v, "cycle_edges");
     std::vector<uint32_t> record(proof.rbegin(), proof.rend());
     for (auto _ : state) {
         std::vector<uint32_t> r = record;
@@ -130,36 +122,35 @@ BENCHMARK(BM_AeCheck)->Unit(benchmark::kMicrosecond);
 
 // The cycle searches alone, keys given, over a proof's 42 edges in the chip's (reversed)
 // order: SipHash of the record's edges, the graph, the cycle's edges sorted.
-uint64_t key_of(json_t* v, size_t w) {
-    return std::stoull(json_string_value(json_array_get(json_object_get(v, "keys"), w)), nullptr,
-                       16);
+template <size_t ProofSize, typename FindCycle>
+void verify(benchmark::State& state, const char* file, const char* needed_key,
+            const char* edges_key, FindCycle find_cycle) {
+    json_t* v = vector_of(file, needed_key);
+    if (!v) return state.SkipWithError("no vectors");
+    uint64_t keys[4];
+    powtest::keys_of(v, keys);
+    const auto proof = powtest::numbers(v, edges_key);
+    const std::vector<uint32_t> record(proof.rbegin(), proof.rend());
+    uint32_t r[ProofSize];
+    for (auto _ : state) {
+        std::copy(record.begin(), record.end(), r);
+        benchmark::DoNotOptimize(find_cycle(keys, r));
+    }
 }
 
 void BM_Grin29Verify(benchmark::State& state) {
-    json_t* v = vector_of("cuckarood29.json", "header_hex");
-    if (!v) return state.SkipWithError("no vectors");
-    const uint64_t keys[4] = {key_of(v, 0), key_of(v, 1), key_of(v, 2), key_of(v, 3)};
-    const auto proof = edges(v, "edges");
-    const std::vector<uint32_t> record(proof.rbegin(), proof.rend());
-    uint32_t r[PROOFSIZE];
-    for (auto _ : state) {
-        std::copy(record.begin(), record.end(), r);
-        benchmark::DoNotOptimize(grin29_find_cycle(keys, r, 0));
-    }
+    verify<PROOFSIZE>(state, "cuckarood29.json", "header_hex", "edges",
+                      [](const uint64_t* k, uint32_t* r) {
+                          return grin29_find_cycle(k, {r, PROOFSIZE}, 0);
+                      });
 }
 BENCHMARK(BM_Grin29Verify)->Unit(benchmark::kMicrosecond);
 
 void BM_AeVerify(benchmark::State& state) {
-    json_t* v = vector_of("ae_cuckoo.json", "cycle_edges");
-    if (!v) return state.SkipWithError("no vectors");
-    const uint64_t keys[4] = {key_of(v, 0), key_of(v, 1), key_of(v, 2), key_of(v, 3)};
-    const auto proof = edges(v, "cycle_edges");
-    const std::vector<uint32_t> record(proof.rbegin(), proof.rend());
-    uint32_t r[AE_PROOFSIZE];
-    for (auto _ : state) {
-        std::copy(record.begin(), record.end(), r);
-        benchmark::DoNotOptimize(ae_find_cycle(keys, r, 0));
-    }
+    verify<AE_PROOFSIZE>(state, "ae_cuckoo.json", "cycle_edges", "cycle_edges",
+                         [](const uint64_t* k, uint32_t* r) {
+                             return ae_find_cycle(k, {r, AE_PROOFSIZE}, 0);
+                         });
 }
 BENCHMARK(BM_AeVerify)->Unit(benchmark::kMicrosecond);
 

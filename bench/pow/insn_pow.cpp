@@ -37,21 +37,6 @@ json_t* vector_with(const char* file, const char* key) {
     return nullptr;
 }
 
-std::vector<uint32_t> numbers(json_t* v, const char* key) {
-    std::vector<uint32_t> out;
-    size_t i;
-    json_t* e;
-    json_array_foreach(json_object_get(v, key), i, e)
-        out.push_back(static_cast<uint32_t>(std::stoul(json_string_value(e), nullptr, 16)));
-    return out;
-}
-
-void keys_of(json_t* v, uint64_t keys[4]) {
-    for (size_t w = 0; w < 4; ++w)
-        keys[w] = std::stoull(json_string_value(json_array_get(json_object_get(v, "keys"), w)),
-                              nullptr, 16);
-}
-
 Call ckb(bool from_midstate) {
     json_t* v = vector_with("ckb_pow.json", "eaglesong_input_hex");
     if (!v) return nullptr;

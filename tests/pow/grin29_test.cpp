@@ -12,15 +12,6 @@ using namespace powtest;
 
 namespace {
 
-std::vector<uint32_t> numbers(json_t* v, const char* key) {
-    std::vector<uint32_t> out;
-    size_t i;
-    json_t* e;
-    json_array_foreach(json_object_get(v, key), i, e)
-        out.push_back(static_cast<uint32_t>(std::stoul(json_string_value(e), nullptr, 0)));
-    return out;
-}
-
 // The first header-level proof of the known-answer vectors.
 struct Proof {
     std::vector<uint8_t> header;

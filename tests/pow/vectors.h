@@ -39,4 +39,21 @@ inline uint64_t num(const json_t* v, const char* key) {
     return static_cast<uint64_t>(json_integer_value(f));
 }
 
+// An array of "0x..." numbers (a proof's edges, say).
+inline std::vector<uint32_t> numbers(const json_t* v, const char* key) {
+    std::vector<uint32_t> out;
+    size_t i;
+    json_t* e;
+    json_array_foreach(json_object_get(v, key), i, e)
+        out.push_back(static_cast<uint32_t>(std::stoul(json_string_value(e), nullptr, 0)));
+    return out;
+}
+
+// The four SipHash keys of a cycle vector, hexadecimal.
+inline void keys_of(const json_t* v, uint64_t keys[4]) {
+    for (size_t w = 0; w < 4; ++w)
+        keys[w] = std::stoull(json_string_value(json_array_get(json_object_get(v, "keys"), w)),
+                              nullptr, 16);
+}
+
 }  // namespace powtest
