@@ -18,7 +18,21 @@ struct Coin {
     // With the frequency switch on and frequency 0, a chain that passed its factory test at
     // a lower level may run one step faster.
     bool raise_tested_chain;
+    // The rate unit the reports name beside a rate ("H", "g", "Sol").
+    const char* rate_unit;
+    // The chips of a cycle coin report graphs: a nonce's weight counts graphs, not 2^w hashes.
+    bool reports_cycles;
+    // The API's reports show a rate multiplied by this (giga units for the hash coins).
+    double api_rate_scale;
+    // The HTTP status service's theoretical rate: the runtimes' sum multiplied by this.
+    double theory_rate_scale;
+    // What the HTTP status service's "/rate" answers, or kRateFromTheory for 98 % of the
+    // theoretical rate.
+    int http_rate;
 };
+
+// A row's http_rate that asks for 98 % of the theoretical rate.
+constexpr int kRateFromTheory = -1;
 
 // The row of an algorithm value, or none for a value outside the table.
 const Coin* coin_for(int algo);
