@@ -10,6 +10,7 @@
 #include "api/api.h"
 #include "api/stats.h"
 #include "backend/runtime.h"
+#include "frontend/coins.h"
 #include "frontend/runtime.h"
 #include "main/base/helpers.h"
 #include "main/base/log.h"
@@ -53,8 +54,11 @@ constexpr double kDisplayedRolling = 0;
 // Values of the coin command, fixed after load.
 constexpr double kCurrentDiff = 18446744073709551616.0;  // 2^64
 
-// Rates of every algorithm but grin29 and ae are reported in giga units.
-double rate_scale() { return (opt_algo == ALGO_GRIN29 || opt_algo == ALGO_AE) ? 1.0 : kGiga; }
+// The coin's row scales the reported rates; a value outside the table reports giga units.
+double rate_scale() {
+    const Coin* coin = coin_for(opt_algo);
+    return coin ? coin->api_rate_scale : kGiga;
+}
 
 const char* rate_unit() {
     const FrontendRuntime* fe = frontend_runtime_instance();

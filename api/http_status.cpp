@@ -16,6 +16,7 @@
 
 #include "api/stats.h"
 #include "backend/runtime.h"
+#include "frontend/coins.h"
 #include "main/base/log.h"
 #include "main/base/option_values.h"
 
@@ -30,7 +31,9 @@ constexpr useconds_t kAcceptPauseUs = 10000;
 constexpr useconds_t kSendRetryPauseUs = 100000;
 constexpr int kSendRetries = 30;  // "try again" replies before the response is given up
 constexpr std::size_t kHttpStackSize = 2097152;
-constexpr int kCkbRate = 1130;
+// "/rate" and "/max_rate" answer these percentages of the theoretical rate.
+constexpr long long kRatePercent = 98;
+constexpr long long kMaxRatePercent = 102;
 constexpr int kMinerInfoTest = 523;
 constexpr int kChainVoltage = 12;
 constexpr const char kEndOfHeaders[] = "\r\n\r\n";
@@ -110,17 +113,8 @@ int get_theory_hashrate() {
             all[i]->get_theory_hashrate(all[i], &rate) == 0)
             sum += rate;
     }
-    switch (opt_algo) {
-        case ALGO_GRIN29:
-        case ALGO_AE:
-            return truncate_rate(sum);
-        case ALGO_VBK:
-            return truncate_rate(sum * 1e-6);
-        case ALGO_CKB:
-            return truncate_rate(sum * 1e-9);
-        default:
-            return 0;
-    }
+    const Coin* coin = coin_for(opt_algo);
+    return coin ? truncate_rate(sum * coin->theory_rate_scale) : 0;
 }
 
 void get_miner_info(char* body, std::size_t size) {
@@ -148,9 +142,11 @@ int http_test_bm(const char* request, char* body, std::size_t size) {
     const char* path = request + 4;
     if (std::strstr(path, "/rate")) {
         applog(LOG_DEBUG, "cmd : get rate");
-        const long long rate = opt_algo == ALGO_CKB
-                                   ? kCkbRate
-                                   : static_cast<long long>(get_theory_hashrate()) * 98 / 100;
+        const Coin* coin = coin_for(opt_algo);
+        const long long rate =
+            coin && coin->http_rate != kRateFromTheory
+                ? coin->http_rate
+                : static_cast<long long>(get_theory_hashrate()) * kRatePercent / 100;
         std::snprintf(body, size, "%d", static_cast<int>(rate));
     } else if (std::strstr(path, "/test")) {
         int test = -1;
@@ -167,7 +163,7 @@ int http_test_bm(const char* request, char* body, std::size_t size) {
     } else if (std::strstr(path, "/max_rate")) {
         applog(LOG_DEBUG, "cmd : get max rate");
         std::snprintf(body, size, "%d",
-                      static_cast<int>(static_cast<long long>(get_theory_hashrate()) * 102 / 100));
+                      static_cast<int>(static_cast<long long>(get_theory_hashrate()) * kMaxRatePercent / 100));
     } else if (std::strstr(path, "/miner_status")) {
         applog(LOG_DEBUG, "cmd : get miner status");
         body[0] = '\0';

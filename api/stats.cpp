@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "backend/runtime.h"
+#include "frontend/coins.h"
 #include "frontend/runtime.h"
 #include "main/base/log.h"
 #include "main/base/option_values.h"
@@ -141,6 +142,8 @@ void zero_stats() {
 
 namespace {
 
+constexpr double kGiga = 1e-9;
+
 #define summary_line(...) applog(LOG_WARNING, __VA_ARGS__)
 
 double reject_ratio(double accepted, double rejected) {
@@ -158,14 +161,12 @@ void print_summary() {
     const double per_min_secs = secs > 0 ? secs : 1;
     const long s = static_cast<long>(secs);
 
-    // The cycle coins count graphs, the others hashes shown in giga.
-    bool cycle = false;
+    // The first chain's coin scales the rate as the API does: graphs for the cycle coins,
+    // giga hashes for the others and without a chain.
     int count = 0;
     BackendRuntime** list = get_all_created_runtime(&count);
-    if (list && count > 0)
-        cycle = std::strcmp(list[0]->algo_name, "grin29") == 0 ||
-                std::strcmp(list[0]->algo_name, "ae") == 0;
-    const double rate = sys.rate_lifetime * (cycle ? 1.0 : 1e-9);
+    const Coin* coin = list && count > 0 ? coin_for(list[0]->algo_type) : nullptr;
+    const double rate = sys.rate_lifetime * (coin ? coin->api_rate_scale : kGiga);
 
     const long long accepted = total_accepted, rejected = total_rejected;
     summary_line("\nSummary of runtime statistics:\n");

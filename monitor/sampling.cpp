@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstring>
 
 #include "backend/runtime.h"
+#include "frontend/coins.h"
 #include "main/base/log.h"
 #include "monitor/board.h"
 
@@ -91,7 +91,8 @@ int monitor_chain_id(const BackendRuntime* rt) {
 }
 
 bool is_cycle_algo(const BackendRuntime* rt) {
-    return std::strcmp(rt->algo_name, "grin29") == 0 || std::strcmp(rt->algo_name, "ae") == 0;
+    const Coin* coin = coin_for(rt->algo_type);
+    return coin && coin->reports_cycles;
 }
 
 float rate_multiplier(const BackendRuntime* rt) {

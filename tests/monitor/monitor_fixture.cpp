@@ -1,5 +1,7 @@
 #include "monitor_fixture.h"
 
+#include "frontend/coins.h"
+
 namespace monitor_test {
 
 namespace {
@@ -118,6 +120,7 @@ BackendRuntime* MonitorTest::make_runtime(int chain, int chips, const char* algo
     auto rt = std::make_unique<BackendRuntime>();
     rt->device_id = chain;
     rt->algo_name = algo;
+    if (const Coin* coin = coin_named(algo)) rt->algo_type = coin->algo;
     rt->chip_num = chips;
     rt->chip_addr.reset(new uint8_t[chips]());
     for (int i = 0; i < chips; ++i) rt->chip_addr[i] = static_cast<uint8_t>(i * 2);
