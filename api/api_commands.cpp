@@ -40,17 +40,9 @@ constexpr int kHashrateText = 512;
 constexpr int kTempStart = -100;
 constexpr double kGiga = 1e-9;
 
-// Run values that only the counter reset writes, so they always read 0 here.
-constexpr unsigned kFoundBlocks = 0;
-constexpr unsigned kNewBlocks = 0;
-constexpr int64_t kTotalDiscarded = 0;
-constexpr uint64_t kBestDiff = 0;
-constexpr double kTotalMhashes = 0;
-constexpr double kNewTotalMhashes = 0;
-constexpr double kNewTotalSecs = 1;
-constexpr int kMaxFan = 0;
-constexpr int kMaxTemp = 0;
+// The LCD record's rolling rate: nothing keeps one, so it reads 0.
 constexpr double kDisplayedRolling = 0;
+
 // Values of the coin command, fixed after load.
 constexpr double kCurrentDiff = 18446744073709551616.0;  // 2^64
 
@@ -238,6 +230,11 @@ void summary(IoData* io, int, const char*, bool isjson, char) {
     const double diff_stale = total_diff_stale.load();
     const double diff1 = static_cast<double>(total_diff1.load());
     const uint64_t hw = ss.chain_hw;
+    const unsigned found = static_cast<unsigned>(found_blocks.load());
+    const unsigned network_blocks = static_cast<unsigned>(new_blocks.load());
+    const int64_t discarded = total_discarded.load();
+    const double mhashes = total_mhashes_done.load();
+    const uint64_t best = best_diff.load();
     const double utility = secs != 0 ? accepted / secs * 60 : accepted * 60.0;
     const double work_utility =
         (diff_accepted + diff_rejected + diff_stale) / (secs != 0 ? secs : 1) * 60;
@@ -250,24 +247,24 @@ void summary(IoData* io, int, const char*, bool isjson, char) {
     ApiData root;
     api_add_elapsed(&root, "Elapsed", &secs, true);
     add_rates(&root, ss, unit);
-    api_add_uint(&root, "Found Blocks", &kFoundBlocks, true);
+    api_add_uint(&root, "Found Blocks", &found, true);
     api_add_int64(&root, "Getworks", &getworks, true);
     api_add_int64(&root, "Accepted", &accepted, true);
     api_add_int64(&root, "Rejected", &rejected, true);
     api_add_uint64(&root, "Hardware Errors", &hw, true);
     api_add_utility(&root, "Utility", &utility, true);
-    api_add_int64(&root, "Discarded", &kTotalDiscarded, true);
+    api_add_int64(&root, "Discarded", &discarded, true);
     api_add_int64(&root, "Stale", &stale, true);
     api_add_uint(&root, "Get Failures", &go, true);
     api_add_uint(&root, "Local Work", &localw, true);
     api_add_uint(&root, "Remote Failures", &ro, true);
-    api_add_uint(&root, "Network Blocks", &kNewBlocks, true);
-    api_add_mhtotal(&root, "Total MH", &kTotalMhashes, true);
+    api_add_uint(&root, "Network Blocks", &network_blocks, true);
+    api_add_mhtotal(&root, "Total MH", &mhashes, true);
     api_add_utility(&root, "Work Utility", &work_utility, true);
     api_add_diff(&root, "Difficulty Accepted", &diff_accepted, true);
     api_add_diff(&root, "Difficulty Rejected", &diff_rejected, true);
     api_add_diff(&root, "Difficulty Stale", &diff_stale, true);
-    api_add_uint64(&root, "Best Share", &kBestDiff, true);
+    api_add_uint64(&root, "Best Share", &best, true);
     api_add_percent(&root, "Device Hardware%", &hw_percent, true);
     api_add_percent(&root, "Device Rejected%", &rejected_percent, true);
     api_add_percent(&root, "Pool Rejected%", &rejected_percent, true);
@@ -549,12 +546,14 @@ void lcddata(IoData* io, int, const char*, bool isjson, char) {
     api_open_section(io, "POOLS", isjson, false);
     const double secs = static_cast<double>(total_tv_end_sys - total_tv_start_sys);
     // No growth of the hash total can be measured before the time has grown.
-    const double span = secs - kNewTotalSecs;
-    const double ghs_avg = span > 0 ? (kTotalMhashes - kNewTotalMhashes) * 0.001 / span : 0;
+    const double span = secs - new_total_secs.load();
+    const double ghs_avg =
+        span > 0 ? (total_mhashes_done.load() - new_total_mhashes_done.load()) * 0.001 / span
+                 : 0;
     char fan[16];
     char temp[16];
-    std::snprintf(fan, sizeof fan, "%d", kMaxFan);
-    std::snprintf(temp, sizeof temp, "%d", kMaxTemp);
+    std::snprintf(fan, sizeof fan, "%d", g_max_fan.load());
+    std::snprintf(temp, sizeof temp, "%d", g_max_temp.load());
     std::string url = "no";
     std::string user = "no";
     if (const struct pool* p = get_current_pool()) {
