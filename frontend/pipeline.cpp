@@ -10,11 +10,14 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "backend/runtime.h"
 #include "main/base/log.h"
+#include "main/base/option_values.h"
 #include "pool/pool.h"
 #include "pool/session.h"
 #include "pool/threads.h"
@@ -181,7 +184,43 @@ void submit_answer(const FrontendRuntime* fe, const void* answer, PoolWork& loca
         add(total_diff_stale, d);
         return;
     }
-    workio_submit_work(&local, pool);
+    workio_submit_work(fe, &local, pool);
+}
+
+void mark_pool_dead(int pool_no, bool dead) {
+    if (pool_no < 0 || pool_no >= kMaxPools) return;
+    int count = 0;
+    BackendRuntime** rts = get_all_created_runtime(&count);
+    for (int i = 0; i < count; ++i) rts[i]->pool_dead[pool_no].store(dead ? 1 : 0);
+}
+
+// Last sum of the chains' nonce counters seen for each pool number; written only by the
+// nonce submit thread.
+static std::atomic<int64_t> last_diff1[kMaxPools];
+
+// Adds the nonces the chains counted for the pool since the previous call to its diff1
+// figure and to the total.
+static void count_diff1(struct pool* pool) {
+    if (pool->pool_no < 0 || pool->pool_no >= kMaxPools) return;
+    int count = 0;
+    BackendRuntime** rts = get_all_created_runtime(&count);
+    int64_t sum = 0;
+    for (int i = 0; i < count; ++i)
+        sum += static_cast<int64_t>(rts[i]->pool_nonces[pool->pool_no].load());
+    const int64_t delta = sum - last_diff1[pool->pool_no].exchange(sum);
+    total_diff1.fetch_add(delta);
+    pool->diff1.fetch_add(delta);
+}
+
+int workio_submit_work(const FrontendRuntime* fe, PoolWork* work, struct pool* pool) {
+    if (pool->idle.load()) {
+        applog(LOG_DEBUG, "pool %d submit idle pool's nonce.", pool->pool_no);
+        return 0;
+    }
+    count_diff1(pool);
+    std::string line;
+    fe->prepare_upstream_work(work, pool, line);
+    return send_share_line(pool, std::move(line));
 }
 
 void* nonce_submit_thread(void* arg) {

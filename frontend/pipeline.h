@@ -22,3 +22,10 @@ void generator_push_all(const FrontendRuntime* fe, struct pool* pool, PoolWork& 
 void record_push_interval(int64_t interval_us);
 // Routes one answer to its pool: stale answers are counted, the others submitted.
 void submit_answer(const FrontendRuntime* fe, const void* answer, PoolWork& local);
+// Submits one answer's job snapshot to its pool: drops it when the pool is idle (0), else
+// adds the nonces the chains counted for the pool since its last share to its diff1 figures,
+// prepares the share line and sends it. Non-zero when a send went out.
+int workio_submit_work(const FrontendRuntime* fe, PoolWork* work, struct pool* pool);
+// Holds back in every chain the answers for a pool that went down (`dead`), or lets them
+// through again; the pool client reports its pools' ups and downs here.
+void mark_pool_dead(int pool_no, bool dead);

@@ -4,8 +4,10 @@
 #include <memory>
 
 #include "frontend/coins.h"
+#include "frontend/pipeline.h"
 #include "main/base/log.h"
 #include "main/base/option_values.h"
+#include "pool/session.h"
 
 std::atomic<int64_t> local_work{0};
 std::atomic<time_t> last_getwork{0};
@@ -29,6 +31,7 @@ FrontendRuntime* set_frontend_runtime_type(int type) {
     if (!table) return nullptr;
     table->runtime_type = type;
     set_pool_protocol(table);
+    set_pool_dead_hook(mark_pool_dead);
     g_frontend.reset(table);
     return table;
 }

@@ -12,7 +12,6 @@
 #include <thread>
 #include <utility>
 
-#include "backend/runtime.h"
 #include "main/base/log.h"
 #include "main/base/option_values.h"
 #include "pool/pool.h"
@@ -23,8 +22,11 @@ std::atomic<bool> pools_active{false};
 std::atomic<int> total_go{0};
 std::atomic<int> total_ro{0};
 std::atomic<int64_t> total_diff1{0};
-// Last sum of the runtimes' nonce counters seen for each pool number.
-static std::atomic<int64_t> last_diff1[kMaxPools];
+
+// Set once at start-up, before any session thread exists.
+static std::atomic<PoolDeadHook> dead_hook{nullptr};
+
+void set_pool_dead_hook(PoolDeadHook hook) { dead_hook.store(hook); }
 
 // A share whose line was cut on the way out, for each pool number: it goes out again, whole,
 // on the pool's next connection (the cut one holds a fragment the pool cannot read).
@@ -66,11 +68,8 @@ static void pause_seconds(ThreadSlot* slot, int seconds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
-static void set_pool_dead(struct pool* pool, uint8_t dead) {
-    if (pool->pool_no < 0 || pool->pool_no >= kMaxPools) return;
-    int count = 0;
-    BackendRuntime** rts = get_all_created_runtime(&count);
-    for (int i = 0; i < count; ++i) rts[i]->pool_dead[pool->pool_no].store(dead);
+static void set_pool_dead(struct pool* pool, bool dead) {
+    if (const PoolDeadHook hook = dead_hook.load()) hook(pool->pool_no, dead);
 }
 
 static void clear_new_job(struct pool* pool) {
@@ -85,7 +84,7 @@ void pool_died(struct pool* pool) {
         if (was_idle) return;
         gettimeofday(&pool->tv_idle, nullptr);
     }
-    set_pool_dead(pool, 1);
+    set_pool_dead(pool, true);
     if (pool == get_current_pool()) {
         applog(LOG_WARNING, "Pool %d not responding!", pool->pool_no);
         switch_pools(nullptr);
@@ -100,7 +99,7 @@ static void pool_alive(struct pool* pool) {
         basalt::LockGuard lock(pool->pool_lock);
         was_idle = pool->idle.exchange(false);
     }
-    if (was_idle) set_pool_dead(pool, 0);
+    if (was_idle) set_pool_dead(pool, false);
 }
 
 // Waits until the pool's socket is readable, up to `seconds`.
@@ -241,31 +240,15 @@ void* watchpool_thread(void* arg) {
     return nullptr;
 }
 
-int workio_submit_work(PoolWork* work, struct pool* pool) {
-    const FrontendRuntime* fe = pool_protocol();
-    if (!fe) return 0;
-    if (pool->idle.load()) {
-        applog(LOG_DEBUG, "pool %d submit idle pool's nonce.", pool->pool_no);
-        return 0;
-    }
-    if (pool->pool_no >= 0 && pool->pool_no < kMaxPools) {
-        int count = 0;
-        BackendRuntime** rts = get_all_created_runtime(&count);
-        int64_t sum = 0;
-        for (int i = 0; i < count; ++i)
-            sum += static_cast<int64_t>(rts[i]->pool_nonces[pool->pool_no].load());
-        const int64_t delta = sum - last_diff1[pool->pool_no].exchange(sum);
-        total_diff1.fetch_add(delta);
-        pool->diff1.fetch_add(delta);
-    }
-    std::string line;
-    fe->prepare_upstream_work(work, pool, line);
+int send_share_line(struct pool* pool, std::string line) {
+    const FrontendRuntime* transport = pool_protocol();
+    if (!transport) return 0;
     const int attempts = opt_retries < 0 ? 1 : opt_retries + 1;
     int rc = 0;
     for (int i = 0; i < attempts; ++i) {
         const int sock = stratum_sock(pool);
         const uint32_t connection = stratum_connection(pool);
-        rc = fe->send_line(pool, line.c_str());
+        rc = transport->send_line(pool, line.c_str());
         if (rc) break;
         total_ro.fetch_add(1);
         pool->remotefail_occasions.fetch_add(1);

@@ -9,6 +9,7 @@
 
 #include "frontend/ckb.h"
 #include "frontend/coins.h"
+#include "frontend/pipeline.h"
 #include "frontend/runtime.h"
 #include "main/base/helpers.h"
 #include "pool/session.h"
@@ -141,6 +142,7 @@ TEST_F(Session, WatchdogReturnsOnlyToAPoolStableForTwoMinutes) {
 }
 
 TEST_F(Session, SubmitRetriesDropsIdleSharesAndCountsDiff1) {
+    const FrontendRuntime* fe = frontend_runtime_instance();
     BackendRuntime* rt = runtime_ctrl(ALGO_CKB);
     struct pool* p = make_pool("stratum+tcp://127.0.0.1:1");  // never connected: sends fail
     PoolWork work;
@@ -151,26 +153,72 @@ TEST_F(Session, SubmitRetriesDropsIdleSharesAndCountsDiff1) {
         set_idle(p, false);
         const int before = p->remotefail_occasions;
         LogCapture log;
-        EXPECT_EQ(workio_submit_work(&work, p), 0);
+        EXPECT_EQ(workio_submit_work(fe, &work, p), 0);
         const int attempts = retries < 0 ? 1 : retries + 1;
         EXPECT_EQ(p->remotefail_occasions - before, attempts);
         EXPECT_EQ(count_of(log.text(), "submit_upstream_work stratum_send_line failed"), attempts);
     }
 
     rt->pool_nonces[0] = 5;
-    workio_submit_work(&work, p);
+    workio_submit_work(fe, &work, p);
     const int64_t diff1 = p->diff1, total = total_diff1;
     rt->pool_nonces[0] = 12;
-    workio_submit_work(&work, p);
+    workio_submit_work(fe, &work, p);
     EXPECT_EQ(p->diff1 - diff1, 7);
     EXPECT_EQ(total_diff1 - total, 7);
 
     set_idle(p, true);
     const int before = p->remotefail_occasions;
     rt->pool_nonces[0] = 20;
-    EXPECT_EQ(workio_submit_work(&work, p), 0);
+    EXPECT_EQ(workio_submit_work(fe, &work, p), 0);
     EXPECT_EQ(p->remotefail_occasions, before);
     EXPECT_EQ(p->diff1 - diff1, 7);  // nothing counted for an idle pool
+}
+
+// Each pool's diff1 takes the nonces every chain counted for it, also those counted while it
+// was down, once it is up again; the other pool's figures never mix in.
+TEST_F(Session, Diff1FollowsEachPoolAcrossAFailover) {
+    const FrontendRuntime* fe = frontend_runtime_instance();
+    BackendRuntime* a = runtime_ctrl(ALGO_CKB);
+    BackendRuntime* b = runtime_ctrl(ALGO_CKB);
+    struct pool* p0 = make_pool("stratum+tcp://127.0.0.1:1");
+    struct pool* p1 = make_pool("stratum+tcp://127.0.0.1:2");
+    set_idle(p0, false);
+    set_idle(p1, false);
+    set_current_pool(p0);
+    opt_retries = 0;
+    PoolWork work;
+    work.job_id = "j1";
+    LogCapture log;  // the sends fail: nothing listens
+    // The counters start from what the earlier submissions of these pool numbers saw.
+    workio_submit_work(fe, &work, p0);
+    workio_submit_work(fe, &work, p1);
+    const int64_t d0 = p0->diff1, d1 = p1->diff1, total = total_diff1;
+
+    a->pool_nonces[0] = 3;
+    b->pool_nonces[0] = 4;
+    workio_submit_work(fe, &work, p0);
+    EXPECT_EQ(p0->diff1 - d0, 7);
+
+    pool_died(p0);
+    ASSERT_EQ(get_current_pool(), p1);
+    EXPECT_EQ(a->pool_dead[0], 1);
+    EXPECT_EQ(b->pool_dead[0], 1);
+    a->pool_nonces[0] = 10;  // counted by the chain while the pool is down
+    a->pool_nonces[1] = 2;
+    b->pool_nonces[1] = 5;
+    workio_submit_work(fe, &work, p1);
+    workio_submit_work(fe, &work, p0);  // dropped, and nothing counted
+    EXPECT_EQ(p1->diff1 - d1, 7);
+    EXPECT_EQ(p0->diff1 - d0, 7);
+
+    set_idle(p0, false);  // up again
+    mark_pool_dead(p0->pool_no, false);
+    EXPECT_EQ(a->pool_dead[0], 0);
+    workio_submit_work(fe, &work, p0);
+    EXPECT_EQ(p0->diff1 - d0, 14);
+    EXPECT_EQ(p1->diff1 - d1, 7);
+    EXPECT_EQ(total_diff1 - total, 21);
 }
 
 TEST_F(Session, ConnectsReadsLinesAndReconnectsAfterTheDropOfThePool) {
@@ -276,7 +324,7 @@ bool cut_first_send(struct pool* p, const char* text) {
 }
 
 TEST_F(Session, ShareCutHalfWayGoesOutWholeOnTheNextConnection) {
-    static const std::unique_ptr<FrontendRuntime> ckb(frontend_runtime_ckb());
+    static const std::unique_ptr<FrontendRuntime> ckb(coin_for(ALGO_CKB)->frontend());
     static FrontendRuntime table = *ckb;
     table.send_line = cut_first_send;
     set_pool_protocol(&table);
@@ -295,7 +343,7 @@ TEST_F(Session, ShareCutHalfWayGoesOutWholeOnTheNextConnection) {
         work.job_id = "j1";
 
         LogCapture log;
-        EXPECT_EQ(workio_submit_work(&work, p), 0);
+        EXPECT_EQ(workio_submit_work(&table, &work, p), 0);
         EXPECT_EQ(cut_sends, 1);  // no resend on the cut connection
         EXPECT_EQ(count_of(log.text(), "submit_upstream_work stratum_send_line failed"), 1);
         EXPECT_EQ(peer.read_line(), "");  // the fragment, then the end of the connection
