@@ -12,6 +12,8 @@
 
 #include "backend/runtime.h"
 #include "frontend/ckb.h"
+#include "frontend/coin_helpers.h"
+#include "frontend/coin_tables.h"
 #include "main/base/helpers.h"
 #include "main/base/log.h"
 #include "main/base/option_values.h"
@@ -32,54 +34,10 @@ constexpr char kSubscribeFirst[] =
     "{\"id\": 1, \"method\": \"mining.subscribe\", \"params\": [\"Z7Adida/1.0.0\"]}";
 constexpr char kSubscribeFallback[] =
     "{\"id\": 1, \"method\": \"mining.subscribe\", \"params\": []}";
-constexpr int kSubscribeWaitSeconds = 30;
 constexpr int kJobIdField = 32;
-
-struct JsonRef {
-    json_t* v;
-    explicit JsonRef(json_t* value) : v(value) {}
-    ~JsonRef() { json_decref(v); }
-    JsonRef(const JsonRef&) = delete;
-    JsonRef& operator=(const JsonRef&) = delete;
-};
-
-json_t* decode(const char* line, int level) {
-    json_error_t err;
-    json_t* v = json_loads(line ? line : "", 0, &err);
-    if (!v) applog(level, "JSON decode failed(%d): %s", err.line, err.text);
-    return v;
-}
-
-bool null_or_absent(json_t* v) { return !v || json_is_null(v); }
-
-// Exactly `bytes` bytes of hexadecimal text.
-bool hex_exact(json_t* v, uint8_t* out, std::size_t bytes) {
-    if (!json_is_string(v) || json_string_length(v) != bytes * 2) return false;
-    const char* s = json_string_value(v);
-    for (std::size_t i = 0; i < bytes * 2; ++i)
-        if (!std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
-    return hex2bin(out, s, bytes);
-}
-
-std::string hex_text(const uint8_t* data, std::size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(n * 2);
-    for (std::size_t i = 0; i < n; ++i) {
-        out += digits[data[i] >> 4];
-        out += digits[data[i] & 15];
-    }
-    return out;
-}
 
 uint32_t be32(const uint8_t* p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
-void wake_generator(struct pool* pool, bool new_job) {
-    basalt::LockGuard lock(pool->pool_lock);
-    pool->new_job = new_job;
-    if (new_job) pool->cond.notify_all();
 }
 
 enum class Attempt { ok, refused, ended };
@@ -87,20 +45,12 @@ enum class Attempt { ok, refused, ended };
 // One subscribe request and its reply. `ended`: nothing came back (send failure, time-out,
 // closed connection), so there is no point in the fallback request.
 Attempt subscribe_once(struct pool* pool, const char* request, bool last) {
-    if (!stratum_send_line(pool, request)) {
-        applog(LOG_ERR, "stratum_subscribe send failed");
-        return Attempt::ended;
-    }
-    if (stratum_buffered(pool) == 0 && !socket_full(stratum_sock(pool), kSubscribeWaitSeconds)) {
-        applog(LOG_ERR, "stratum_subscribe timed out");
-        return Attempt::ended;
-    }
-    std::optional<std::string> reply = stratum_recv_line(pool);
+    std::optional<std::string> reply = subscribe_exchange(pool, request);
     if (!reply) return Attempt::ended;
-    JsonRef val(decode(reply->c_str(), LOG_ERR));
+    JsonRef val(json_decode_line(reply->c_str(), LOG_ERR));
     json_t* result = json_is_object(val.v) ? json_object_get(val.v, "result") : nullptr;
     json_t* error = json_is_object(val.v) ? json_object_get(val.v, "error") : nullptr;
-    if (result && !json_is_null(result) && null_or_absent(error)) {
+    if (result && !json_is_null(result) && json_null_or_absent(error)) {
         {
             basalt::LockGuard job_guard(pool->job_lock);
             pool->pool_diff = 1.0;
@@ -111,7 +61,7 @@ Attempt subscribe_once(struct pool* pool, const char* request, bool last) {
         return Attempt::refused;
     }
     if (last && val.v) {
-        char* why = !null_or_absent(error) ? json_dumps(error, JSON_INDENT(3)) : nullptr;
+        char* why = !json_null_or_absent(error) ? json_dumps(error, JSON_INDENT(3)) : nullptr;
         applog(LOG_ERR, "JSON-RPC call failed: %s", why ? why : "(unknown reason)");
         std::free(why);
     }
@@ -161,7 +111,7 @@ bool stratum_parse_extranonce_ae(struct pool* pool, json_t* array, int index) {
         return false;
     }
     std::vector<uint8_t> nonce1(n1size);
-    if (text_len % 2 != 0 || !hex_exact(n1, nonce1.data(), n1size)) {
+    if (text_len % 2 != 0 || !json_hex_exact(n1, nonce1.data(), n1size)) {
         applog(LOG_ERR, "Failed to get extranonce1");
         return false;
     }
@@ -203,33 +153,21 @@ bool stratum_authorize_ae(struct pool* pool) {
         applog(LOG_ERR, "stratum_authorize send failed");
         return false;
     }
-    // Jobs and a difficulty may come first, but the answer must come within the session's
-    // line timeout in all: a pool that only talks never logs us in.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(opt_timeout);
-    for (;;) {
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            applog(LOG_ERR, "stratum_authorize timed out after %d seconds", opt_timeout);
-            return false;
-        }
-        std::optional<std::string> line =
-            stratum_recv_line_within(pool, std::min(left, kRecvLineWindow));
-        if (!line) return false;
-        if (stratum_handle_method_ae(pool, line->c_str())) continue;
-        // The first line that is not a job or a difficulty is the reply.
-        JsonRef val(decode(line->c_str(), LOG_ERR));
-        if (!val.v) return false;
-        json_t* id = json_object_get(val.v, "id");
-        json_t* result = json_object_get(val.v, "result");
-        json_t* error = json_object_get(val.v, "error");
-        if (json_is_integer(id) && json_integer_value(id) == 2 &&
-            (!result || json_is_false(result) || !null_or_absent(error))) {
-            applog(LOG_ERR, "Stratum authentication failed");
-            return false;
-        }
-        return true;
+    // Jobs and a difficulty may come first; the first line that is not a job or a
+    // difficulty is the reply.
+    std::optional<std::string> line = login_reply(pool, stratum_handle_method_ae, LateEnd::silent);
+    if (!line) return false;
+    JsonRef val(json_decode_line(line->c_str(), LOG_ERR));
+    if (!val.v) return false;
+    json_t* id = json_object_get(val.v, "id");
+    json_t* result = json_object_get(val.v, "result");
+    json_t* error = json_object_get(val.v, "error");
+    if (json_is_integer(id) && json_integer_value(id) == 2 &&
+        (!result || json_is_false(result) || !json_null_or_absent(error))) {
+        applog(LOG_ERR, "Stratum authentication failed");
+        return false;
     }
+    return true;
 }
 
 bool stratum_login_ae(struct pool* pool) {
@@ -239,8 +177,9 @@ bool stratum_login_ae(struct pool* pool) {
 bool stratum_notify_ae(struct pool* pool, json_t* params) {
     json_t* job_id = json_array_get(params, 0);
     uint8_t header[32], target[4];
-    if (!json_is_string(job_id) || !hex_exact(json_array_get(params, 1), header, sizeof header) ||
-        !hex_exact(json_array_get(params, 3), target, sizeof target)) {
+    if (!json_is_string(job_id) ||
+        !json_hex_exact(json_array_get(params, 1), header, sizeof header) ||
+        !json_hex_exact(json_array_get(params, 3), target, sizeof target)) {
         applog(LOG_ERR, "Stratum notify: invalid parameters");
         return false;
     }
@@ -267,7 +206,7 @@ bool stratum_notify_ae(struct pool* pool, json_t* params) {
 }
 
 bool stratum_handle_method_ae(struct pool* pool, const char* line) {
-    JsonRef val(decode(line, LOG_ERR));
+    JsonRef val(json_decode_line(line, LOG_ERR));
     json_t* method = json_is_object(val.v) ? json_object_get(val.v, "method") : nullptr;
     if (!json_is_string(method)) return false;
     const char* name = json_string_value(method);
@@ -285,17 +224,13 @@ bool stratum_handle_method_ae(struct pool* pool, const char* line) {
 }
 
 bool stratum_handle_response_ae(const char* line, struct pool* pool) {
-    JsonRef val(decode(line, LOG_INFO));
+    JsonRef val(json_decode_line(line, LOG_INFO));
     if (!json_is_object(val.v)) return false;
     json_t* id = json_object_get(val.v, "id");
     json_t* result = json_object_get(val.v, "result");
     if (!json_is_integer(id) || json_integer_value(id) < 4 || !result) return false;
     json_t* error = json_object_get(val.v, "error");
-    const char* reason = nullptr;
-    if (json_is_array(error) && json_array_size(error) >= 2 &&
-        json_is_string(json_array_get(error, 1)))
-        reason = json_string_value(json_array_get(error, 1));
-    share_result(json_is_true(result), 0, reason, pool);
+    share_result(json_is_true(result), 0, error_array_reason(error), pool);
     return true;
 }
 
@@ -391,24 +326,16 @@ void diff_to_target_ae(double diff, uint8_t* target) {
 }
 
 FrontendRuntime* frontend_runtime_ae() {
-    static const FrontendRuntime table = {
-        .runtime_type = 0,
-        .connect = stratum_connect,
-        .disconnect = stratum_disconnect,
-        .login = stratum_login_ae,
-        .handle_method = stratum_handle_method_ae,
-        .handle_response = stratum_handle_response_ae,
-        .recv_line = stratum_recv_line,
-        .send_line = stratum_send_line,
-        .push_work = push_work_ae,
-        .prepare_upstream_work = stratum_prepare_upstream_work_ae,
-        .nonce_pop_handler = nonce_pop_handler_ae,
-        .check_job = check_job_ae,
-        .pre_push_work = pre_push_work_ae,
-        .target_to_diff = target_to_diff_ae,
-        .diff_to_target = diff_to_target_ae,
-        .hashrate_unit = "H",
-        .reserved = nullptr,
-    };
-    return new FrontendRuntime(table);
+    FrontendRuntime* table = new_frontend_table(ALGO_AE);
+    table->login = stratum_login_ae;
+    table->handle_method = stratum_handle_method_ae;
+    table->handle_response = stratum_handle_response_ae;
+    table->push_work = push_work_ae;
+    table->prepare_upstream_work = stratum_prepare_upstream_work_ae;
+    table->nonce_pop_handler = nonce_pop_handler_ae;
+    table->check_job = check_job_ae;
+    table->pre_push_work = pre_push_work_ae;
+    table->target_to_diff = target_to_diff_ae;
+    table->diff_to_target = diff_to_target_ae;
+    return table;
 }

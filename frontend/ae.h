@@ -9,7 +9,7 @@
 
 #include <jansson.h>
 
-#include "backend/work_records.h"
+#include "backend/ae.h"
 #include "common/thread_annotations.h"
 #include "frontend/runtime.h"
 #include "pool/pool.h"
@@ -41,8 +41,6 @@ AeSession& ae_session(struct pool* pool) REQUIRES(pool->job_lock);
 
 // Process-wide push counter, used by the work generator only; wraps.
 extern uint8_t ae_push_counter;
-
-FrontendRuntime* frontend_runtime_ae();
 
 bool stratum_login_ae(struct pool* pool);
 bool stratum_subscribe_ae(struct pool* pool);

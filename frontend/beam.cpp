@@ -7,9 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "backend/beam.h"
 #include "backend/runtime.h"
-#include "backend/work_records.h"
-#include "frontend/ckb.h"
+#include "frontend/coin_helpers.h"
+#include "frontend/coin_tables.h"
 #include "main/base/helpers.h"
 #include "main/base/log.h"
 #include "main/base/option_values.h"
@@ -19,21 +20,6 @@
 #include "pow/beam.h"
 
 namespace {
-
-struct JsonRef {
-    json_t* v;
-    explicit JsonRef(json_t* value) : v(value) {}
-    ~JsonRef() { json_decref(v); }
-    JsonRef(const JsonRef&) = delete;
-    JsonRef& operator=(const JsonRef&) = delete;
-};
-
-json_t* decode(const char* line, int level) {
-    json_error_t err;
-    json_t* v = json_loads(line ? line : "", 0, &err);
-    if (!v) applog(level, "JSON decode failed(%d): %s", err.line, err.text);
-    return v;
-}
 
 // The table's transport: TLS in the daemon, whatever a test installs otherwise.
 bool send_beam(struct pool* pool, const char* line) {
@@ -46,29 +32,12 @@ std::optional<std::string> recv_beam(struct pool* pool) {
     return t && t->recv_line ? t->recv_line(pool) : stratum_recv_line_ssl(pool);
 }
 
-void set_new_job(struct pool* pool, bool on) {
-    basalt::LockGuard lock(pool->pool_lock);
-    pool->new_job = on;
-    if (on) pool->cond.notify_all();
-}
-
 // A JSON value as a log shows it: the text of a string, the JSON text of anything else.
 std::string shown(json_t* v) {
     if (json_is_string(v)) return json_string_value(v);
     char* s = json_dumps(v, JSON_ENCODE_ANY | JSON_COMPACT);
     std::string out = s ? s : "null";
     std::free(s);
-    return out;
-}
-
-std::string hex_of(const uint8_t* p, std::size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * n);
-    for (std::size_t i = 0; i < n; ++i) {
-        out.push_back(digits[p[i] >> 4]);
-        out.push_back(digits[p[i] & 15]);
-    }
     return out;
 }
 
@@ -148,7 +117,7 @@ bool stratum_login_beam(struct pool* pool) {
     std::optional<std::string> reply = recv_beam(pool);
     if (!reply) return false;
     if (stratum_handle_method_beam(pool, reply->c_str())) return true;
-    JsonRef val(decode(reply->c_str(), LOG_ERR));
+    JsonRef val(json_decode_line(reply->c_str(), LOG_ERR));
     if (!val.v) return false;
     json_t* result = json_object_get(val.v, "result");
     if (!result) {
@@ -163,7 +132,7 @@ bool stratum_login_beam(struct pool* pool) {
 }
 
 bool stratum_handle_method_beam(struct pool* pool, const char* line) {
-    JsonRef val(decode(line, LOG_ERR));
+    JsonRef val(json_decode_line(line, LOG_ERR));
     json_t* method = json_is_object(val.v) ? json_object_get(val.v, "method") : nullptr;
     if (!json_is_string(method)) return false;
     const char* name = json_string_value(method);
@@ -175,14 +144,14 @@ bool stratum_handle_method_beam(struct pool* pool, const char* line) {
         basalt::LockGuard lock(pool->job_lock);
         taken = take_cancel(pool, val.v);
     }
-    set_new_job(pool, taken);
+    wake_generator(pool, taken);
     if (!taken && opt_debug) applog(LOG_WARNING, "unknown stratum method %s!", name);
     return taken;
 }
 
 bool stratum_handle_response_beam(const char* line, struct pool* pool) {
     std::puts("handle response");
-    JsonRef val(decode(line, LOG_INFO));
+    JsonRef val(json_decode_line(line, LOG_INFO));
     if (!json_is_object(val.v)) return false;
     json_t* result = json_object_get(val.v, "result");
     json_t* error = json_object_get(val.v, "error");
@@ -224,8 +193,8 @@ void stratum_prepare_upstream_work_beam(PoolWork* work, struct pool*, std::strin
     uint8_t solution[kBeamSolutionBytes] = {};
     std::memcpy(solution, work->extra.data(), std::min(work->extra.size(), sizeof solution));
     line = "{\"method\":\"solution\",\"id\":" + json_quote(work->job_id.value_or("").c_str()) +
-           ",\"nonce\":\"" + hex_of(work->job<BeamJob>().nonce, 8) + "\",\"output\":\"" +
-           hex_of(solution, sizeof solution) + "\",\"jsonrpc\":\"2.0\"}";
+           ",\"nonce\":\"" + hex_text(work->job<BeamJob>().nonce, 8) + "\",\"output\":\"" +
+           hex_text(solution, sizeof solution) + "\",\"jsonrpc\":\"2.0\"}";
 }
 
 int target_to_diff_beam(const uint8_t*) { return 0; }
@@ -233,24 +202,20 @@ int target_to_diff_beam(const uint8_t*) { return 0; }
 void diff_to_target_beam(double, uint8_t*) {}
 
 FrontendRuntime* frontend_runtime_beam() {
-    static const FrontendRuntime table = {
-        .runtime_type = 0,
-        .connect = stratum_connect_ssl,
-        .disconnect = stratum_disconnect_ssl,
-        .login = stratum_login_beam,
-        .handle_method = stratum_handle_method_beam,
-        .handle_response = stratum_handle_response_beam,
-        .recv_line = stratum_recv_line_ssl,
-        .send_line = stratum_send_line_ssl,
-        .push_work = push_work_beam,
-        .prepare_upstream_work = stratum_prepare_upstream_work_beam,
-        .nonce_pop_handler = nonce_pop_handler_beam,
-        .check_job = check_job_beam,
-        .pre_push_work = pre_push_work_beam,
-        .target_to_diff = target_to_diff_beam,
-        .diff_to_target = diff_to_target_beam,
-        .hashrate_unit = "Sol",
-        .reserved = nullptr,
-    };
-    return new FrontendRuntime(table);
+    FrontendRuntime* table = new_frontend_table(ALGO_BEAM);
+    table->connect = stratum_connect_ssl;
+    table->disconnect = stratum_disconnect_ssl;
+    table->login = stratum_login_beam;
+    table->handle_method = stratum_handle_method_beam;
+    table->handle_response = stratum_handle_response_beam;
+    table->recv_line = stratum_recv_line_ssl;
+    table->send_line = stratum_send_line_ssl;
+    table->push_work = push_work_beam;
+    table->prepare_upstream_work = stratum_prepare_upstream_work_beam;
+    table->nonce_pop_handler = nonce_pop_handler_beam;
+    table->check_job = check_job_beam;
+    table->pre_push_work = pre_push_work_beam;
+    table->target_to_diff = target_to_diff_beam;
+    table->diff_to_target = diff_to_target_beam;
+    return table;
 }

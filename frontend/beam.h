@@ -24,8 +24,6 @@ struct BeamJob {
     uint8_t nonce[8];  // of an answer, in the order the chip sent them
 };
 
-FrontendRuntime* frontend_runtime_beam();
-
 bool stratum_login_beam(struct pool* pool);
 bool stratum_handle_method_beam(struct pool* pool, const char* line);
 bool stratum_handle_response_beam(const char* line, struct pool* pool);

@@ -10,8 +10,10 @@
 #include <memory>
 #include <vector>
 
+#include "backend/ckb.h"
 #include "backend/runtime.h"
-#include "backend/work_records.h"
+#include "frontend/coin_helpers.h"
+#include "frontend/coin_tables.h"
 #include "main/base/helpers.h"
 #include "main/base/log.h"
 #include "main/base/option_values.h"
@@ -32,81 +34,35 @@ constexpr char kSubscribeFirst[] =
     "{\"id\": 1, \"method\": \"mining.subscribe\", \"params\": [\"Z7Adida/1.0.0\", null]}";
 constexpr char kSubscribeFallback[] =
     "{\"id\": 1, \"method\": \"mining.subscribe\", \"params\": [\"vuzodove-v1.0.0\", null]}";
-constexpr int kSubscribeWaitSeconds = 30;
-
-// Owns one decoded JSON value.
-struct JsonRef {
-    json_t* v;
-    explicit JsonRef(json_t* value) : v(value) {}
-    ~JsonRef() { json_decref(v); }
-    JsonRef(const JsonRef&) = delete;
-    JsonRef& operator=(const JsonRef&) = delete;
-};
-
-json_t* decode(const char* line, int level) {
-    json_error_t err;
-    json_t* v = json_loads(line ? line : "", 0, &err);
-    if (!v) applog(level, "JSON decode failed(%d): %s", err.line, err.text);
-    return v;
-}
-
-bool is_null_or_absent(json_t* v) { return !v || json_is_null(v); }
-
-// Exactly `bytes` bytes of hexadecimal text.
-bool decode_hex_exact(json_t* v, uint8_t* out, std::size_t bytes) {
-    if (!json_is_string(v) || json_string_length(v) != bytes * 2) return false;
-    const char* s = json_string_value(v);
-    for (std::size_t i = 0; i < bytes * 2; ++i)
-        if (!std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
-    return hex2bin(out, s, bytes);
-}
-
-bool send_ckb(struct pool* pool, const char* line) { return stratum_send_line(pool, line); }
 
 // Sends one subscribe line and judges the reply; `got_reply` tells whether a line came.
 bool subscribe_once(struct pool* pool, const char* request, bool& got_reply, bool last) {
-    got_reply = false;
-    if (!send_ckb(pool, request)) {
-        applog(LOG_ERR, "stratum_subscribe send failed");
-        return false;
-    }
-    // A reply may already sit in the line buffer, read together with an earlier line.
-    if (stratum_buffered(pool) == 0 && !socket_full(stratum_sock(pool), kSubscribeWaitSeconds)) {
-        applog(LOG_ERR, "stratum_subscribe timed out");
-        return false;
-    }
-    std::optional<std::string> reply = stratum_recv_line(pool);
+    std::optional<std::string> reply = subscribe_exchange(pool, request);
+    got_reply = reply.has_value();
     if (!reply) return false;
-    got_reply = true;
-    JsonRef val(decode(reply->c_str(), LOG_ERR));
+    JsonRef val(json_decode_line(reply->c_str(), LOG_ERR));
     json_t* id = val.v ? json_object_get(val.v, "id") : nullptr;
     json_t* result = val.v ? json_object_get(val.v, "result") : nullptr;
     json_t* error = val.v ? json_object_get(val.v, "error") : nullptr;
     if (json_is_integer(id) && json_integer_value(id) == 1 && result && !json_is_null(result) &&
-        is_null_or_absent(error) && parse_extranonce_ckb(pool, result, 1)) {
+        json_null_or_absent(error) && parse_extranonce_ckb(pool, result, 1)) {
         pool->next_req_id = 3;
         return true;
     }
     if (last) {
         char* why = error && !json_is_null(error) ? json_dumps(error, JSON_INDENT(3)) : nullptr;
         applog(LOG_ERR, "JSON-RPC call failed: %s, req_id=%d", why ? why : "(unknown reason)",
-               json_is_integer(id) ? static_cast<int>(json_integer_value(id)) : 0);
+               json_id_or_zero(id));
         std::free(why);
     }
     return false;
-}
-
-void wake_generator(struct pool* pool, bool new_job) {
-    basalt::LockGuard lock(pool->pool_lock);
-    pool->new_job = new_job;
-    if (new_job) pool->cond.notify_all();
 }
 
 bool handle_notify(struct pool* pool, json_t* params) {
     json_t* job_id = json_array_get(params, 0);
     uint8_t header[32];
     if (!json_is_string(job_id) ||
-        !decode_hex_exact(json_array_get(params, 1), header, sizeof header)) {
+        !json_hex_exact(json_array_get(params, 1), header, sizeof header)) {
         applog(LOG_ERR, "Stratum notify: invalid parameters");
         wake_generator(pool, false);
         return false;
@@ -146,7 +102,7 @@ bool handle_notify(struct pool* pool, json_t* params) {
 
 bool handle_set_target(struct pool* pool, json_t* params) {
     uint8_t target[32];
-    if (!decode_hex_exact(json_array_get(params, 0), target, sizeof target)) {
+    if (!json_hex_exact(json_array_get(params, 0), target, sizeof target)) {
         applog(LOG_ERR, "Stratum set target: invalid parameters");
         return false;
     }
@@ -170,16 +126,6 @@ void write_counter(uint8_t* out, uint32_t value, int bytes) {
 }
 
 }  // namespace
-
-std::string json_quote(const char* text) {
-    json_t* s = json_string(text ? text : "");
-    if (!s) return "\"\"";  // not UTF-8
-    char* dumped = json_dumps(s, JSON_ENCODE_ANY);
-    std::string out = dumped ? dumped : "\"\"";
-    std::free(dumped);
-    json_decref(s);
-    return out;
-}
 
 std::string ckb_record_job_id(const std::string& job_id) {
     if (job_id.size() < kCkbJobIdField) return job_id;
@@ -239,39 +185,21 @@ bool stratum_authorize_ckb(struct pool* pool) {
     const std::string request = "{\"id\":2,\"method\":\"mining.authorize\",\"params\":[" +
                                 json_quote(pool->rpc_user) + "," + json_quote(pool->rpc_pass) +
                                 "]}";
-    if (!send_ckb(pool, request.c_str())) {
+    if (!stratum_send_line(pool, request.c_str())) {
         applog(LOG_ERR, "stratum_authorize send failed");
         return false;
     }
-    // The pool may send other methods first, but the answer must come within the session's
-    // line timeout (-T, 60 s by default) in all: a pool that only talks never logs us in.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(opt_timeout);
-    for (;;) {
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            applog(LOG_ERR, "stratum_authorize timed out after %d seconds", opt_timeout);
-            return false;
-        }
-        std::optional<std::string> line =
-            stratum_recv_line_within(pool, std::min(left, kRecvLineWindow));
-        if (!line) {
-            if (std::chrono::steady_clock::now() >= until)
-                applog(LOG_ERR, "stratum_authorize timed out after %d seconds", opt_timeout);
-            return false;
-        }
-        if (stratum_handle_method_ckb(pool, line->c_str())) continue;
-        JsonRef val(decode(line->c_str(), LOG_ERR));
-        json_t* id = val.v ? json_object_get(val.v, "id") : nullptr;
-        json_t* result = val.v ? json_object_get(val.v, "result") : nullptr;
-        json_t* error = val.v ? json_object_get(val.v, "error") : nullptr;
-        if (json_is_integer(id) && json_integer_value(id) == 2 && result &&
-            !json_is_false(result) && is_null_or_absent(error))
-            return true;
-        applog(LOG_ERR, "Stratum authentication failed, req_id=%d",
-               json_is_integer(id) ? static_cast<int>(json_integer_value(id)) : 0);
-        return false;
-    }
+    std::optional<std::string> line = login_reply(pool, stratum_handle_method_ckb, LateEnd::logged);
+    if (!line) return false;
+    JsonRef val(json_decode_line(line->c_str(), LOG_ERR));
+    json_t* id = val.v ? json_object_get(val.v, "id") : nullptr;
+    json_t* result = val.v ? json_object_get(val.v, "result") : nullptr;
+    json_t* error = val.v ? json_object_get(val.v, "error") : nullptr;
+    if (json_is_integer(id) && json_integer_value(id) == 2 && result && !json_is_false(result) &&
+        json_null_or_absent(error))
+        return true;
+    applog(LOG_ERR, "Stratum authentication failed, req_id=%d", json_id_or_zero(id));
+    return false;
 }
 
 bool stratum_login_ckb(struct pool* pool) {
@@ -279,7 +207,7 @@ bool stratum_login_ckb(struct pool* pool) {
 }
 
 bool stratum_handle_method_ckb(struct pool* pool, const char* line) {
-    JsonRef val(decode(line, LOG_ERR));
+    JsonRef val(json_decode_line(line, LOG_ERR));
     json_t* method = val.v ? json_object_get(val.v, "method") : nullptr;
     if (!json_is_string(method)) return false;
     const char* name = json_string_value(method);
@@ -300,25 +228,18 @@ bool stratum_handle_method_ckb(struct pool* pool, const char* line) {
 }
 
 bool stratum_handle_response_ckb(const char* line, struct pool* pool) {
-    JsonRef val(decode(line, LOG_INFO));
+    JsonRef val(json_decode_line(line, LOG_INFO));
     if (!json_is_object(val.v)) return false;
     json_t* result = json_object_get(val.v, "result");
     json_t* error = json_object_get(val.v, "error");
     json_t* id = json_object_get(val.v, "id");
-    const bool accepted =
-        (json_is_true(result) ||
-         (json_is_string(result) && std::strcmp(json_string_value(result), "ok") == 0)) &&
-        error && json_is_null(error);
+    const bool accepted = reply_true_or_ok(result, error);
     if (!id || json_is_null(id)) {
         applog(LOG_DEBUG, "%s json id is null!", "stratum_handle_response_ckb");
         return false;
     }
     if (!result || !json_is_integer(id) || json_integer_value(id) < 3) return false;
-    const char* reason = nullptr;
-    if (json_is_array(error) && json_array_size(error) >= 2 &&
-        json_is_string(json_array_get(error, 1)))
-        reason = json_string_value(json_array_get(error, 1));
-    share_result(accepted, 0, reason, pool);
+    share_result(accepted, 0, error_array_reason(error), pool);
     return true;
 }
 
@@ -376,15 +297,10 @@ int nonce_pop_handler_ckb(struct pool* pool, PoolWork* work, const void* answer,
 }
 
 void stratum_prepare_upstream_work_ckb(PoolWork* work, struct pool* pool, std::string& line) {
-    std::string hex;
-    char byte[3];
-    for (uint8_t b : work->extra) {
-        std::snprintf(byte, sizeof byte, "%02x", b);
-        hex += byte;
-    }
     line = "{\"id\":" + std::to_string(pool->next_req_id.fetch_add(1)) +
            ",\"method\":\"mining.submit\",\"params\":[" + json_quote(pool->rpc_user) + "," +
-           json_quote(work->job_id.value_or("").c_str()) + ",\"" + hex + "\"]}";
+           json_quote(work->job_id.value_or("").c_str()) + ",\"" +
+           hex_text(work->extra.data(), work->extra.size()) + "\"]}";
 }
 
 int target_to_diff_ckb(const uint8_t* target) {
@@ -403,24 +319,16 @@ int target_to_diff_ckb(const uint8_t* target) {
 void diff_to_target_ckb(double, uint8_t*) {}
 
 FrontendRuntime* frontend_runtime_ckb() {
-    static const FrontendRuntime table = {
-        .runtime_type = 0,
-        .connect = stratum_connect,
-        .disconnect = stratum_disconnect,
-        .login = stratum_login_ckb,
-        .handle_method = stratum_handle_method_ckb,
-        .handle_response = stratum_handle_response_ckb,
-        .recv_line = stratum_recv_line,
-        .send_line = stratum_send_line,
-        .push_work = push_work_ckb,
-        .prepare_upstream_work = stratum_prepare_upstream_work_ckb,
-        .nonce_pop_handler = nonce_pop_handler_ckb,
-        .check_job = check_job_ckb,
-        .pre_push_work = pre_push_work_ckb,
-        .target_to_diff = target_to_diff_ckb,
-        .diff_to_target = diff_to_target_ckb,
-        .hashrate_unit = "H",
-        .reserved = nullptr,
-    };
-    return new FrontendRuntime(table);
+    FrontendRuntime* table = new_frontend_table(ALGO_CKB);
+    table->login = stratum_login_ckb;
+    table->handle_method = stratum_handle_method_ckb;
+    table->handle_response = stratum_handle_response_ckb;
+    table->push_work = push_work_ckb;
+    table->prepare_upstream_work = stratum_prepare_upstream_work_ckb;
+    table->nonce_pop_handler = nonce_pop_handler_ckb;
+    table->check_job = check_job_ckb;
+    table->pre_push_work = pre_push_work_ckb;
+    table->target_to_diff = target_to_diff_ckb;
+    table->diff_to_target = diff_to_target_ckb;
+    return table;
 }

@@ -42,8 +42,6 @@ CkbSession& ckb_session(struct pool* pool) REQUIRES(pool->job_lock);
 extern uint32_t ckb_counter_a;
 extern uint32_t ckb_counter_b;
 
-FrontendRuntime* frontend_runtime_ckb();
-
 bool stratum_login_ckb(struct pool* pool);
 bool stratum_subscribe_ckb(struct pool* pool);
 bool stratum_authorize_ckb(struct pool* pool);
@@ -64,5 +62,3 @@ void diff_to_target_ckb(double diff, uint8_t* target);
 // longer ids as their first 22 characters, '~' and 8 hex digits of a hash of the whole
 // id (31 characters), so an answer still names its job unambiguously.
 std::string ckb_record_job_id(const std::string& job_id);
-// JSON text of a string, quotes included.
-std::string json_quote(const char* text);

@@ -4,11 +4,13 @@
 
 #include <array>
 
+#include "backend/ae.h"
+#include "backend/beam.h"
+#include "backend/ckb.h"
+#include "backend/grin29.h"
 #include "backend/runtime.h"
-#include "frontend/ae.h"
-#include "frontend/beam.h"
-#include "frontend/grin29.h"
-#include "frontend/runtime.h"
+#include "backend/vbk.h"
+#include "frontend/coin_tables.h"
 
 namespace {
 

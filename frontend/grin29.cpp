@@ -10,7 +10,8 @@
 #include <cstring>
 
 #include "backend/runtime.h"
-#include "frontend/ckb.h"
+#include "frontend/coin_helpers.h"
+#include "frontend/coin_tables.h"
 #include "main/base/helpers.h"
 #include "main/base/log.h"
 #include "main/base/option_values.h"
@@ -31,27 +32,6 @@ constexpr char kGetJobTemplate[] =
     "{\"id\": \"0\", \"jsonrpc\": \"2.0\", \"method\": \"getjobtemplate\", \"params\": null}";
 constexpr std::size_t kMinBlobHex = 80;
 constexpr std::size_t kMaxBlobHex = 2 * kGrin29DataBytes;
-
-struct JsonRef {
-    json_t* v;
-    explicit JsonRef(json_t* value) : v(value) {}
-    ~JsonRef() { json_decref(v); }
-    JsonRef(const JsonRef&) = delete;
-    JsonRef& operator=(const JsonRef&) = delete;
-};
-
-json_t* decode(const char* line, int level) {
-    json_error_t err;
-    json_t* v = json_loads(line ? line : "", 0, &err);
-    if (!v) applog(level, "JSON decode failed(%d): %s", err.line, err.text);
-    return v;
-}
-
-void set_new_job(struct pool* pool, bool on) {
-    basalt::LockGuard lock(pool->pool_lock);
-    pool->new_job = on;
-    if (on) pool->cond.notify_all();
-}
 
 bool login_fail(const char* why) {
     applog(LOG_ERR, "%s", why);
@@ -158,41 +138,31 @@ bool stratum_authorize_grin29(struct pool* pool) {
         ", \"agent\": \"" + kAgent + "\"}}";
     if (!stratum_send_line(pool, request.c_str()) || !stratum_send_line(pool, kGetJobTemplate))
         return false;
-    // Jobs may come first, but the login reply must come within the line timeout in all.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(opt_timeout);
-    for (;;) {
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            applog(LOG_ERR, "stratum_authorize timed out after %d seconds", opt_timeout);
-            return false;
-        }
-        std::optional<std::string> line =
-            stratum_recv_line_within(pool, std::min(left, kRecvLineWindow));
-        if (!line) return false;
-        if (stratum_handle_method_grin29(pool, line->c_str())) continue;
-        JsonRef val(decode(line->c_str(), LOG_ERR));
-        if (!val.v) return false;
-        if (!json_is_object(val.v)) return login_fail("JSON invalid result");
-        json_t* id = json_object_get(val.v, "id");
-        json_t* result = json_object_get(val.v, "result");
-        json_t* error = json_object_get(val.v, "error");
-        if (json_is_integer(id) && json_integer_value(id) == 2 &&
-            (!result || json_is_false(result) || (error && !json_is_null(error)))) {
-            applog(LOG_ERR, "Stratum authentication failed");
-            return false;
-        }
-        if (!rpc2_login_decode(val.v, pool)) return false;
-        json_t* job = json_is_object(result) ? json_object_get(result, "job") : nullptr;
-        if (job) rpc2_job_decode(job, pool);
-        return true;
+    // Jobs may come first, but the login reply comes within the line timeout.
+    std::optional<std::string> line =
+        login_reply(pool, stratum_handle_method_grin29, LateEnd::silent);
+    if (!line) return false;
+    JsonRef val(json_decode_line(line->c_str(), LOG_ERR));
+    if (!val.v) return false;
+    if (!json_is_object(val.v)) return login_fail("JSON invalid result");
+    json_t* id = json_object_get(val.v, "id");
+    json_t* result = json_object_get(val.v, "result");
+    json_t* error = json_object_get(val.v, "error");
+    if (json_is_integer(id) && json_integer_value(id) == 2 &&
+        (!result || json_is_false(result) || (error && !json_is_null(error)))) {
+        applog(LOG_ERR, "Stratum authentication failed");
+        return false;
     }
+    if (!rpc2_login_decode(val.v, pool)) return false;
+    json_t* job = json_is_object(result) ? json_object_get(result, "job") : nullptr;
+    if (job) rpc2_job_decode(job, pool);
+    return true;
 }
 
 bool stratum_login_grin29(struct pool* pool) { return stratum_authorize_grin29(pool); }
 
 bool stratum_handle_method_grin29(struct pool* pool, const char* line) {
-    JsonRef val(decode(line, LOG_ERR));
+    JsonRef val(json_decode_line(line, LOG_ERR));
     json_t* method = json_is_object(val.v) ? json_object_get(val.v, "method") : nullptr;
     if (!json_is_string(method)) return false;
     const char* name = json_string_value(method);
@@ -200,20 +170,17 @@ bool stratum_handle_method_grin29(struct pool* pool, const char* line) {
     json_t* job = json_object_get(val.v, "params");
     if (!job) job = json_object_get(val.v, "result");
     const bool taken = rpc2_job_decode(job, pool) == 1;
-    set_new_job(pool, taken);
+    wake_generator(pool, taken);
     return taken;
 }
 
 bool stratum_handle_response_grin29(const char* line, struct pool* pool) {
-    JsonRef val(decode(line, LOG_INFO));
+    JsonRef val(json_decode_line(line, LOG_INFO));
     if (!json_is_object(val.v)) return false;
     json_t* result = json_object_get(val.v, "result");
     json_t* error = json_object_get(val.v, "error");
     json_t* id = json_object_get(val.v, "id");
-    const bool accepted =
-        error && json_is_null(error) &&
-        (json_is_true(result) ||
-         (json_is_string(result) && std::strcmp(json_string_value(result), "ok") == 0));
+    const bool accepted = reply_true_or_ok(result, error);
     if (!id || json_is_null(id)) {
         applog(LOG_DEBUG, "%s json id is null!", "stratum_handle_response_grin29");
         return false;
@@ -299,24 +266,16 @@ void diff_to_target_grin29(double diff, uint8_t* target) {
 }
 
 FrontendRuntime* frontend_runtime_grin29() {
-    static const FrontendRuntime table = {
-        .runtime_type = 0,
-        .connect = stratum_connect,
-        .disconnect = stratum_disconnect,
-        .login = stratum_login_grin29,
-        .handle_method = stratum_handle_method_grin29,
-        .handle_response = stratum_handle_response_grin29,
-        .recv_line = stratum_recv_line,
-        .send_line = stratum_send_line,
-        .push_work = push_work_grin29,
-        .prepare_upstream_work = stratum_prepare_upstream_work_grin29,
-        .nonce_pop_handler = nonce_pop_handler_grin29,
-        .check_job = check_job_grin29,
-        .pre_push_work = pre_push_work_grin29,
-        .target_to_diff = target_to_diff_grin29,
-        .diff_to_target = diff_to_target_grin29,
-        .hashrate_unit = "g",
-        .reserved = nullptr,
-    };
-    return new FrontendRuntime(table);
+    FrontendRuntime* table = new_frontend_table(ALGO_GRIN29);
+    table->login = stratum_login_grin29;
+    table->handle_method = stratum_handle_method_grin29;
+    table->handle_response = stratum_handle_response_grin29;
+    table->push_work = push_work_grin29;
+    table->prepare_upstream_work = stratum_prepare_upstream_work_grin29;
+    table->nonce_pop_handler = nonce_pop_handler_grin29;
+    table->check_job = check_job_grin29;
+    table->pre_push_work = pre_push_work_grin29;
+    table->target_to_diff = target_to_diff_grin29;
+    table->diff_to_target = diff_to_target_grin29;
+    return table;
 }

@@ -9,7 +9,7 @@
 
 #include <jansson.h>
 
-#include "backend/work_records.h"
+#include "backend/grin29.h"
 #include "common/thread_annotations.h"
 #include "frontend/runtime.h"
 #include "pool/pool.h"
@@ -43,8 +43,6 @@ Grin29Session& grin29_session(struct pool* pool) REQUIRES(pool->job_lock);
 
 // The process-wide nonce prefix, written by the work generator only.
 extern uint32_t grin29_nonce_prefix;
-
-FrontendRuntime* frontend_runtime_grin29();
 
 bool stratum_login_grin29(struct pool* pool);
 bool stratum_authorize_grin29(struct pool* pool);

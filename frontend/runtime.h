@@ -9,10 +9,6 @@
 
 #include "pool/protocol.h"
 
-// Coin constructors: each returns a new copy of its coin's table (word 0 still zero).
-FrontendRuntime* frontend_runtime_ckb();
-FrontendRuntime* frontend_runtime_vbk();
-
 FrontendRuntime* set_frontend_runtime_type(int type);
 FrontendRuntime* frontend_runtime_instance();
 void get_currentalgo(char* buf, std::size_t size);

@@ -10,8 +10,9 @@
 #include <limits>
 
 #include "backend/runtime.h"
-#include "backend/work_records.h"
-#include "frontend/ckb.h"
+#include "backend/vbk.h"
+#include "frontend/coin_helpers.h"
+#include "frontend/coin_tables.h"
 #include "main/base/helpers.h"
 #include "main/base/log.h"
 #include "pool/share.h"
@@ -32,22 +33,6 @@ constexpr int kCapabilityFlags = 6;
 constexpr std::size_t kHashDigits = 48;
 constexpr std::size_t kMerkleDigits = 2 * kVbkMerkleLen;
 constexpr std::size_t kTargetDigits = 2 * kVbkTargetLen;
-
-// Owns one decoded JSON value.
-struct JsonRef {
-    json_t* v;
-    explicit JsonRef(json_t* value) : v(value) {}
-    ~JsonRef() { json_decref(v); }
-    JsonRef(const JsonRef&) = delete;
-    JsonRef& operator=(const JsonRef&) = delete;
-};
-
-json_t* decode(const char* line) {
-    json_error_t err;
-    json_t* v = json_loads(line ? line : "", 0, &err);
-    if (!v) applog(LOG_ERR, "JSON decode failed(%d): %s", err.line, err.text);
-    return v;
-}
 
 // The "data" member of a typed field.
 json_t* data_of(json_t* msg, const char* field) {
@@ -81,12 +66,6 @@ void put_be32(uint8_t* p, uint32_t v) {
     p[3] = static_cast<uint8_t>(v);
 }
 
-void wake_generator(struct pool* pool, bool new_job) {
-    basalt::LockGuard lock(pool->pool_lock);
-    pool->new_job = new_job;
-    if (new_job) pool->cond.notify_all();
-}
-
 // The next line of the login, or none after logging which step failed.
 std::optional<std::string> recv_login_line(struct pool* pool, const char* fn) {
     std::optional<std::string> line = stratum_recv_line(pool);
@@ -104,7 +83,7 @@ bool login_step(struct pool* pool, const std::string& request, const char* fn, i
     }
     std::optional<std::string> line = recv_login_line(pool, fn);
     if (!line) return false;
-    JsonRef reply(decode(line->c_str()));
+    JsonRef reply(json_decode_line(line->c_str(), LOG_ERR));
     if (!reply.v) return false;
     if (get_command_type(reply.v) == success) return true;
     // The reason as a plain text or as a typed field.
@@ -225,7 +204,7 @@ bool stratum_capabilities_vbk(struct pool* pool) {
     };
     std::optional<std::string> line = recv_login_line(pool, kCapabilitiesFn);
     if (!line) return false;
-    JsonRef msg(decode(line->c_str()));
+    JsonRef msg(json_decode_line(line->c_str(), LOG_ERR));
     if (!msg.v) return false;
     if (get_command_type(msg.v) != VBK_CAPABILITIES) {
         applog(LOG_ERR,
@@ -287,7 +266,7 @@ bool stratum_login_vbk(struct pool* pool) {
 }
 
 bool stratum_handle_method_vbk(struct pool* pool, const char* line) {
-    JsonRef msg(decode(line));
+    JsonRef msg(json_decode_line(line, LOG_ERR));
     if (!msg.v) return false;
     const int type = get_command_type(msg.v);
     bool taken;
@@ -302,7 +281,7 @@ bool stratum_handle_method_vbk(struct pool* pool, const char* line) {
 }
 
 bool stratum_handle_response_vbk(const char* line, struct pool* pool) {
-    JsonRef msg(decode(line));
+    JsonRef msg(json_decode_line(line, LOG_ERR));
     if (!msg.v) return false;
     const int type = get_command_type(msg.v);
     // Only submit replies are share results: a job that failed its checks or any other
@@ -412,24 +391,16 @@ int target_to_diff_vbk(const uint8_t* target) {
 void diff_to_target_vbk(double, uint8_t*) {}
 
 FrontendRuntime* frontend_runtime_vbk() {
-    static const FrontendRuntime table = {
-        .runtime_type = 0,
-        .connect = stratum_connect,
-        .disconnect = stratum_disconnect,
-        .login = stratum_login_vbk,
-        .handle_method = stratum_handle_method_vbk,
-        .handle_response = stratum_handle_response_vbk,
-        .recv_line = stratum_recv_line,
-        .send_line = stratum_send_line,
-        .push_work = push_work_vbk,
-        .prepare_upstream_work = stratum_prepare_upstream_work_vbk,
-        .nonce_pop_handler = nonce_pop_handler_vbk,
-        .check_job = check_job_vbk,
-        .pre_push_work = pre_push_work_vbk,
-        .target_to_diff = target_to_diff_vbk,
-        .diff_to_target = diff_to_target_vbk,
-        .hashrate_unit = "H",
-        .reserved = nullptr,
-    };
-    return new FrontendRuntime(table);
+    FrontendRuntime* table = new_frontend_table(ALGO_VBK);
+    table->login = stratum_login_vbk;
+    table->handle_method = stratum_handle_method_vbk;
+    table->handle_response = stratum_handle_response_vbk;
+    table->push_work = push_work_vbk;
+    table->prepare_upstream_work = stratum_prepare_upstream_work_vbk;
+    table->nonce_pop_handler = nonce_pop_handler_vbk;
+    table->check_job = check_job_vbk;
+    table->pre_push_work = pre_push_work_vbk;
+    table->target_to_diff = target_to_diff_vbk;
+    table->diff_to_target = diff_to_target_vbk;
+    return table;
 }

@@ -51,8 +51,6 @@ enum VbkCommand {
 // The last timestamp handed to a chain; used only by the work generator.
 extern uint32_t vbk_last_timestamp;
 
-FrontendRuntime* frontend_runtime_vbk();
-
 bool stratum_login_vbk(struct pool* pool);
 bool stratum_capabilities_vbk(struct pool* pool);
 bool stratum_authorize_vbk(struct pool* pool);

@@ -1,0 +1,137 @@
+#include "frontend/coin_helpers.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+#include "frontend/coins.h"
+#include "main/base/helpers.h"
+#include "main/base/log.h"
+#include "pool/stratum.h"
+
+namespace {
+
+constexpr int kSubscribeWaitSeconds = 30;
+
+}  // namespace
+
+FrontendRuntime* new_frontend_table(AlgoType algo) {
+    const Coin* coin = coin_for(algo);
+    return new FrontendRuntime{
+        .runtime_type = 0,
+        .connect = stratum_connect,
+        .disconnect = stratum_disconnect,
+        .login = nullptr,
+        .handle_method = nullptr,
+        .handle_response = nullptr,
+        .recv_line = stratum_recv_line,
+        .send_line = stratum_send_line,
+        .push_work = nullptr,
+        .prepare_upstream_work = nullptr,
+        .nonce_pop_handler = nullptr,
+        .check_job = nullptr,
+        .pre_push_work = nullptr,
+        .target_to_diff = nullptr,
+        .diff_to_target = nullptr,
+        .hashrate_unit = coin ? coin->rate_unit : "",
+        .reserved = nullptr,
+    };
+}
+
+json_t* json_decode_line(const char* line, int level) {
+    json_error_t err;
+    json_t* v = json_loads(line ? line : "", 0, &err);
+    if (!v) applog(level, "JSON decode failed(%d): %s", err.line, err.text);
+    return v;
+}
+
+bool json_null_or_absent(json_t* v) { return !v || json_is_null(v); }
+
+bool json_hex_exact(json_t* v, uint8_t* out, std::size_t bytes) {
+    if (!json_is_string(v) || json_string_length(v) != bytes * 2) return false;
+    const char* s = json_string_value(v);
+    for (std::size_t i = 0; i < bytes * 2; ++i)
+        if (!std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
+    return hex2bin(out, s, bytes);
+}
+
+int json_id_or_zero(json_t* id) {
+    return json_is_integer(id) ? static_cast<int>(json_integer_value(id)) : 0;
+}
+
+std::string json_quote(const char* text) {
+    json_t* s = json_string(text ? text : "");
+    if (!s) return "\"\"";  // not UTF-8
+    char* dumped = json_dumps(s, JSON_ENCODE_ANY);
+    std::string out = dumped ? dumped : "\"\"";
+    std::free(dumped);
+    json_decref(s);
+    return out;
+}
+
+std::string hex_text(const uint8_t* data, std::size_t n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(n * 2);
+    for (std::size_t i = 0; i < n; ++i) {
+        out += digits[data[i] >> 4];
+        out += digits[data[i] & 15];
+    }
+    return out;
+}
+
+std::optional<std::string> subscribe_exchange(struct pool* pool, const char* request) {
+    if (!stratum_send_line(pool, request)) {
+        applog(LOG_ERR, "stratum_subscribe send failed");
+        return std::nullopt;
+    }
+    // A reply may already sit in the line buffer, read together with an earlier line.
+    if (stratum_buffered(pool) == 0 && !socket_full(stratum_sock(pool), kSubscribeWaitSeconds)) {
+        applog(LOG_ERR, "stratum_subscribe timed out");
+        return std::nullopt;
+    }
+    return stratum_recv_line(pool);
+}
+
+std::optional<std::string> login_reply(struct pool* pool,
+                                       bool (*handle_method)(struct pool*, const char*),
+                                       LateEnd late) {
+    // The pool may send other methods first, but the answer must come within the session's
+    // line timeout (-T, 60 s by default) in all: a pool that only talks never logs us in.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(opt_timeout);
+    for (;;) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            applog(LOG_ERR, "stratum_authorize timed out after %d seconds", opt_timeout);
+            return std::nullopt;
+        }
+        std::optional<std::string> line =
+            stratum_recv_line_within(pool, std::min(left, kRecvLineWindow));
+        if (!line) {
+            if (late == LateEnd::logged && std::chrono::steady_clock::now() >= until)
+                applog(LOG_ERR, "stratum_authorize timed out after %d seconds", opt_timeout);
+            return std::nullopt;
+        }
+        if (!handle_method(pool, line->c_str())) return line;
+    }
+}
+
+bool reply_true_or_ok(json_t* result, json_t* error) {
+    return (json_is_true(result) ||
+            (json_is_string(result) && std::strcmp(json_string_value(result), "ok") == 0)) &&
+           error && json_is_null(error);
+}
+
+const char* error_array_reason(json_t* error) {
+    if (json_is_array(error) && json_array_size(error) >= 2 &&
+        json_is_string(json_array_get(error, 1)))
+        return json_string_value(json_array_get(error, 1));
+    return nullptr;
+}
+
+void wake_generator(struct pool* pool, bool new_job) {
+    basalt::LockGuard lock(pool->pool_lock);
+    pool->new_job = new_job;
+    if (new_job) pool->cond.notify_all();
+}
