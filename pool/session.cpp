@@ -119,6 +119,92 @@ static bool wait_readable(ThreadSlot* slot, int fd, int seconds) {
     return false;
 }
 
+// What one stratum thread keeps from one step of its session to the next.
+struct SessionState {
+    ThreadSlot* slot;
+    struct pool* pool;
+    const FrontendRuntime* fe;
+    bool first_success = true;
+    int failures = 0;  // connect or login attempts failed in a row
+};
+
+// Closes the connection and marks the pool down.
+static void drop_connection(const SessionState& s) {
+    s.fe->disconnect(s.pool);
+    clear_new_job(s.pool);
+    pool_died(s.pool);
+}
+
+// The pool is up: a share cut on the previous connection goes out again, and the first time
+// the pool comes up the best live pool becomes current.
+static void session_up(SessionState& s) {
+    struct pool* pool = s.pool;
+    applog(LOG_NOTICE, "pool %d is active, pool url %s, current_pool %d", pool->pool_no,
+           pool->stratum_url, get_current_pool() ? get_current_pool()->pool_no : -1);
+    pool_alive(pool);
+    const std::string resend = take_resend(pool);
+    if (!resend.empty()) {
+        applog(LOG_NOTICE, "pool %d, sending the share cut on the previous connection again",
+               pool->pool_no);
+        if (!s.fe->send_line(pool, resend.c_str()))
+            applog(LOG_ERR, "pool %d, sending the cut share again failed", pool->pool_no);
+    }
+    if (s.first_success) {
+        s.first_success = false;
+        switch_pools(nullptr);
+    }
+}
+
+// Connects and logs in until both succeed (or the thread is stopped), pausing after each
+// failure.
+static void connect_and_login(SessionState& s) {
+    while (!stopping(s.slot) && stratum_sock(s.pool) == -1) {
+        if (s.fe->connect(s.pool) && s.fe->login(s.pool)) {
+            session_up(s);
+            return;
+        }
+        drop_connection(s);
+        if (s.failures % kFailureReportEvery == 0)
+            applog(LOG_ERR, "...retry after %d seconds, pool_no %d, failures %d", opt_fail_pause,
+                   s.pool->pool_no, s.failures + 1);
+        pause_seconds(s.slot, opt_fail_pause);
+        ++s.failures;
+    }
+}
+
+// Reads and handles lines while connected, until the connection times out or breaks (or the
+// thread is stopped). A pool that is not current stays connected but reads nothing.
+static void read_lines(SessionState& s) {
+    struct pool* pool = s.pool;
+    for (;;) {
+        while (!stopping(s.slot) && !wait_pool_to_be_current_for(pool, 200)) {
+        }
+        if (stopping(s.slot)) return;
+        applog(LOG_DEBUG, "stratum_socket_full sockbuf len %zu", stratum_buffered(pool));
+        if (stratum_buffered(pool) == 0 &&
+            !wait_readable(s.slot, stratum_sock(pool), opt_timeout)) {
+            if (!stopping(s.slot))
+                applog(LOG_ERR, "pool %d Stratum connection timeout", pool->pool_no);
+            return;
+        }
+        std::optional<std::string> line = s.fe->recv_line(pool);
+        if (!line) return;
+        if (!s.fe->handle_method(pool, line->c_str())) s.fe->handle_response(line->c_str(), pool);
+        pools_active = true;
+        s.failures = 0;
+    }
+}
+
+// The session broke: counted, the pool marked down, and a pause before the reconnection.
+static void interrupt_session(const SessionState& s) {
+    pools_active = false;
+    total_go.fetch_add(1);
+    s.pool->getfail_occasions.fetch_add(1);
+    drop_connection(s);
+    applog(LOG_ERR, "pool %d Stratum connection interrupted.", s.pool->pool_no);
+    pause_seconds(s.slot, opt_fail_pause);
+}
+
 void* stratum_thread(void* arg) {
     auto* slot = static_cast<ThreadSlot*>(arg);
     auto* pool = static_cast<struct pool*>(slot && slot->q ? tq_pop(slot->q, nullptr) : nullptr);
@@ -134,72 +220,14 @@ void* stratum_thread(void* arg) {
         pool->idle = true;
         pool->new_job = false;
     }
-    bool first_success = true;
-    int failures = 0;
     take_resend(pool);  // nothing from an earlier thread of this pool number
 
+    SessionState session{.slot = slot, .pool = pool, .fe = fe};
     while (!stopping(slot)) {
-        // Connect and log in until both succeed.
-        while (!stopping(slot) && stratum_sock(pool) == -1) {
-            if (fe->connect(pool) && fe->login(pool)) {
-                applog(LOG_NOTICE, "pool %d is active, pool url %s, current_pool %d", pool->pool_no,
-                       pool->stratum_url, get_current_pool() ? get_current_pool()->pool_no : -1);
-                pool_alive(pool);
-                const std::string resend = take_resend(pool);
-                if (!resend.empty()) {
-                    applog(LOG_NOTICE,
-                           "pool %d, sending the share cut on the previous connection again",
-                           pool->pool_no);
-                    if (!fe->send_line(pool, resend.c_str()))
-                        applog(LOG_ERR, "pool %d, sending the cut share again failed",
-                               pool->pool_no);
-                }
-                if (first_success) {
-                    first_success = false;
-                    switch_pools(nullptr);
-                }
-                break;
-            }
-            fe->disconnect(pool);
-            clear_new_job(pool);
-            pool_died(pool);
-            if (failures % kFailureReportEvery == 0)
-                applog(LOG_ERR, "...retry after %d seconds, pool_no %d, failures %d",
-                       opt_fail_pause, pool->pool_no, failures + 1);
-            pause_seconds(slot, opt_fail_pause);
-            ++failures;
-        }
-
-        // Read lines while connected; a pool that is not current stays connected but
-        // reads nothing.
-        for (;;) {
-            while (!stopping(slot) && !wait_pool_to_be_current_for(pool, 200)) {
-            }
-            if (stopping(slot)) break;
-            applog(LOG_DEBUG, "stratum_socket_full sockbuf len %zu", stratum_buffered(pool));
-            if (stratum_buffered(pool) == 0 &&
-                !wait_readable(slot, stratum_sock(pool), opt_timeout)) {
-                if (!stopping(slot))
-                    applog(LOG_ERR, "pool %d Stratum connection timeout", pool->pool_no);
-                break;
-            }
-            std::optional<std::string> line = fe->recv_line(pool);
-            if (!line) break;
-            if (!fe->handle_method(pool, line->c_str())) fe->handle_response(line->c_str(), pool);
-            pools_active = true;
-            failures = 0;
-        }
+        connect_and_login(session);
+        read_lines(session);
         if (stopping(slot)) break;
-
-        // Interrupted.
-        pools_active = false;
-        total_go.fetch_add(1);
-        pool->getfail_occasions.fetch_add(1);
-        fe->disconnect(pool);
-        clear_new_job(pool);
-        pool_died(pool);
-        applog(LOG_ERR, "pool %d Stratum connection interrupted.", pool->pool_no);
-        pause_seconds(slot, opt_fail_pause);
+        interrupt_session(session);
     }
     fe->disconnect(pool);
     return nullptr;
