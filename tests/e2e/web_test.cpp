@@ -5,19 +5,14 @@
 // runs each in its own, so each starts its board).
 #include <gtest/gtest.h>
 #include <jansson.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <functional>
+#include <memory>
 #include <regex>
 #include <thread>
 
-#include "process.h"
+#include "board.h"
 #include "tests/api/exposition_check.h"
 #include "tests/api/web_client.h"
 
@@ -26,10 +21,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Start-up powers the chains, pauses 8 seconds and sets up 27 chips per chain before the
-// pool is contacted; the chip test of the monitor runs every 120 seconds after that.
-constexpr auto kFirstShare = 300s;
+// The chip test of the monitor runs every 120 seconds once the board mines; its first
+// chip-status pass comes sooner.
 constexpr auto kChipTest = 300s;
+constexpr auto kFirstChipStatus = 180s;
 
 // Chain 0 mines with its sensors pinned; on chain 1 every chip from kFirstDeadChip on is
 // silent from power-on, so set-up finds only the chips before it.
@@ -38,118 +33,55 @@ constexpr int kPinnedBoardTemp = 44;
 constexpr int kChipsPerChain = 27;
 constexpr int kFirstDeadChip = 20;
 
-// One control command to the simulator, one answer line back.
-std::string sim_control(const std::string& socket_path, const std::string& line) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", socket_path.c_str());
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return "error: no simulator";
-    }
-    const std::string text = line + "\n";
-    send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-    std::string answer;
-    char c;
-    while (recv(fd, &c, 1, 0) == 1 && c != '\n') answer += c;
-    close(fd);
-    return answer;
-}
-
 json_t* parse_json(const std::string& text) { return json_loads(text.c_str(), 0, nullptr); }
-
-long long int_at(json_t* obj, const char* key) {
-    return static_cast<long long>(json_integer_value(json_object_get(obj, key)));
-}
-
-std::string str_at(json_t* obj, const char* key) {
-    const char* s = json_string_value(json_object_get(obj, key));
-    return s ? s : "";
-}
-
-long long pool_accepted(const std::string& status_path) {
-    json_t* root = json_load_file(status_path.c_str(), 0, nullptr);
-    const long long v = root ? int_at(root, "accepted") : -1;
-    json_decref(root);
-    return v;
-}
 
 class WebView : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        char tmpl[] = "/tmp/basalt-web-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        sim_ = Process::start(
-            {BASALT_SIM_BIN, "--dir", dir_ + "/sim", "--algo", "ckb", "--chains", "2"});
-        ASSERT_TRUE(wait_for([] { return fs::exists(dir_ + "/sim/env"); }, 30s)) << sim_.err();
-        std::map<std::string, std::string> env;
-        std::ifstream env_file(dir_ + "/sim/env");
-        const std::regex export_line(R"(export (\w+)='([^']*)')");
-        for (std::string l; std::getline(env_file, l);) {
-            std::smatch m;
-            if (std::regex_search(l, m, export_line)) env[m[1]] = m[2];
-        }
-        env["BASALT_FLASH_LOG"] = dir_ + "/flash.log";
-        env["HOME"] = "/nonexistent";
+        board_ = std::make_unique<Board>("web");
+        ASSERT_TRUE(board_->start("ckb", 2));
+        ASSERT_EQ(board_->control("temp 0 * remote " + std::to_string(kPinnedChipTemp)), "ok");
+        ASSERT_EQ(board_->control("temp 0 * local " + std::to_string(kPinnedBoardTemp)), "ok");
+        ASSERT_EQ(board_->control("chip 1 " + std::to_string(kFirstDeadChip) + " dead"), "ok");
 
-        const std::string control = dir_ + "/sim/control.sock";
-        ASSERT_EQ(sim_control(control, "temp 0 * remote " + std::to_string(kPinnedChipTemp)), "ok");
-        ASSERT_EQ(sim_control(control, "temp 0 * local " + std::to_string(kPinnedBoardTemp)), "ok");
-        ASSERT_EQ(sim_control(control, "chip 1 " + std::to_string(kFirstDeadChip) + " dead"), "ok");
-
-        pool_ = Process::start({BASALT_POOL_BIN, "--port", "0", "--status", dir_ + "/pool.json"});
-        int port = 0;
-        const std::regex listening(R"(listening on [0-9.]+:(\d+))");
-        wait_for(
-            [&] {
-                std::smatch m;
-                const std::string out = pool_.out();
-                if (std::regex_search(out, m, listening)) port = std::stoi(m[1]);
-                return port != 0;
-            },
-            30s);
-        ASSERT_NE(port, 0) << pool_.err();
+        const int port = board_->start_pool("pool");
+        ASSERT_NE(port, 0) << board_->pool("pool").err();
 
         // Port 0: the listener takes a free port and names it in the log.
-        daemon_ = Process::start(
-            {BASALT_E2E_BIN, "--algo", "ckb", "--no-color", "--web-listen", "127.0.0.1:0", "-o",
-             "127.0.0.1:" + std::to_string(port), "-u", "e2e.web", "-p", "x"},
-            env);
+        board_->start_daemon(BASALT_E2E_BIN,
+                             std::vector<std::string>{"--web-listen", "127.0.0.1:0"} +
+                                 pool_options(port, "e2e.web"));
         const std::regex web_line(R"(web status listening on 127\.0\.0\.1 port (\d+))");
         ASSERT_TRUE(wait_for(
             [&] {
                 std::smatch m;
-                const std::string out = daemon_.out();
-                if (out.find("forbidden to start again") != std::string::npos) return true;
+                if (board_->daemon_refused()) return true;
+                const std::string out = board_->daemon.out();
                 if (std::regex_search(out, m, web_line)) web_port_ = std::stoi(m[1]);
                 return web_port_ != 0;
             },
             kFirstShare))
-            << daemon_.out();
+            << board_->daemon.out();
         ASSERT_NE(web_port_, 0) << "another basalt runs on this machine, or no listener:\n"
-                                << daemon_.out();
-        ASSERT_TRUE(wait_for([] { return pool_accepted(dir_ + "/pool.json") >= 2; }, kFirstShare))
-            << pool_.out();
+                                << board_->daemon.out();
+        ASSERT_TRUE(wait_for([] { return pool_accepted() >= 2; }, kFirstShare))
+            << board_->pool("pool").out();
     }
 
     static void TearDownTestSuite() {
-        for (Process* p : {&daemon_, &pool_, &sim_}) p->kill_now(SIGKILL);
-        if (!keep_) fs::remove_all(dir_);
+        const auto* suite = ::testing::UnitTest::GetInstance()->current_test_suite();
+        keep_ = keep_ || (suite && suite->ad_hoc_test_result().Failed());
+        if (board_) board_->finish(keep_);
+        board_.reset();
     }
 
     void SetUp() override {
         if (web_port_ == 0) GTEST_SKIP() << "the board did not come up (see the first test)";
     }
 
-    void TearDown() override {
-        if (!HasFailure()) return;
-        keep_ = true;
-        const std::string out = daemon_.out();
-        std::fprintf(stderr, "--- kept for inspection: %s\n--- daemon log tail:\n%s\n",
-                     dir_.c_str(), out.substr(out.size() > 6000 ? out.size() - 6000 : 0).c_str());
-    }
+    // A failure (here or in the suite's set-up) keeps the run's directory, named with the
+    // daemon's log tail at the end.
+    void TearDown() override { keep_ = keep_ || HasFailure(); }
 
     // The chain record with this index from /status.json (the caller frees root).
     static json_t* chain_with_index(json_t* root, int index) {
@@ -161,8 +93,8 @@ protected:
         return nullptr;
     }
 
-    // False while the miner monitor of this build fills no records (its chip status text
-    // stays "?", or no text at all when it was never started).
+    // False while the miner monitor fills no records: its chip status text reads "?" until
+    // its first pass, and there is none at all while it does not run.
     static bool monitor_fills_records() {
         json_t* root = parse_json(web_client::get(web_port_, "/status.json"));
         json_t* c = root ? chain_with_index(root, 0) : nullptr;
@@ -171,8 +103,9 @@ protected:
         return !status.empty() && status != "?";
     }
 
-    static inline std::string dir_;
-    static inline Process sim_, pool_, daemon_;
+    static long long pool_accepted() { return board_->counters("pool").accepted; }
+
+    static inline std::unique_ptr<Board> board_;
     static inline int web_port_ = 0;
     static inline bool keep_ = false;
 };
@@ -185,10 +118,7 @@ TEST_F(WebView, MetricsShowTheSharesThePoolCountedTemperaturesAndADeadChip) {
     EXPECT_TRUE(exposition::errors(first).empty())
         << ::testing::PrintToString(exposition::errors(first));
 
-    // The accepted shares of the metrics move with the ones the pool judged. The daemon's
-    // counts start again when its API starts (the API resets the run's statistics), so
-    // the two are compared by how much they grow, at moments when no share is in flight
-    // (both unchanged for 1 s).
+    // The accepted shares of the metrics move with the ones the pool judged.
     json_t* root = parse_json(web_client::get(web_port_, "/status.json"));
     ASSERT_NE(root, nullptr);
     const std::string url = str_at(json_array_get(json_object_get(root, "pools"), 0), "url");
@@ -206,33 +136,15 @@ TEST_F(WebView, MetricsShowTheSharesThePoolCountedTemperaturesAndADeadChip) {
             exposition::samples(web_client::get(web_port_, "/metrics"))[accepted_key];
         return v.empty() ? -1LL : std::stoll(v);
     };
-    const auto settled = [&](long long* seen, long long* counted) {
-        return wait_for(
-            [&] {
-                const long long a = metric_accepted(), p = pool_accepted(dir_ + "/pool.json");
-                std::this_thread::sleep_for(1s);
-                *seen = metric_accepted();
-                *counted = pool_accepted(dir_ + "/pool.json");
-                return a >= 0 && a == *seen && p == *counted;
-            },
-            120s);
-    };
-    long long seen0 = -1, counted0 = -1, seen1 = -1, counted1 = -1;
-    ASSERT_TRUE(settled(&seen0, &counted0)) << accepted_key;
-    EXPECT_LE(seen0, counted0);
-    ASSERT_TRUE(wait_for([&] { return pool_accepted(dir_ + "/pool.json") >= counted0 + 2; }, 300s));
-    ASSERT_TRUE(settled(&seen1, &counted1));
-    EXPECT_EQ(seen1 - seen0, counted1 - counted0)
-        << accepted_key << ": " << seen0 << " -> " << seen1 << ", the pool counted " << counted0
-        << " -> " << counted1;
+    EXPECT_TRUE(grows_with_the_pool(metric_accepted, pool_accepted)) << accepted_key;
     const auto m = exposition::samples(web_client::get(web_port_, "/metrics"));
     EXPECT_EQ(m.at("basalt_chains"), "2");
     EXPECT_EQ(m.at("basalt_pool_current{pool=\"0\",url=\"" + url + "\"}"), "1");
     EXPECT_EQ(m.at("basalt_chain_chips{chain=\"" + id0 + "\"}"), std::to_string(kChipsPerChain));
 
-    if (!monitor_fills_records())
-        GTEST_SKIP() << "the miner monitor of this build fills no records: temperatures and "
-                        "chip states are not checked";
+    ASSERT_TRUE(wait_for([] { return monitor_fills_records(); }, kFirstChipStatus))
+        << "the miner monitor fills no records:\n"
+        << web_client::get(web_port_, "/status.json");
 
     // Every sensor of chain 0 reads what the simulator was pinned to.
     EXPECT_TRUE(wait_for(
@@ -299,7 +211,7 @@ TEST_F(WebView, ThePageInAHeadlessBrowserShowsTheChains) {
     json_t* root = parse_json(web_client::get(web_port_, "/status.json"));
     ASSERT_NE(root, nullptr);
     const std::string url = "http://127.0.0.1:" + std::to_string(web_port_) + "/";
-    const std::string profile = dir_ + "/chromium";
+    const std::string profile = board_->dir() + "/chromium";
     std::string dom, err;
     // The browser's virtual time runs the page's scripts, its fetch of status.json and
     // its drawing before the document is dumped.
@@ -350,7 +262,7 @@ TEST_F(WebView, ThePageInAHeadlessBrowserShowsTheChains) {
     EXPECT_GE(std::stoll(shown), accepted);
 
     // The screenshot script a person uses to look at the page.
-    const std::string png = dir_ + "/page.png";
+    const std::string png = board_->dir() + "/page.png";
     std::string out;
     EXPECT_EQ(run({"/bin/bash", BASALT_SOURCE_DIR "/scripts/web-screenshot.sh", url, png}, &out,
                   &err, 180),
