@@ -3,7 +3,8 @@
 # first, as README's layout table gives them:
 #   main/base -> common -> pow -> platform -> backend -> pool -> frontend -> monitor -> api -> main
 # The simulator shares only wire formats with the daemon (headers named *_wire.h) and the
-# lock annotations: it may include nothing else of it.
+# lock annotations: it may include nothing else of it. The same order for the built
+# libraries' symbols: scripts/check-link-layers.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libjansson-dev libssl-dev libb2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev clang-format
   procps
   chromium
 )
