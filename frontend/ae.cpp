@@ -235,11 +235,11 @@ bool stratum_handle_response_ae(const char* line, struct pool* pool) {
 }
 
 int check_job_ae(PoolWork* work, struct pool* pool) {
-    if (!work->job_id || !pool->work.job_id) return 2;
+    if (!work->job_id || !pool->work.job_id) return kJobNew;
     // A new header is a new job; so is a new job id on the same header, whose answers the
     // pool would otherwise count as another job's.
-    if (std::memcmp(work->job<AeJob>().data, pool->work.job<AeJob>().data, 32) != 0) return 2;
-    return *work->job_id == *pool->work.job_id ? 0 : 2;
+    if (std::memcmp(work->job<AeJob>().data, pool->work.job<AeJob>().data, 32) != 0) return kJobNew;
+    return *work->job_id == *pool->work.job_id ? kJobSame : kJobNew;
 }
 
 void pre_push_work_ae(PoolWork* work, struct pool* pool, bool clean) {
@@ -274,14 +274,15 @@ int nonce_pop_handler_ae(struct pool* pool, PoolWork* work, const void* answer, 
     AeAnswer ans;
     std::memcpy(&ans, answer, sizeof ans);
     const std::string answer_id(ans.job_id, strnlen(ans.job_id, sizeof ans.job_id));
-    if (pool->work.job_id && ckb_record_job_id(*pool->work.job_id) != answer_id) return 1;
+    if (pool->work.job_id && ckb_record_job_id(*pool->work.job_id) != answer_id)
+        return kAnswerStale;
     const uint8_t nonce[4] = {uint8_t(ans.nonce >> 24), uint8_t(ans.nonce >> 16),
                               uint8_t(ans.nonce >> 8), uint8_t(ans.nonce)};
     std::copy(nonce, nonce + std::min<std::size_t>(4, work->extra.size()), work->extra.begin());
     AeJob& job = work->job<AeJob>();
     std::memcpy(job.sols, ans.edges, sizeof job.sols);
     job.has_sols = 1;
-    return 0;
+    return kAnswerFresh;
 }
 
 void stratum_prepare_upstream_work_ae(PoolWork* work, struct pool* pool, std::string& line) {

@@ -164,7 +164,7 @@ bool stratum_handle_response_beam(const char* line, struct pool* pool) {
 }
 
 int check_job_beam(PoolWork* work, struct pool* pool) {
-    return work->job_id && pool->work.job_id && *work->job_id == *pool->work.job_id ? 0 : 2;
+    return check_job_by_id(work, pool);
 }
 
 void pre_push_work_beam(PoolWork* work, struct pool* pool, bool) { work->pool_no = pool->pool_no; }
@@ -183,10 +183,10 @@ int nonce_pop_handler_beam(struct pool* pool, PoolWork* work, const void* answer
     BeamAnswer ans;
     std::memcpy(&ans, answer, sizeof ans);
     if (!pool->work.job_id || ans.job_no != std::strtoll(pool->work.job_id->c_str(), nullptr, 10))
-        return 1;
+        return kAnswerStale;
     work->extra.assign(ans.solution, ans.solution + kBeamSolutionBytes);
     std::memcpy(work->job<BeamJob>().nonce, ans.nonce, sizeof ans.nonce);
-    return 0;
+    return kAnswerFresh;
 }
 
 void stratum_prepare_upstream_work_beam(PoolWork* work, struct pool*, std::string& line) {

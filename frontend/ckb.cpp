@@ -244,7 +244,7 @@ bool stratum_handle_response_ckb(const char* line, struct pool* pool) {
 }
 
 int check_job_ckb(PoolWork* work, struct pool* pool) {
-    return work->job_id && pool->work.job_id && *work->job_id == *pool->work.job_id ? 0 : 2;
+    return check_job_by_id(work, pool);
 }
 
 void pre_push_work_ckb(PoolWork* work, struct pool* pool, bool clean) {
@@ -290,10 +290,11 @@ int nonce_pop_handler_ckb(struct pool* pool, PoolWork* work, const void* answer,
     CkbAnswer ans;
     std::memcpy(&ans, answer, sizeof ans);
     const std::string answer_id(ans.job_id, strnlen(ans.job_id, sizeof ans.job_id));
-    if (pool->work.job_id && ckb_record_job_id(*pool->work.job_id) != answer_id) return 1;
+    if (pool->work.job_id && ckb_record_job_id(*pool->work.job_id) != answer_id)
+        return kAnswerStale;
     const std::size_t n2size = std::min<std::size_t>(work->extra.size(), kCkbNonceLen);
     std::copy(ans.nonce + (kCkbNonceLen - n2size), ans.nonce + kCkbNonceLen, work->extra.begin());
-    return 0;
+    return kAnswerFresh;
 }
 
 void stratum_prepare_upstream_work_ckb(PoolWork* work, struct pool* pool, std::string& line) {

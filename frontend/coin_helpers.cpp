@@ -130,6 +130,11 @@ const char* error_array_reason(json_t* error) {
     return nullptr;
 }
 
+int check_job_by_id(PoolWork* work, struct pool* pool) {
+    return work->job_id && pool->work.job_id && *work->job_id == *pool->work.job_id ? kJobSame
+                                                                                    : kJobNew;
+}
+
 void wake_generator(struct pool* pool, bool new_job) {
     basalt::LockGuard lock(pool->pool_lock);
     pool->new_job = new_job;

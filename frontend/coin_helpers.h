@@ -11,6 +11,7 @@
 
 #include <jansson.h>
 
+#include "common/thread_annotations.h"
 #include "main/base/option_values.h"
 #include "pool/pool.h"
 #include "pool/protocol.h"
@@ -64,6 +65,10 @@ std::optional<std::string> login_reply(struct pool* pool,
 bool reply_true_or_ok(json_t* result, json_t* error);
 // The reason text of an error [code, "text", ...], or none.
 const char* error_array_reason(json_t* error);
+
+// check_job of the coins whose job is its id: kJobSame while the work copy and the pool
+// name the same job, else kJobNew.
+int check_job_by_id(PoolWork* work, struct pool* pool) REQUIRES(pool->job_lock);
 
 // Tells the work generator whether the pool's job changed: sets the pool's new-job flag
 // under its mutex and wakes the generator on a new job.

@@ -191,7 +191,7 @@ bool stratum_handle_response_grin29(const char* line, struct pool* pool) {
 }
 
 int check_job_grin29(PoolWork* work, struct pool* pool) {
-    return work->job_id && pool->work.job_id && *work->job_id == *pool->work.job_id ? 0 : 2;
+    return check_job_by_id(work, pool);
 }
 
 void pre_push_work_grin29(PoolWork* work, struct pool* pool, bool clean) {
@@ -227,12 +227,12 @@ int nonce_pop_handler_grin29(struct pool*, PoolWork* work, const void* answer, i
     std::memcpy(&ans, answer, sizeof ans);
     if (!work->job_id || ans.job_no != std::strtoll(work->job_id->c_str(), nullptr, 10)) {
         applog(LOG_DEBUG, "nonce retired");
-        return 1;
+        return kAnswerStale;
     }
     Grin29Job& job = work->job<Grin29Job>();
     job.nonce = ans.nonce;
     std::memcpy(job.sols, ans.edges, sizeof job.sols);
-    return 0;
+    return kAnswerFresh;
 }
 
 void stratum_prepare_upstream_work_grin29(PoolWork* work, struct pool* pool, std::string& line) {

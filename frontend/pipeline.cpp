@@ -59,7 +59,7 @@ bool generator_take_job(const FrontendRuntime* fe, struct pool* pool, PoolWork& 
                cancel);
         return false;
     }
-    if (fe->check_job(&local, pool) == 2) {
+    if (fe->check_job(&local, pool) == kJobNew) {
         applog(LOG_DEBUG, "work generator switched to new job %s\n",
                pool->work.job_id ? pool->work.job_id->c_str() : "");
         total_getworks.fetch_add(1);
@@ -163,8 +163,7 @@ static void add(std::atomic<double>& sum, double d) {
 }
 
 void submit_answer(const FrontendRuntime* fe, const void* answer, PoolWork& local) {
-    int64_t pool_no;
-    std::memcpy(&pool_no, answer, sizeof pool_no);
+    const int64_t pool_no = answer_pool_no(answer);
     struct pool* pool = pool_no >= 0 && pool_no < total_pools ? pools[pool_no] : get_current_pool();
     if (!pool) {
         std::puts("current pool is NULL");
@@ -176,7 +175,7 @@ void submit_answer(const FrontendRuntime* fe, const void* answer, PoolWork& loca
         local = pool->work;
         stale = fe->nonce_pop_handler(pool, &local, answer, total_pools);
     }
-    if (stale == 1) {
+    if (stale == kAnswerStale) {
         const double d = pool->pool_diff.load();
         total_stale.fetch_add(1);
         pool->stale_shares.fetch_add(1);

@@ -11,7 +11,7 @@ struct pool;
 
 // The smallest work_interval of the registered runtimes, in microseconds.
 uint32_t generator_cycle_interval();
-// Takes the pool's job into `local` when it differs (check job 2); false when the pool
+// Takes the pool's job into `local` when it differs (check job kJobNew); false when the pool
 // withdrew its job. Sets `new_job` when a different job was taken.
 bool generator_take_job(const FrontendRuntime* fe, struct pool* pool, PoolWork& local,
                         bool& new_job);

@@ -306,11 +306,11 @@ bool stratum_handle_response_vbk(const char* line, struct pool* pool) {
 }
 
 int check_job_vbk(PoolWork* work, struct pool* pool) {
-    if (!work->job_id || !pool->work.job_id) return 2;
+    if (!work->job_id || !pool->work.job_id) return kJobNew;
     return std::memcmp(work->job<VbkJob>().header + kVbkMerkleOffset,
                        pool->work.job<VbkJob>().header + kVbkMerkleOffset, kVbkMerkleLen) == 0
-               ? 0
-               : 2;
+               ? kJobSame
+               : kJobNew;
 }
 
 void pre_push_work_vbk(PoolWork* work, struct pool* pool, bool clean) {
@@ -350,12 +350,12 @@ int nonce_pop_handler_vbk(struct pool* pool, PoolWork* work, const void* answer,
     if (std::memcmp(ans.merkle_root, pool->work.job<VbkJob>().header + kVbkMerkleOffset,
                     kVbkMerkleLen) != 0) {
         applog(LOG_WARNING, "vbk answer's job has been retired\n");
-        return 1;
+        return kAnswerStale;
     }
     VbkJob& job = work->job<VbkJob>();
     job.nonce = ans.nonce;
     job.timestamp = ans.timestamp;
-    return 0;
+    return kAnswerFresh;
 }
 
 void stratum_prepare_upstream_work_vbk(PoolWork* work, struct pool* pool, std::string& line) {

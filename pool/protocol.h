@@ -49,6 +49,22 @@ struct CoinSession {
     virtual ~CoinSession() = default;
 };
 
+// What check_job answers: the work copy still holds the pool's job, or the pool has a new
+// one that the work generator takes.
+constexpr int kJobSame = 0;
+constexpr int kJobNew = 2;
+// What nonce_pop_handler answers: the answer fits the pool's job and is submitted, or its
+// job has been retired and it counts as stale.
+constexpr int kAnswerFresh = 0;
+constexpr int kAnswerStale = 1;
+
+// The pool number every answer record starts with (8 bytes, host order).
+inline int64_t answer_pool_no(const void* answer) {
+    int64_t pool_no;
+    std::memcpy(&pool_no, answer, sizeof pool_no);
+    return pool_no;
+}
+
 // The front-end table: the coin operations through which the daemon talks to a pool and
 // prepares work, one table per process, chosen by --algo. Submission lines are built into
 // a string: a pool's job id or a long user name can never cut a line short.

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "backend/work_records.h"
+#include "backend/ae.h"
 #include "frontend/ae.h"
 #include "frontend/coins.h"
 #include "frontend/pipeline.h"
@@ -449,7 +449,7 @@ TEST_F(Ae, AnswersBecomeSubmissionsOrStale) {
     {
         basalt::LockGuard lock(pool_->job_lock);
         pool_->work.job_id.reset();
-        EXPECT_EQ(nonce_pop_handler_ae(pool_, &bare, &ans, 1), 0);
+        EXPECT_EQ(nonce_pop_handler_ae(pool_, &bare, &ans, 1), kAnswerFresh);
     }
     std::string line;
     stratum_prepare_upstream_work_ae(&bare, pool_, line);

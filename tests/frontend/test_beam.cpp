@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "backend/work_records.h"
+#include "backend/beam.h"
 #include "frontend/beam.h"
 #include "frontend/coins.h"
 #include "frontend/pipeline.h"
@@ -271,7 +271,7 @@ TEST_F(Beam, SolutionsOfTheCurrentJobAreSubmittedOthersAreStale) {
         basalt::LockGuard lock(pool_->job_lock);
         pool_->work.job_id.reset();
         PoolWork w;
-        EXPECT_EQ(nonce_pop_handler_beam(pool_, &w, &ans, 1), 1);
+        EXPECT_EQ(nonce_pop_handler_beam(pool_, &w, &ans, 1), kAnswerStale);
     }
 }
 
@@ -285,7 +285,7 @@ TEST_F(Beam, JobIdsPastTwoToThe31KeepTheirNumberToTheChipsAndBack) {
     ans.job_no = 4000000000;
     basalt::LockGuard lock(pool_->job_lock);
     PoolWork w;
-    EXPECT_EQ(nonce_pop_handler_beam(pool_, &w, &ans, 1), 0);
+    EXPECT_EQ(nonce_pop_handler_beam(pool_, &w, &ans, 1), kAnswerFresh);
 }
 TEST_F(Beam, ShareResults) {
     struct Case {
@@ -338,7 +338,7 @@ TEST_F(Beam, OverLongIdsAndOddCharactersStayOneJsonLine) {
         BeamAnswer ans{};
         ans.job_no = 0;
         PoolWork local;
-        EXPECT_EQ(nonce_pop_handler_beam(pool_, &local, &ans, 1), 1);
+        EXPECT_EQ(nonce_pop_handler_beam(pool_, &local, &ans, 1), kAnswerStale);
     }
 }
 

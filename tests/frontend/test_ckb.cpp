@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "backend/work_records.h"
+#include "backend/ckb.h"
 #include "frontend/ckb.h"
 #include "frontend/coins.h"
 #include "frontend/pipeline.h"
@@ -353,7 +353,7 @@ TEST_F(Ckb, WorkRecordsCarryLongJobIdsAndAnswersStillMatch) {
         ans.nonce[15] = 0x5a;
         PoolWork local = snapshot();
         basalt::LockGuard lock(pool_->job_lock);
-        EXPECT_EQ(nonce_pop_handler_ckb(pool_, &local, &ans, total_pools), 0);
+        EXPECT_EQ(nonce_pop_handler_ckb(pool_, &local, &ans, total_pools), kAnswerFresh);
         EXPECT_EQ(local.extra[7], 0x5a);
         EXPECT_EQ(local.extra[0], w.extra[0]);
     }

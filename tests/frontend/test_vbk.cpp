@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/work_records.h"
+#include "backend/vbk.h"
 #include "frontend/coins.h"
 #include "frontend/pipeline.h"
 #include "frontend/vbk.h"
@@ -324,14 +324,14 @@ TEST_F(Vbk, MempoolUpdateReplacesTheMerkleRootAndMakesANewJob) {
         pool_, mempool_line("{\"data\":\"11111111111111111111111111111111\"}").c_str()));
     ASSERT_TRUE(stratum_handle_method_vbk(pool_, job_line().c_str()));
     PoolWork local = snapshot();
-    EXPECT_EQ(check_job_vbk(&local, pool_), 0);
+    EXPECT_EQ(check_job_vbk(&local, pool_), kJobSame);
 
     EXPECT_TRUE(stratum_handle_method_vbk(
         pool_, mempool_line("{\"data\":\"00112233445566778899aabbccddeeff\"}").c_str()));
     EXPECT_TRUE(new_job());
     {
         basalt::LockGuard lock(pool_->job_lock);
-        EXPECT_EQ(check_job_vbk(&local, pool_), 2);
+        EXPECT_EQ(check_job_vbk(&local, pool_), kJobNew);
         EXPECT_EQ(pool_->work.job_id, "18");
         EXPECT_EQ(pool_->work.job<VbkJob>().job_no, 18u);
         EXPECT_EQ(pool_->work.job<VbkJob>().header[36], 0x00);
