@@ -267,6 +267,7 @@ public:
 private:
     bool bind_listen();
     void run_request(char* request, char group, int fd);
+    void run_joined(const std::string& command, bool isjson, char group, int fd);
     void dispatch(const char* name, const char* param, bool isjson, bool joined, char group,
                   int fd);
     void end_part(std::size_t mark, bool isjson);

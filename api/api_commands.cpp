@@ -548,8 +548,7 @@ void lcddata(IoData* io, int, const char*, bool isjson, char) {
     // No growth of the hash total can be measured before the time has grown.
     const double span = secs - new_total_secs.load();
     const double ghs_avg =
-        span > 0 ? (total_mhashes_done.load() - new_total_mhashes_done.load()) * 0.001 / span
-                 : 0;
+        span > 0 ? (total_mhashes_done.load() - new_total_mhashes_done.load()) * 0.001 / span : 0;
     char fan[16];
     char temp[16];
     std::snprintf(fan, sizeof fan, "%d", g_max_fan.load());

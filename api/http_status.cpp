@@ -163,7 +163,8 @@ int http_test_bm(const char* request, char* body, std::size_t size) {
     } else if (std::strstr(path, "/max_rate")) {
         applog(LOG_DEBUG, "cmd : get max rate");
         std::snprintf(body, size, "%d",
-                      static_cast<int>(static_cast<long long>(get_theory_hashrate()) * kMaxRatePercent / 100));
+                      static_cast<int>(static_cast<long long>(get_theory_hashrate()) *
+                                       kMaxRatePercent / 100));
     } else if (std::strstr(path, "/miner_status")) {
         applog(LOG_DEBUG, "cmd : get miner status");
         body[0] = '\0';
