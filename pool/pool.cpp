@@ -7,12 +7,17 @@
 #include "main/base/log.h"
 #include "main/base/option_values.h"
 
-struct pool** pools = nullptr;
-int total_pools = 0;
+basalt::Mutex currentpool_lock;
+
+// The pool list. The pool choice below reads it under currentpool_lock, so add_pool grows it
+// under that lock too; every other reader comes after start-up, when the list no longer
+// changes, and reads it without a lock (which is why only these definitions carry the
+// annotation).
+struct pool** pools GUARDED_BY(currentpool_lock) = nullptr;
+int total_pools GUARDED_BY(currentpool_lock) = 0;
 int pool_strategy = 0;
 const char* const strategies[5] = {"Failover", "Round Robin", "Rotate", "Load Balance", "Balance"};
 
-basalt::Mutex currentpool_lock;
 std::condition_variable_any currentpool_cond;
 static struct pool* current_pool_ptr GUARDED_BY(currentpool_lock) = nullptr;
 
@@ -29,6 +34,7 @@ const FrontendRuntime* pool_protocol() {
 }
 
 struct pool* add_pool() {
+    basalt::LockGuard lock(currentpool_lock);
     // The per-pool tables of the runtimes and the session hold kMaxPools entries.
     if (total_pools >= kMaxPools) {
         applog(LOG_ERR, "Too many pools: at most %d can be configured", kMaxPools);

@@ -73,17 +73,22 @@ struct pool {
     std::atomic<int64_t> diff1{0};
 };
 
+// Guards the current pool; the pool choice holds it while it reads the pool list.
+extern basalt::Mutex currentpool_lock;
+extern std::condition_variable_any currentpool_cond;
+
+// The pool list: `total_pools` records, in the order they were configured. Filled at
+// start-up (add_pool) before any thread that reads it exists and fixed from then on, so it is
+// read without a lock; only the pool choice (switch_pools) reads it under currentpool_lock,
+// and add_pool appends under that lock.
 extern struct pool** pools;
 extern int total_pools;
 extern int pool_strategy;
 extern const char* const strategies[5];
 
-extern basalt::Mutex currentpool_lock;
-extern std::condition_variable_any currentpool_cond;
-
 // A new pool record at the end of `pools`; none when kMaxPools are configured already or
 // memory runs out.
-struct pool* add_pool();
+struct pool* add_pool() EXCLUDES(currentpool_lock);
 void set_current_pool(struct pool* p);
 struct pool* get_current_pool();
 bool current_pool_changed(struct pool* p);
