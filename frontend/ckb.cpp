@@ -25,10 +25,9 @@ CkbSession& ckb_session(struct pool* pool) {
     return static_cast<CkbSession&>(*pool->coin);
 }
 
-uint32_t ckb_counter_a = 0;
-uint32_t ckb_counter_b = 0;
-
 namespace {
+
+CkbCounters g_counters;
 
 constexpr char kSubscribeFirst[] =
     "{\"id\": 1, \"method\": \"mining.subscribe\", \"params\": [\"Z7Adida/1.0.0\", null]}";
@@ -126,6 +125,8 @@ void write_counter(uint8_t* out, uint32_t value, int bytes) {
 }
 
 }  // namespace
+
+CkbCounters ckb_counters() { return g_counters; }
 
 std::string ckb_record_job_id(const std::string& job_id) {
     if (job_id.size() < kCkbJobIdField) return job_id;
@@ -258,14 +259,14 @@ void pre_push_work_ckb(PoolWork* work, struct pool* pool, bool clean) {
         gettimeofday(&tv, nullptr);
         unsigned seed =
             static_cast<unsigned>(uint64_t(tv.tv_sec) * 1000000u + uint64_t(tv.tv_usec));
-        ckb_counter_a = 0;
-        ckb_counter_b = static_cast<uint32_t>(rand_r(&seed));
+        g_counters.a = 0;
+        g_counters.b = static_cast<uint32_t>(rand_r(&seed));
     }
     std::fill(work->extra.begin(), work->extra.end(), 0);
-    write_counter(work->extra.data(), ckb_counter_a, part_a);
-    if (part_a) ++ckb_counter_a;
-    write_counter(work->extra.data() + part_a, ckb_counter_b, part_b);
-    if (part_b) ++ckb_counter_b;
+    write_counter(work->extra.data(), g_counters.a, part_a);
+    if (part_a) ++g_counters.a;
+    write_counter(work->extra.data() + part_a, g_counters.b, part_b);
+    if (part_b) ++g_counters.b;
     CkbJob& job = work->job<CkbJob>();
     std::copy(work->extra.begin(), work->extra.begin() + n2size,
               job.nonce + (kCkbNonceLen - n2size));

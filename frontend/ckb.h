@@ -38,9 +38,14 @@ struct CkbSession : CoinSession {
 // The pool's CKB session state, made on first use.
 CkbSession& ckb_session(struct pool* pool) REQUIRES(pool->job_lock);
 
-// Process-wide extranonce2 counters, touched only by the work generator.
-extern uint32_t ckb_counter_a;
-extern uint32_t ckb_counter_b;
+// The extranonce2 counters A and B: process-wide, shared by all pools, touched only by the
+// work generator (pre-push).
+struct CkbCounters {
+    uint32_t a = 0;
+    uint32_t b = 0;
+};
+// Their current values, for the tests.
+CkbCounters ckb_counters();
 
 bool stratum_login_ckb(struct pool* pool);
 bool stratum_subscribe_ckb(struct pool* pool);

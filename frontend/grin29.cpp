@@ -18,14 +18,15 @@
 #include "pool/share.h"
 #include "pool/stratum.h"
 
-uint32_t grin29_nonce_prefix = 0;
-
 Grin29Session& grin29_session(struct pool* pool) {
     if (!pool->coin) pool->coin = std::make_unique<Grin29Session>();
     return static_cast<Grin29Session&>(*pool->coin);
 }
 
 namespace {
+
+// The process-wide nonce prefix, written by the work generator only.
+uint32_t g_nonce_prefix = 0;
 
 constexpr char kAgent[] = "Z7Adida/1.0.0";
 constexpr char kGetJobTemplate[] =
@@ -201,9 +202,9 @@ void pre_push_work_grin29(PoolWork* work, struct pool* pool, bool clean) {
         gettimeofday(&tv, nullptr);
         unsigned seed =
             static_cast<unsigned>(uint64_t(tv.tv_sec) * 1000000u + uint64_t(tv.tv_usec));
-        grin29_nonce_prefix = static_cast<uint32_t>(rand_r(&seed));
+        g_nonce_prefix = static_cast<uint32_t>(rand_r(&seed));
     } else {
-        ++grin29_nonce_prefix;
+        ++g_nonce_prefix;
     }
 }
 
@@ -215,7 +216,7 @@ int push_work_grin29(BackendRuntime* rt, PoolWork* work) {
     rec.job_no = std::strtoll(work->job_id.value_or("").c_str(), nullptr, 10);
     std::memcpy(rec.header, job.data, sizeof rec.header);
     rec.nonce_low = 0;
-    rec.nonce_high = grin29_nonce_prefix;
+    rec.nonce_high = g_nonce_prefix;
     uint64_t target = 0;
     for (int i = 0; i < 8; ++i) target |= uint64_t(job.target[24 + i]) << (8 * i);
     rec.target = target;

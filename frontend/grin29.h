@@ -41,9 +41,6 @@ struct Grin29Session : CoinSession {
 };
 Grin29Session& grin29_session(struct pool* pool) REQUIRES(pool->job_lock);
 
-// The process-wide nonce prefix, written by the work generator only.
-extern uint32_t grin29_nonce_prefix;
-
 bool stratum_login_grin29(struct pool* pool);
 bool stratum_authorize_grin29(struct pool* pool);
 bool stratum_handle_method_grin29(struct pool* pool, const char* line);

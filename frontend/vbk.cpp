@@ -18,9 +18,10 @@
 #include "pool/share.h"
 #include "pool/stratum.h"
 
-uint32_t vbk_last_timestamp = 0;
-
 namespace {
+
+// The last timestamp handed to a chain; used only by the work generator.
+uint32_t g_last_timestamp = 0;
 
 constexpr char kCapabilitiesFn[] = "stratum_capabilities_vbk";
 constexpr char kAuthorizeFn[] = "stratum_authorize_vbk";
@@ -318,7 +319,7 @@ void pre_push_work_vbk(PoolWork* work, struct pool* pool, bool clean) {
     VbkJob& job = work->job<VbkJob>();
     basalt::LockGuard job_guard(pool->job_lock);
     const VbkJob& current = pool->work.job<VbkJob>();
-    const int64_t base = clean ? int64_t{current.timestamp} - 1 : int64_t{vbk_last_timestamp};
+    const int64_t base = clean ? int64_t{current.timestamp} - 1 : int64_t{g_last_timestamp};
     const int64_t ts =
         std::min<int64_t>(base >= now ? base + 1 : now, std::numeric_limits<uint32_t>::max());
     if (work->job_id != pool->work.job_id) {
@@ -327,7 +328,7 @@ void pre_push_work_vbk(PoolWork* work, struct pool* pool, bool clean) {
     }
     job.timestamp = static_cast<uint32_t>(ts);
     put_be32(job.header + kVbkTimestampOffset, job.timestamp);
-    vbk_last_timestamp = job.timestamp;
+    g_last_timestamp = job.timestamp;
     std::memcpy(job.target, current.target, sizeof job.target);
     work->pool_no = pool->pool_no;
 }

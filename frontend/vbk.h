@@ -48,9 +48,6 @@ enum VbkCommand {
     VBK_NO_COMMAND = 10,
 };
 
-// The last timestamp handed to a chain; used only by the work generator.
-extern uint32_t vbk_last_timestamp;
-
 bool stratum_login_vbk(struct pool* pool);
 bool stratum_capabilities_vbk(struct pool* pool);
 bool stratum_authorize_vbk(struct pool* pool);

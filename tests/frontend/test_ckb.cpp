@@ -300,11 +300,11 @@ TEST_F(Ckb, PrePushFillsTheCountersBeforeTheChipBytes) {
         set_extranonce(c.n1, c.n2size);
         PoolWork w = snapshot();
         pre_push_work_ckb(&w, pool_, true);
-        EXPECT_EQ(ckb_counter_a, c.part_a ? 1u : 0u);
-        const uint32_t b = ckb_counter_b;
+        EXPECT_EQ(ckb_counters().a, c.part_a ? 1u : 0u);
+        const uint32_t b = ckb_counters().b;
         pre_push_work_ckb(&w, pool_, false);  // the next chain
-        EXPECT_EQ(ckb_counter_a, c.part_a ? 2u : 0u);
-        EXPECT_EQ(ckb_counter_b, c.part_b ? b + 1 : b);
+        EXPECT_EQ(ckb_counters().a, c.part_a ? 2u : 0u);
+        EXPECT_EQ(ckb_counters().b, c.part_b ? b + 1 : b);
         const int n1 = 16 - c.n2size;
         EXPECT_EQ(w.job<CkbJob>().nonce[0], 0xaa);
         EXPECT_EQ(w.job<CkbJob>().nonce[n1 - 1], snapshot().job<CkbJob>().nonce[n1 - 1]);
@@ -417,7 +417,7 @@ TEST_F(Ckb, GeneratorPushesEveryChainAndMarksOnlyTheFirstClean) {
     generator_push_all(fe_, pool_, local, fresh);
     ASSERT_EQ(pushed.size(), 3u);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(pushed[i].first, rts[i]);
-    EXPECT_EQ(ckb_counter_a, 3u);  // reset by the clean first push, then one per chain
+    EXPECT_EQ(ckb_counters().a, 3u);  // reset by the clean first push, then one per chain
     // Each chain gets its own extranonce2.
     EXPECT_NE(std::memcmp(pushed[0].second.header + 36, pushed[1].second.header + 36, 4), 0);
 
@@ -426,7 +426,7 @@ TEST_F(Ckb, GeneratorPushesEveryChainAndMarksOnlyTheFirstClean) {
     EXPECT_FALSE(fresh);  // same job: pushed again, not counted as new
     generator_push_all(fe_, pool_, local, fresh);
     EXPECT_EQ(pushed.size(), 6u);
-    EXPECT_EQ(ckb_counter_a, 6u);
+    EXPECT_EQ(ckb_counters().a, 6u);
 
     {
         basalt::LockGuard lock(pool_->job_lock);
