@@ -8,6 +8,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -104,15 +105,16 @@ OptStatus int_arg(const char* arg, long min, long max, int* out) {
     return OptStatus::ok;
 }
 
-void set_algo(const char* arg) {
-    if (const Coin* coin = coin_named(arg)) {
+// An unknown name is logged and leaves the algorithm as it was.
+OptStatus set_algo(char* arg) {
+    if (const Coin* coin = coin_named(arg))
         opt_algo = coin->algo;
-        return;
-    }
-    applog(LOG_ERR, "Unknown algo parameter '%s'", arg);
+    else
+        applog(LOG_ERR, "Unknown algo parameter '%s'", arg);
+    return OptStatus::ok;
 }
 
-void set_api_bind(const char* arg) {
+OptStatus set_api_bind(char* arg) {
     const char* colon = std::strrchr(arg, ':');
     if (colon) {
         if (colon != arg) {
@@ -126,6 +128,7 @@ void set_api_bind(const char* arg) {
     } else {
         opt_api_port = static_cast<int>(std::strtol(arg, nullptr, 10));
     }
+    return OptStatus::ok;
 }
 
 bool pool_option_conflict(bool conflict) {
@@ -138,7 +141,7 @@ void replace(char*& field, const char* value, size_t len) {
     field = strndup(value, len);
 }
 
-OptStatus set_user(const char* arg) {
+OptStatus set_user(char* arg) {
     if (pool_option_conflict(userpass_count > 0)) return OptStatus::ok;
     struct pool* p = pool_for(++user_count);
     if (!p) return OptStatus::rejected;
@@ -307,116 +310,129 @@ OptStatus load_config(const char* path) {
     return st;
 }
 
+OptStatus set_version_path(char* arg) {
+    // A copy: a configuration file's text is released once the file is applied.
+    std::free(opt_version_path);
+    opt_version_path = strdup(arg);
+    return OptStatus::ok;
+}
+
+OptStatus set_debug(char*) {
+    opt_debug = true;
+    opt_log_level = LOG_DEBUG;
+    return OptStatus::ok;
+}
+
+// The frequency and voltage switches are set even when the value is then rejected.
+OptStatus set_custom_freq(char* arg) {
+    opt_custom_freq_swith = true;
+    if (int_arg(arg, 0, 999, &opt_custom_freq) != OptStatus::ok) return OptStatus::rejected;
+    applog(LOG_NOTICE, "opt_custom_freq %d", opt_custom_freq);
+    return OptStatus::ok;
+}
+
+OptStatus set_custom_voltage(char* arg) {
+    opt_custom_voltage_swith = true;
+    if (int_arg(arg, 0, 9999, &opt_custom_voltage) != OptStatus::ok) return OptStatus::rejected;
+    applog(LOG_NOTICE, "opt_custom_voltage %d", opt_custom_voltage);
+    return OptStatus::ok;
+}
+
+OptStatus set_diff_factor(char* arg) {
+    char* end;
+    const double v = std::strtod(arg, &end);
+    if (end == arg || v == 0) return OptStatus::rejected;
+    opt_diff_factor = v;
+    return OptStatus::ok;
+}
+
+OptStatus set_diff_multiplier(char* arg) {
+    const double v = std::strtod(arg, nullptr);
+    if (v == 0) return OptStatus::rejected;
+    opt_diff_factor = 1.0 / v;
+    return OptStatus::ok;
+}
+
+OptStatus set_web_listen(char* arg) {
+    ListenAddress address;
+    if (!parse_listen_address(arg, &address)) return OptStatus::rejected;
+    std::free(opt_web_listen);
+    opt_web_listen = strdup(arg);
+    return OptStatus::ok;
+}
+
+// A switch an option turns on or off.
+struct Switch {
+    bool* flag = nullptr;
+    bool value = false;
+};
+
+// A number option: a base-10 value in min..max.
+struct NumberOption {
+    int* value = nullptr;
+    long min = 0;
+    long max = 0;
+};
+
+// What an option code does: set its switches, then run its handler or read its number.
+struct OptionHandler {
+    int code;
+    std::array<Switch, 2> switches = {};
+    OptStatus (*run)(char* arg) = nullptr;
+    NumberOption number = {};
+};
+
+// Codes outside this table ('x', --cert, --show-diff, --hide-diff, --pools and unknown
+// options) are rejected; 'C' is accepted and does nothing.
+const OptionHandler kHandlers[] = {
+    {.code = 'a', .run = set_algo},
+    {.code = 'b', .run = set_api_bind},
+    {.code = OPT_API_REMOTE, .switches = {{{.flag = &opt_api_remote, .value = true}}}},
+    {.code = 'B',
+     .switches = {{{.flag = &opt_daemon, .value = true}, {.flag = &use_colors, .value = false}}}},
+    {.code = 'c', .run = [](char* arg) { return load_config(arg); }},
+    {.code = OPT_CPU_PRIORITY, .number = {.value = &opt_priority, .min = 0, .max = 5}},
+    {.code = OPT_NO_COLOR, .switches = {{{.flag = &use_colors, .value = false}}}},
+    {.code = 'D', .run = set_debug},
+    {.code = 'f', .run = set_diff_factor},
+    {.code = 'm', .run = set_diff_multiplier},
+    {.code = 'h', .run = [](char*) { return OptStatus::help; }},
+    {.code = OPT_NO_REDIRECT, .switches = {{{.flag = &opt_redirect, .value = false}}}},
+    {.code = OPT_NO_EXTRANONCE, .switches = {{{.flag = &opt_extranonce, .value = false}}}},
+    {.code = 'p', .run = set_pass},
+    {.code = 'P', .switches = {{{.flag = &opt_protocol, .value = true}}}},
+    {.code = 'q', .switches = {{{.flag = &opt_quiet, .value = true}}}},
+    {.code = 'r', .number = {.value = &opt_retries, .min = -1, .max = 9999}},
+    {.code = 'R', .number = {.value = &opt_fail_pause, .min = 1, .max = 9999}},
+    {.code = 's', .number = {.value = &opt_scantime, .min = 1, .max = 9999}},
+    {.code = 'S',
+     .switches = {{{.flag = &use_syslog, .value = true}, {.flag = &use_colors, .value = false}}}},
+    {.code = 'T', .number = {.value = &opt_timeout, .min = 1, .max = 99999}},
+    {.code = 'o', .run = set_url},
+    {.code = 'u', .run = set_user},
+    {.code = 'O', .run = set_userpass},
+    {.code = 'V', .run = set_version_path},
+    {.code = OPT_VERSION_FILE, .run = set_version_path},
+    {.code = OPT_MICA_FREQ, .run = set_custom_freq},
+    {.code = OPT_MICA_VOLTAGE, .run = set_custom_voltage},
+    {.code = 'F', .switches = {{{.flag = &fan_pwm_fixed, .value = true}}}},
+    {.code = OPT_MICA_FAN_PWM, .number = {.value = &fan_pwm, .min = 0, .max = 100}},
+    {.code = OPT_WEB_LISTEN, .run = set_web_listen},
+    {.code = 'C'},
+};
+
 }  // namespace
 
 OptStatus parse_arg(int code, char* arg) {
-    switch (code) {
-        case 'a':
-            set_algo(arg);
-            break;
-        case 'b':
-            set_api_bind(arg);
-            break;
-        case OPT_API_REMOTE:
-            opt_api_remote = true;
-            break;
-        case 'B':
-            opt_daemon = true;
-            use_colors = false;
-            break;
-        case 'c':
-            return load_config(arg);
-        case OPT_CPU_PRIORITY:
-            return int_arg(arg, 0, 5, &opt_priority);
-        case OPT_NO_COLOR:
-            use_colors = false;
-            break;
-        case 'D':
-            opt_debug = true;
-            opt_log_level = LOG_DEBUG;
-            break;
-        case 'f': {
-            char* end;
-            const double v = std::strtod(arg, &end);
-            if (end == arg || v == 0) return OptStatus::rejected;
-            opt_diff_factor = v;
-            break;
-        }
-        case 'm': {
-            const double v = std::strtod(arg, nullptr);
-            if (v == 0) return OptStatus::rejected;
-            opt_diff_factor = 1.0 / v;
-            break;
-        }
-        case 'h':
-            return OptStatus::help;
-        case OPT_NO_REDIRECT:
-            opt_redirect = false;
-            break;
-        case OPT_NO_EXTRANONCE:
-            opt_extranonce = false;
-            break;
-        case 'p':
-            return set_pass(arg);
-        case 'P':
-            opt_protocol = true;
-            break;
-        case 'q':
-            opt_quiet = true;
-            break;
-        case 'r':
-            return int_arg(arg, -1, 9999, &opt_retries);
-        case 'R':
-            return int_arg(arg, 1, 9999, &opt_fail_pause);
-        case 's':
-            return int_arg(arg, 1, 9999, &opt_scantime);
-        case 'S':
-            use_syslog = true;
-            use_colors = false;
-            break;
-        case 'T':
-            return int_arg(arg, 1, 99999, &opt_timeout);
-        case 'o':
-            return set_url(arg);
-        case 'u':
-            return set_user(arg);
-        case 'O':
-            return set_userpass(arg);
-        case 'V':
-        case OPT_VERSION_FILE:
-            // A copy: a configuration file's text is released once the file is applied.
-            std::free(opt_version_path);
-            opt_version_path = strdup(arg);
-            break;
-        case OPT_MICA_FREQ:
-            opt_custom_freq_swith = true;  // set even when the value is then rejected
-            if (int_arg(arg, 0, 999, &opt_custom_freq) != OptStatus::ok) return OptStatus::rejected;
-            applog(LOG_NOTICE, "opt_custom_freq %d", opt_custom_freq);
-            break;
-        case OPT_MICA_VOLTAGE:
-            opt_custom_voltage_swith = true;
-            if (int_arg(arg, 0, 9999, &opt_custom_voltage) != OptStatus::ok)
-                return OptStatus::rejected;
-            applog(LOG_NOTICE, "opt_custom_voltage %d", opt_custom_voltage);
-            break;
-        case 'F':
-            fan_pwm_fixed = true;
-            break;
-        case OPT_MICA_FAN_PWM:
-            return int_arg(arg, 0, 100, &fan_pwm);
-        case OPT_WEB_LISTEN: {
-            ListenAddress address;
-            if (!parse_listen_address(arg, &address)) return OptStatus::rejected;
-            std::free(opt_web_listen);
-            opt_web_listen = strdup(arg);
-            break;
-        }
-        case 'C':
-            break;
-        default:  // 'x', --cert, --show-diff, --hide-diff, --pools, unknown options
-            return OptStatus::rejected;
+    for (const OptionHandler& h : kHandlers) {
+        if (h.code != code) continue;
+        for (const Switch& s : h.switches)
+            if (s.flag) *s.flag = s.value;
+        if (h.run) return h.run(arg);
+        if (h.number.value) return int_arg(arg, h.number.min, h.number.max, h.number.value);
+        return OptStatus::ok;
     }
-    return OptStatus::ok;
+    return OptStatus::rejected;
 }
 
 OptStatus parse_cmdline(int argc, char* argv[]) {
