@@ -10,20 +10,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <cstdio>
 #include <cstring>
-#include <deque>
-#include <set>
 
 #include "pow/ae.h"
-#include "tools/pool/server.h"
+#include "tools/pool/session.h"
 
 namespace basalt::testpool {
 namespace {
 
 constexpr int kN2Size = 4;
-constexpr std::size_t kJobsRemembered = 32;
 // Difficulty 1: the 256-bit target 0xFFFF x 2^240, whose first 8 bytes are the share target.
 constexpr uint64_t kTarget64 = 0xFFFF000000000000ull;
 
@@ -35,6 +30,12 @@ struct AeJob {
 };
 
 std::vector<AeJob> g_jobs;
+
+struct Served {
+    std::string id;
+    const AeJob* job;
+    std::string nonce1;
+};
 
 bool number(json_t* v, uint64_t& out) {
     if (json_is_integer(v)) {
@@ -49,90 +50,44 @@ bool number(json_t* v, uint64_t& out) {
     return errno == 0 && end && *end == '\0';
 }
 
-bool load_file(const std::string& path, std::string& error) {
-    FILE* f = std::fopen(path.c_str(), "r");
-    if (!f) {
-        error = "cannot read vectors file " + path + ": " + std::strerror(errno);
+// A 42-cycle of the vectors file as a job; false for any other vector.
+bool add_job(json_t* v) {
+    if (!json_is_true(json_object_get(v, "is_42_cycle"))) return false;
+    const char* hash = json_string_value(json_object_get(v, "header_hash_hex"));
+    json_t* edges = json_object_get(v, "cycle_edges");
+    std::vector<uint8_t> h;
+    AeJob job{};
+    if (!hash || !from_hex(hash, h) || h.size() != 32 ||
+        !number(json_object_get(v, "nonce_u64"), job.nonce) || !json_is_array(edges) ||
+        json_array_size(edges) != AE_PROOFSIZE)
         return false;
+    bool ok = true;
+    for (std::size_t e = 0; e < AE_PROOFSIZE && ok; ++e) {
+        uint64_t x = 0;
+        ok = number(json_array_get(edges, e), x) && x <= 0xFFFFFFFFu;
+        job.edges[e] = static_cast<uint32_t>(x);
     }
-    const std::string malformed = "vectors file " + path + ": malformed: ";
-    json_error_t err;
-    json_t* root = json_loadf(f, 0, &err);
-    std::fclose(f);
-    if (!root) {
-        error = malformed + "line " + std::to_string(err.line) + ": " + err.text;
-        return false;
-    }
-    json_t* list = json_object_get(root, "vectors");
-    if (!json_is_array(list)) {
-        json_decref(root);
-        error = malformed + "no \"vectors\" list";
-        return false;
-    }
-    std::size_t i;
-    json_t* v;
-    std::size_t added = 0;
-    json_array_foreach(list, i, v) {
-        if (!json_is_true(json_object_get(v, "is_42_cycle"))) continue;
-        const char* hash = json_string_value(json_object_get(v, "header_hash_hex"));
-        json_t* edges = json_object_get(v, "cycle_edges");
-        std::vector<uint8_t> h;
-        AeJob job{};
-        if (!hash || !from_hex(hash, h) || h.size() != 32 ||
-            !number(json_object_get(v, "nonce_u64"), job.nonce) || !json_is_array(edges) ||
-            json_array_size(edges) != AE_PROOFSIZE)
-            continue;
-        bool ok = true;
-        for (std::size_t e = 0; e < AE_PROOFSIZE && ok; ++e) {
-            uint64_t x = 0;
-            ok = number(json_array_get(edges, e), x) && x <= 0xFFFFFFFFu;
-            job.edges[e] = static_cast<uint32_t>(x);
-        }
-        if (!ok) continue;
-        std::memcpy(job.header, h.data(), 32);
-        job.label = std::to_string(g_jobs.size());
-        g_jobs.push_back(job);
-        ++added;
-    }
-    json_decref(root);
-    if (!added) {
-        error = malformed + "no AE 42-cycle vector with header_hash_hex, nonce_u64 and cycle_edges";
-        return false;
-    }
+    if (!ok) return false;
+    std::memcpy(job.header, h.data(), 32);
+    job.label = std::to_string(g_jobs.size());
+    g_jobs.push_back(job);
     return true;
+}
+
+bool load_file(const std::string& path, std::string& error) {
+    return read_vectors(path,
+                        "no AE 42-cycle vector with header_hash_hex, nonce_u64 and cycle_edges",
+                        add_job, error);
 }
 
 bool load_jobs(const Options& opts, std::string& error) {
-    g_jobs.clear();
-    if (!opts.vectors_only && !load_file(opts.vectors_dir + "/ae_cuckoo.json", error)) return false;
-    for (const std::string& f : opts.vector_files)
-        if (!load_file(f, error)) return false;
-    if (g_jobs.empty()) {
-        error = "no jobs: give --vectors FILE";
-        return false;
-    }
-    return true;
-}
-
-std::string quoted(const std::string& s) {
-    json_t* j = json_string(s.c_str());
-    char* out = j ? json_dumps(j, JSON_ENCODE_ANY) : nullptr;
-    std::string r = out ? out : "\"\"";
-    std::free(out);
-    json_decref(j);
-    return r;
+    return load_vector_jobs(g_jobs, opts, "ae_cuckoo.json", load_file, error);
 }
 
 std::string nonce1_hex(const AeJob& job) {
     const uint8_t upper[4] = {uint8_t(job.nonce >> 56), uint8_t(job.nonce >> 48),
                               uint8_t(job.nonce >> 40), uint8_t(job.nonce >> 32)};
     return to_hex(upper, 4);
-}
-
-int leading_zero_bits64(uint64_t h) {
-    int n = 0;
-    for (int b = 63; b >= 0 && !(h >> b & 1); --b) ++n;
-    return n;
 }
 
 // Exactly 8 hex digits.
@@ -145,113 +100,43 @@ bool edge_value(json_t* v, uint32_t& out) {
     return true;
 }
 
-class AeSession : public Session {
+class AeSession : public PoolSession<AeSession, Served> {
+    using Base = PoolSession<AeSession, Served>;
+    friend Base;
+
 public:
-    explicit AeSession(Context& ctx) : ctx_(ctx) {}
-
-    bool on_line(Connection& c, const std::string& raw) override {
-        if (stalled()) return true;
-        std::string line = raw;
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-        if (line.empty()) return true;
-        json_error_t err;
-        json_t* msg = json_loads(line.c_str(), 0, &err);
-        if (!json_is_object(msg)) {
-            json_decref(msg);
-            return true;
-        }
-        json_t* id = json_object_get(msg, "id");
-        const std::string id_text = id ? dump(id) : "null";
-        const char* method = json_string_value(json_object_get(msg, "method"));
-        json_t* params = json_object_get(msg, "params");
-        bool keep = true;
-        if (method && std::strcmp(method, "mining.subscribe") == 0) {
-            nonce1_ = nonce1_hex(g_jobs[next_job_ % g_jobs.size()]);
-            keep = c.send_line("{\"id\":" + id_text + ",\"result\":[[[\"mining.notify\",\"" +
-                               std::to_string(c.id()) + "\"]],\"" + nonce1_ + "\"," +
-                               std::to_string(kN2Size) + "],\"error\":null}");
-        } else if (method && std::strcmp(method, "mining.authorize") == 0) {
-            keep =
-                c.send_line("{\"id\":" + id_text + ",\"result\":true,\"error\":null}") &&
-                c.send_line("{\"id\":null,\"method\":\"mining.set_difficulty\",\"params\":[1]}") &&
-                send_job(c);
-            authorized_ = true;
-        } else if (method && std::strcmp(method, "mining.submit") == 0) {
-            keep = submit(c, id_text, params);
-        }
-        json_decref(msg);
-        return keep;
-    }
-
-    bool on_tick(Connection& c) override {
-        if (!authorized_ || stalled()) return true;
-        if (std::chrono::steady_clock::now() - last_job_ <
-            std::chrono::seconds(ctx_.opts.job_interval))
-            return true;
-        return send_job(c);
-    }
-
-    int shares() const override { return shares_; }
+    using Base::Base;
 
 private:
-    bool stalled() const { return ctx_.opts.stall_after >= 0 && shares_ >= ctx_.opts.stall_after; }
-
-    static std::string dump(json_t* v) {
-        char* s = json_dumps(v, JSON_ENCODE_ANY | JSON_COMPACT);
-        std::string r = s ? s : "null";
-        std::free(s);
-        return r;
+    bool subscribe(Connection& c, json_t* msg) {
+        nonce1_ = nonce1_hex(g_jobs[next_job_ % g_jobs.size()]);
+        return c.send_line(
+            stratum::subscribed(dump(json_object_get(msg, "id")), c.id(), nonce1_, kN2Size));
     }
 
-    // Malformed lines and lines of other coins' protocols.
-    bool send_garbage(Connection& c) {
-        static const char* const lines[] = {
-            "this is not json",
-            "{\"id\":null,\"method\":\"mining.notify\",\"params\":[12,34]}",
-            "{\"id\":null,\"method\":\"mining.notify\",\"params\":[\"bad\",\"zz\",1,\"0000ffff\","
-            "true]}",
-            "{\"id\":null,\"method\":\"mining.set_difficulty\",\"params\":[0]}",
-            "{\"id\":null,\"method\":\"mining.set_difficulty\",\"params\":[-1]}",
-            "{\"id\":null,\"method\":\"mining.set_extranonce\",\"params\":[\"00\",99]}",
-            "{\"id\":null,\"method\":\"mining.set_target\",\"params\":["
-            "\"00000000ffffffffffffffffffffffffffffffffffffffffffffffffffffffff\"]}",
-            "{\"jsonrpc\":\"2.0\",\"method\":\"job\",\"params\":{\"height\":1,\"job_id\":2,"
-            "\"difficulty\":1,\"pre_pow\":\"00\"}}",
-            "{\"command\":\"MINING_JOB\",\"job_id\":1}",
-            "{\"id\":\"x\",\"result\":true,\"error\":null}",
-            "[1,2,3]",
-        };
-        for (const char* l : lines)
-            if (!c.send_line(l)) return false;
-        return c.send_line(std::string(100000, 'x'));
+    bool authorize(Connection& c, json_t* msg) {
+        started_ = true;
+        return c.send_line(stratum::ok(dump(json_object_get(msg, "id")))) &&
+               c.send_line("{\"id\":null,\"method\":\"mining.set_difficulty\",\"params\":[1]}") &&
+               push_job(c);
     }
 
-    bool send_job(Connection& c) {
-        if (ctx_.opts.garbage && !send_garbage(c)) return false;
+    bool push_job(Connection& c) {
+        if (!send_garbage(c)) return false;
         const AeJob& job = g_jobs[next_job_++ % g_jobs.size()];
         const std::string n1 = nonce1_hex(job);
         if (n1 != nonce1_) {
             nonce1_ = n1;
-            if (!c.send_line("{\"id\":null,\"method\":\"mining.set_extranonce\",\"params\":[\"" +
-                             n1 + "\"," + std::to_string(kN2Size) + "]}"))
-                return false;
+            if (!c.send_line(stratum::set_extranonce(n1, kN2Size))) return false;
         }
-        std::string id =
-            "ae" + std::to_string(c.id()) + "-" + std::to_string(next_job_) + "-" + job.label;
-        if (ctx_.opts.long_job_id) id += "-" + std::string(64, 'L');
-        served_.push_back({id, &job, n1});
-        if (served_.size() > kJobsRemembered) served_.pop_front();
-        last_job_ = std::chrono::steady_clock::now();
-        ctx_.stats->job_sent();
-        return c.send_line("{\"id\":null,\"method\":\"mining.notify\",\"params\":[" + quoted(id) +
-                           ",\"" + to_hex(job.header, 32) + "\",0,\"ffff0000\",true]}");
+        const std::string id = stratum::job_id(ctx_.opts, "ae", c.id(), next_job_, job.label);
+        remember({id, &job, n1});
+        return c.send_line(stratum::notify(id, to_hex(job.header, 32), "ffff0000"));
     }
 
     Verdict judge(const std::string& job_id, const std::string& nonce2, json_t* edges_v) {
         Verdict v;
-        const ServedJob* served = nullptr;
-        for (const ServedJob& s : served_)
-            if (s.id == job_id) served = &s;
+        const Served* served = find_served([&](const Served& s) { return s.id == job_id; });
         std::vector<uint8_t> en2, en1;
         uint32_t edges[AE_PROOFSIZE];
         bool edges_ok = json_is_array(edges_v) && json_array_size(edges_v) == AE_PROOFSIZE;
@@ -263,7 +148,7 @@ private:
             v.reason = "Malformed nonce";
         } else if (!edges_ok) {
             v.reason = "Malformed solution";
-        } else if (!seen_.insert(job_id + "/" + nonce2).second) {
+        } else if (!first_time(job_id + "/" + nonce2)) {
             v.reason = "Duplicate share";
         } else {
             from_hex(served->nonce1, en1);
@@ -300,42 +185,40 @@ private:
             v.accepted = meets || v.known_answer;
             if (!v.accepted) v.reason = cycle ? "Low difficulty share" : "Invalid solution";
         }
-        if (v.accepted && !ctx_.opts.reject_reason.empty()) {
-            v.accepted = false;
-            v.reason = ctx_.opts.reject_reason;
-        }
         return v;
     }
 
-    bool submit(Connection& c, const std::string& id_text, json_t* params) {
-        const char* job_id = json_string_value(json_array_get(params, 1));
-        const char* nonce2 = json_string_value(json_array_get(params, 2));
-        const Verdict v =
-            judge(job_id ? job_id : "", nonce2 ? nonce2 : "", json_array_get(params, 3));
-        ++shares_;
-        ctx_.stats->share(c.id(), job_id ? job_id : "?", nonce2 ? nonce2 : "?", v);
-        const std::string reply = v.accepted
-                                      ? "{\"id\":" + id_text + ",\"result\":true,\"error\":null}"
-                                      : "{\"id\":" + id_text + ",\"result\":false,\"error\":[23," +
-                                            quoted(v.reason) + ",null]}";
-        if (!c.send_line(reply)) return false;
-        return !(ctx_.opts.drop_after >= 0 && shares_ >= ctx_.opts.drop_after);
+    bool submit(Connection& c, json_t* msg) {
+        return stratum_submit(
+            c, msg, [this](const std::string& job_id, const std::string& nonce2, json_t* params) {
+                return judge(job_id, nonce2, json_array_get(params, 3));
+            });
     }
 
-    struct ServedJob {
-        std::string id;
-        const AeJob* job;
-        std::string nonce1;
+    static constexpr Handler kHandlers[] = {
+        {.name = "mining.subscribe", .handle = &AeSession::subscribe},
+        {.name = "mining.authorize", .handle = &AeSession::authorize},
+        {.name = "mining.submit", .handle = &AeSession::submit},
+    };
+    // Malformed lines and lines of other coins' protocols.
+    static constexpr const char* kGarbage[] = {
+        "this is not json",
+        "{\"id\":null,\"method\":\"mining.notify\",\"params\":[12,34]}",
+        "{\"id\":null,\"method\":\"mining.notify\",\"params\":[\"bad\",\"zz\",1,\"0000ffff\","
+        "true]}",
+        "{\"id\":null,\"method\":\"mining.set_difficulty\",\"params\":[0]}",
+        "{\"id\":null,\"method\":\"mining.set_difficulty\",\"params\":[-1]}",
+        "{\"id\":null,\"method\":\"mining.set_extranonce\",\"params\":[\"00\",99]}",
+        "{\"id\":null,\"method\":\"mining.set_target\",\"params\":["
+        "\"00000000ffffffffffffffffffffffffffffffffffffffffffffffffffffffff\"]}",
+        "{\"jsonrpc\":\"2.0\",\"method\":\"job\",\"params\":{\"height\":1,\"job_id\":2,"
+        "\"difficulty\":1,\"pre_pow\":\"00\"}}",
+        "{\"command\":\"MINING_JOB\",\"job_id\":1}",
+        "{\"id\":\"x\",\"result\":true,\"error\":null}",
+        "[1,2,3]",
     };
 
-    Context& ctx_;
     std::string nonce1_;
-    std::size_t next_job_ = 0;
-    std::deque<ServedJob> served_;
-    std::set<std::string> seen_;
-    std::chrono::steady_clock::time_point last_job_{};
-    int shares_ = 0;
-    bool authorized_ = false;
 };
 
 std::unique_ptr<Session> open(Context& ctx) { return std::make_unique<AeSession>(ctx); }

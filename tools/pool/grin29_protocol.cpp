@@ -7,19 +7,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <set>
 
 #include "pow/grin29.h"
-#include "tools/pool/server.h"
+#include "tools/pool/session.h"
 
 namespace basalt::testpool {
 namespace {
 
-constexpr std::size_t kJobsRemembered = 32;
 constexpr int kPrePowBytes = 238;
 constexpr int kDifficulty = 1;
 
@@ -31,6 +27,11 @@ struct Grin29Job {
 };
 
 std::vector<Grin29Job> g_jobs;
+
+struct Served {
+    uint64_t job_id;
+    const Grin29Job* job;
+};
 
 uint64_t number(json_t* v) {
     if (json_is_integer(v)) return static_cast<uint64_t>(json_integer_value(v));
@@ -74,100 +75,53 @@ bool load_file(const std::string& path, std::string& error) {
 }
 
 bool load_jobs(const Options& opts, std::string& error) {
-    g_jobs.clear();
-    if (!opts.vectors_only && !load_file(opts.vectors_dir + "/cuckarood29.json", error))
-        return false;
-    for (const std::string& f : opts.vector_files)
-        if (!load_file(f, error)) return false;
-    if (g_jobs.empty()) {
-        error = "no jobs: give --vectors FILE";
-        return false;
-    }
-    return true;
+    return load_vector_jobs(g_jobs, opts, "cuckarood29.json", load_file, error);
 }
 
-std::string dump(json_t* v) {
-    char* s = v ? json_dumps(v, JSON_ENCODE_ANY | JSON_COMPACT) : nullptr;
-    std::string r = s ? s : "null";
-    std::free(s);
+// A rejection's reason as JSON; null when it is no string (not UTF-8).
+std::string reason_text(const std::string& reason) {
+    json_t* j = json_string(reason.c_str());
+    std::string r = dump(j);
+    json_decref(j);
     return r;
 }
 
-struct Served {
-    uint64_t job_id;
-    const Grin29Job* job;
-};
+class Grin29Session : public PoolSession<Grin29Session, Served> {
+    using Base = PoolSession<Grin29Session, Served>;
+    friend Base;
 
-class Grin29Session : public Session {
 public:
-    explicit Grin29Session(Context& ctx) : ctx_(ctx) {}
+    using Base::Base;
 
-    bool on_line(Connection& c, const std::string& line) override {
-        if (stalled()) return true;
-        json_t* msg = json_loads(line.c_str(), 0, nullptr);
-        if (!json_is_object(msg)) {
-            json_decref(msg);
-            return true;
-        }
-        const std::string id = dump(json_object_get(msg, "id"));
-        const char* method = json_string_value(json_object_get(msg, "method"));
-        bool keep = true;
-        if (method && std::strcmp(method, "login") == 0) {
-            keep = c.send_line("{\"id\":" + id +
-                               ",\"jsonrpc\":\"2.0\",\"result\":\"ok\",\"error\":null}");
-            logged_in_ = true;
-        } else if (method && std::strcmp(method, "getjobtemplate") == 0) {
-            keep =
-                send_job(c, "{\"id\":" + id +
-                                ",\"jsonrpc\":\"2.0\",\"method\":\"getjobtemplate\",\"result\":");
-        } else if (method && std::strcmp(method, "submit") == 0) {
-            keep = submit(c, id, json_object_get(msg, "params"));
-        }
-        json_decref(msg);
-        return keep;
+private:
+    static std::string garbage_tail() {
+        return "{\"jsonrpc\":\"2.0\",\"method\":\"job\",\"params\":{\"job_id\":1,\"height\":1,"
+               "\"pre_pow\":\"" +
+               std::string(600, 'a') + "\",\"difficulty\":1}}";
+    }
+    // Jobs on the interval once the miner has asked for its first.
+    bool serving() const { return !served_.empty(); }
+
+    bool login(Connection& c, json_t* msg) {
+        started_ = true;
+        return c.send_line("{\"id\":" + dump(json_object_get(msg, "id")) +
+                           ",\"jsonrpc\":\"2.0\",\"result\":\"ok\",\"error\":null}");
     }
 
-    bool on_tick(Connection& c) override {
-        if (!logged_in_ || stalled() || served_.empty()) return true;
-        if (std::chrono::steady_clock::now() - last_job_ <
-            std::chrono::seconds(ctx_.opts.job_interval))
-            return true;
+    bool getjobtemplate(Connection& c, json_t* msg) {
+        return send_job(c, "{\"id\":" + dump(json_object_get(msg, "id")) +
+                               ",\"jsonrpc\":\"2.0\",\"method\":\"getjobtemplate\",\"result\":");
+    }
+
+    bool push_job(Connection& c) {
         return send_job(c, "{\"jsonrpc\":\"2.0\",\"method\":\"job\",\"params\":");
     }
 
-    int shares() const override { return shares_; }
-
-private:
-    bool stalled() const { return ctx_.opts.stall_after >= 0 && shares_ >= ctx_.opts.stall_after; }
-
-    bool send_garbage(Connection& c) {
-        static const char* const lines[] = {
-            "this is not json",
-            "{\"jsonrpc\":\"2.0\",\"method\":\"job\",\"params\":{\"height\":1,\"pre_pow\":\"00\","
-            "\"difficulty\":1}}",
-            "{\"jsonrpc\":\"2.0\",\"method\":\"job\",\"params\":{\"job_id\":1,\"height\":1,\"pre_"
-            "pow\":\"abc\",\"difficulty\":1}}",
-            "{\"jsonrpc\":\"2.0\",\"method\":\"job\",\"params\":{\"job_id\":1,\"height\":1,\"pre_"
-            "pow\":12,\"difficulty\":1}}",
-            "{\"jsonrpc\":\"2.0\",\"method\":\"keepalived\",\"params\":null}",
-            "[1,2,3]",
-        };
-        for (const char* l : lines)
-            if (!c.send_line(l)) return false;
-        return c.send_line(
-            "{\"jsonrpc\":\"2.0\",\"method\":\"job\",\"params\":{\"job_id\":1,\"height\":1,\"pre_"
-            "pow\":\"" +
-            std::string(600, 'a') + "\",\"difficulty\":1}}");
-    }
-
     bool send_job(Connection& c, const std::string& head) {
-        if (ctx_.opts.garbage && !send_garbage(c)) return false;
+        if (!send_garbage(c)) return false;
         const Grin29Job& job = g_jobs[next_job_ % g_jobs.size()];
         const uint64_t id = 1000 * static_cast<uint64_t>(c.id() + 1) + ++next_job_;
-        served_.push_back({id, &job});
-        if (served_.size() > kJobsRemembered) served_.pop_front();
-        last_job_ = std::chrono::steady_clock::now();
-        ctx_.stats->job_sent();
+        remember({id, &job});
         return c.send_line(head + "{\"difficulty\":" + std::to_string(kDifficulty) +
                            ",\"height\":" + std::to_string(100000 + next_job_) +
                            ",\"job_id\":" + std::to_string(id) + ",\"pre_pow\":\"" +
@@ -181,11 +135,10 @@ private:
         json_t* pow = json_object_get(params, "pow");
         job_text = dump(job_v);
         nonce_text = dump(nonce_v);
-        const Served* served = nullptr;
-        for (const Served& s : served_)
-            if (json_is_integer(job_v) &&
-                static_cast<uint64_t>(json_integer_value(job_v)) == s.job_id)
-                served = &s;
+        const Served* served = find_served([&](const Served& s) {
+            return json_is_integer(job_v) &&
+                   static_cast<uint64_t>(json_integer_value(job_v)) == s.job_id;
+        });
         std::vector<uint32_t> edges;
         std::size_t i;
         json_t* e;
@@ -201,7 +154,7 @@ private:
                    json_array_size(pow) != PROOFSIZE ||
                    json_integer_value(json_object_get(params, "edge_bits")) != 29) {
             v.reason = "Malformed share";
-        } else if (!seen_.insert(job_text + "/" + nonce_text).second) {
+        } else if (!first_time(job_text + "/" + nonce_text)) {
             v.reason = "Duplicate share";
         } else {
             const uint64_t nonce = static_cast<uint64_t>(json_integer_value(nonce_v));
@@ -220,7 +173,7 @@ private:
                 v.reason = "Cycle not found";
             } else {
                 const uint64_t h = grin29_cycle_hash(cycle.data());
-                v.zero_bits = h ? __builtin_clzll(h) : 64;
+                v.zero_bits = leading_zero_bits64(h);
                 const uint64_t target =
                     static_cast<uint64_t>(static_cast<double>(0xFFFF000000000000ull) / kDifficulty);
                 v.accepted = h <= target;
@@ -231,35 +184,37 @@ private:
                 v.mismatch = true;
             }
         }
-        if (v.accepted && !ctx_.opts.reject_reason.empty()) {
-            v.accepted = false;
-            v.reason = ctx_.opts.reject_reason;
-        }
         return v;
     }
 
-    bool submit(Connection& c, const std::string& id, json_t* params) {
+    bool submit(Connection& c, json_t* msg) {
+        const std::string id = dump(json_object_get(msg, "id"));
         std::string job_text, nonce_text;
-        const Verdict v = judge(params, job_text, nonce_text);
-        ++shares_;
-        ctx_.stats->share(c.id(), job_text, nonce_text, v);
-        json_t* reason = json_string(v.reason.c_str());
-        const std::string reply =
-            v.accepted ? "{\"id\":" + id + ",\"jsonrpc\":\"2.0\",\"result\":\"ok\",\"error\":null}"
-                       : "{\"id\":" + id +
-                             ",\"jsonrpc\":\"2.0\",\"result\":null,\"error\":" + dump(reason) + "}";
-        json_decref(reason);
-        if (!c.send_line(reply)) return false;
-        return !(ctx_.opts.drop_after >= 0 && shares_ >= ctx_.opts.drop_after);
+        const Verdict v = judge(json_object_get(msg, "params"), job_text, nonce_text);
+        return answer(c, job_text, nonce_text, v, [&](const Verdict& v) {
+            return v.accepted
+                       ? "{\"id\":" + id + ",\"jsonrpc\":\"2.0\",\"result\":\"ok\",\"error\":null}"
+                       : "{\"id\":" + id + ",\"jsonrpc\":\"2.0\",\"result\":null,\"error\":" +
+                             reason_text(v.reason) + "}";
+        });
     }
 
-    Context& ctx_;
-    std::size_t next_job_ = 0;
-    std::deque<Served> served_;
-    std::set<std::string> seen_;
-    std::chrono::steady_clock::time_point last_job_{};
-    int shares_ = 0;
-    bool logged_in_ = false;
+    static constexpr Handler kHandlers[] = {
+        {.name = "login", .handle = &Grin29Session::login},
+        {.name = "getjobtemplate", .handle = &Grin29Session::getjobtemplate},
+        {.name = "submit", .handle = &Grin29Session::submit},
+    };
+    static constexpr const char* kGarbage[] = {
+        "this is not json",
+        "{\"jsonrpc\":\"2.0\",\"method\":\"job\",\"params\":{\"height\":1,\"pre_pow\":\"00\","
+        "\"difficulty\":1}}",
+        "{\"jsonrpc\":\"2.0\",\"method\":\"job\",\"params\":{\"job_id\":1,\"height\":1,\"pre_"
+        "pow\":\"abc\",\"difficulty\":1}}",
+        "{\"jsonrpc\":\"2.0\",\"method\":\"job\",\"params\":{\"job_id\":1,\"height\":1,\"pre_"
+        "pow\":12,\"difficulty\":1}}",
+        "{\"jsonrpc\":\"2.0\",\"method\":\"keepalived\",\"params\":null}",
+        "[1,2,3]",
+    };
 };
 
 std::unique_ptr<Session> open(Context& ctx) { return std::make_unique<Grin29Session>(ctx); }

@@ -7,21 +7,16 @@
 // job brings a golden header back.
 #include <jansson.h>
 
-#include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <limits>
-#include <set>
 
 #include "pow/vbk.h"
-#include "tools/pool/server.h"
+#include "tools/pool/session.h"
 
 namespace basalt::testpool {
 namespace {
 
-constexpr std::size_t kJobsRemembered = 32;
 constexpr int kMerkleOffset = 36;
 constexpr int kMerkleLen = 16;
 constexpr int kTimestampOffset = 52;
@@ -51,83 +46,27 @@ void put_be32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
 }
 
-bool load_file(const std::string& path, std::string& error) {
-    FILE* f = std::fopen(path.c_str(), "r");
-    if (!f) {
-        error = "cannot read vectors file " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    const std::string malformed = "vectors file " + path + ": malformed: ";
-    json_error_t err;
-    json_t* root = json_loadf(f, 0, &err);
-    std::fclose(f);
-    if (!root) {
-        error = malformed + "line " + std::to_string(err.line) + ": " + err.text;
-        return false;
-    }
-    json_t* list = json_object_get(root, "vectors");
-    if (!json_is_array(list)) {
-        json_decref(root);
-        error = malformed + "no \"vectors\" list";
-        return false;
-    }
-    std::size_t i;
-    json_t* v;
-    std::size_t added = 0;
-    json_array_foreach(list, i, v) {
-        const char* header = json_string_value(json_object_get(v, "header_hex"));
-        std::vector<uint8_t> h, d;
-        if (!header || !from_hex(header, h) || h.size() != VBK_HEADER_LEN) continue;
-        VbkJob job{};
-        std::memcpy(job.header, h.data(), VBK_HEADER_LEN);
-        if (const char* digest = json_string_value(json_object_get(v, "digest_hex"));
-            digest && from_hex(digest, d) && d.size() == VBK_DIGEST_LEN)
-            job.digest = d;
-        job.label = std::to_string(g_jobs.size());
-        g_jobs.push_back(job);
-        ++added;
-    }
-    json_decref(root);
-    if (!added) {
-        error = malformed + "no VBK vector with header_hex (64 bytes)";
-        return false;
-    }
+// A golden header of the vectors file as a job; false when it has none.
+bool add_job(json_t* v) {
+    const char* header = json_string_value(json_object_get(v, "header_hex"));
+    std::vector<uint8_t> h, d;
+    if (!header || !from_hex(header, h) || h.size() != VBK_HEADER_LEN) return false;
+    VbkJob job{};
+    std::memcpy(job.header, h.data(), VBK_HEADER_LEN);
+    if (const char* digest = json_string_value(json_object_get(v, "digest_hex"));
+        digest && from_hex(digest, d) && d.size() == VBK_DIGEST_LEN)
+        job.digest = d;
+    job.label = std::to_string(g_jobs.size());
+    g_jobs.push_back(job);
     return true;
+}
+
+bool load_file(const std::string& path, std::string& error) {
+    return read_vectors(path, "no VBK vector with header_hex (64 bytes)", add_job, error);
 }
 
 bool load_jobs(const Options& opts, std::string& error) {
-    g_jobs.clear();
-    if (!opts.vectors_only && !load_file(opts.vectors_dir + "/vbk_golden.json", error))
-        return false;
-    for (const std::string& f : opts.vector_files)
-        if (!load_file(f, error)) return false;
-    if (g_jobs.empty()) {
-        error = "no jobs: give --vectors FILE";
-        return false;
-    }
-    return true;
-}
-
-int leading_zero_bits(const uint8_t* d, int n) {
-    int bits = 0;
-    for (int i = 0; i < n; ++i) {
-        if (!d[i]) {
-            bits += 8;
-            continue;
-        }
-        for (int b = 7; b >= 0 && !(d[i] >> b & 1); --b) ++bits;
-        break;
-    }
-    return bits;
-}
-
-std::string quoted(const std::string& s) {
-    json_t* j = json_string(s.c_str());
-    char* out = j ? json_dumps(j, JSON_ENCODE_ANY) : nullptr;
-    std::string r = out ? out : "\"\"";
-    std::free(out);
-    json_decref(j);
-    return r;
+    return load_vector_jobs(g_jobs, opts, "vbk_golden.json", load_file, error);
 }
 
 std::string field(const char* name, const std::string& data, const char* type) {
@@ -142,42 +81,26 @@ bool int_field(json_t* msg, const char* name, json_int_t lo, json_int_t hi, json
     return out >= lo && out <= hi;
 }
 
-class VbkSession : public Session {
+// The request's id field, echoed in its reply.
+std::string request_id(json_t* msg) {
+    json_int_t id = 0;
+    int_field(msg, "request_id", std::numeric_limits<int32_t>::min(),
+              std::numeric_limits<int32_t>::max(), id);
+    return field("request_id", std::to_string(id), "REQUEST_ID");
+}
+
+class VbkSession : public PoolSession<VbkSession, Served> {
+    using Base = PoolSession<VbkSession, Served>;
+    friend Base;
+
 public:
-    explicit VbkSession(Context& ctx) : ctx_(ctx) {
+    explicit VbkSession(Context& ctx) : Base(ctx) {
         std::vector<uint8_t> t;
         if (!ctx.opts.target_hex.empty() && from_hex(ctx.opts.target_hex, t) &&
             t.size() >= VBK_TARGET_LEN)
             std::memcpy(target_, t.data(), VBK_TARGET_LEN);
         else if (from_hex(kDefaultTarget, t))
             std::memcpy(target_, t.data(), VBK_TARGET_LEN);
-    }
-
-    bool on_line(Connection& c, const std::string& line) override {
-        if (stalled()) return true;
-        json_error_t err;
-        json_t* msg = json_loads(line.c_str(), 0, &err);
-        if (!json_is_object(msg)) {
-            json_decref(msg);
-            return true;  // a miner's garbage is ignored
-        }
-        const char* command = json_string_value(json_object_get(msg, "command"));
-        json_int_t request_id = 0;
-        int_field(msg, "request_id", std::numeric_limits<int32_t>::min(),
-                  std::numeric_limits<int32_t>::max(), request_id);
-        const std::string rid = field("request_id", std::to_string(request_id), "REQUEST_ID");
-        bool keep = true;
-        if (command && std::strcmp(command, "MINING_AUTH") == 0) {
-            keep = c.send_line("{\"command\":\"MINING_AUTH_SUCCESS\"" + rid + "}");
-        } else if (command && std::strcmp(command, "MINING_SUBSCRIBE") == 0) {
-            keep =
-                c.send_line("{\"command\":\"MINING_SUBSCRIBE_SUCCESS\"" + rid + "}") && send_job(c);
-            subscribed_ = true;
-        } else if (command && std::strcmp(command, "MINING_SUBMIT") == 0) {
-            keep = submit(c, rid, msg);
-        }
-        json_decref(msg);
-        return keep;
     }
 
     bool on_tick(Connection& c) override {
@@ -187,59 +110,41 @@ public:
                 "{\"command\":\"CAPABILITIES\",\"capabilities\":{\"data\":\"111111\",\"type\":"
                 "\"BITFLAG\"}}");
         }
-        if (!subscribed_ || stalled()) return true;
-        if (std::chrono::steady_clock::now() - last_job_ <
-            std::chrono::seconds(ctx_.opts.job_interval))
-            return true;
-        return job_is_golden_ ? send_mempool_update(c) : send_job(c);
+        return Base::on_tick(c);
     }
-
-    int shares() const override { return shares_; }
 
 private:
-    bool stalled() const { return ctx_.opts.stall_after >= 0 && shares_ >= ctx_.opts.stall_after; }
+    static constexpr const char* kNameField = "command";
 
-    bool send_garbage(Connection& c) {
-        static const char* const
-            lines
-                [] =
-                    {
-                        "this is not json",
-                        "{\"command\":\"MINING_JOB\",\"job_id\":{\"data\":\"x\"}}",
-                        "{\"command\":\"MINING_JOB\",\"job_id\":{\"data\":1},\"merkle_root\":{"
-                        "\"data\":\"zz\"}}",
-                        "{\"command\":\"MINING_MEMPOOL_UPDATE\",\"job_id\":{\"data\":5}}",
-                        "{\"command\":\"MINING_JOB\",\"difficulty\":{\"data\":9223372036854775808}"
-                        "}",
-                        "{\"command\":\"SOMETHING_ELSE\"}",
-                        "{\"id\":null,\"method\":\"mining.notify\",\"params\":[\"j\",\"00\",0,true]"
-                        "}",  // another protocol
-                        "[1,2,3]",
-                    };
-        for (const char* l : lines)
-            if (!c.send_line(l)) return false;
-        return c.send_line(std::string(100000, 'x'));
+    bool auth(Connection& c, json_t* msg) {
+        return c.send_line("{\"command\":\"MINING_AUTH_SUCCESS\"" + request_id(msg) + "}");
     }
 
-    bool remember(const VbkJob& job, const uint8_t* merkle) {
+    bool subscribe(Connection& c, json_t* msg) {
+        started_ = true;
+        return c.send_line("{\"command\":\"MINING_SUBSCRIBE_SUCCESS\"" + request_id(msg) + "}") &&
+               send_job(c);
+    }
+
+    // On the interval a golden job is followed by a mempool update, and that by the next
+    // golden job.
+    bool push_job(Connection& c) { return job_is_golden_ ? send_mempool_update(c) : send_job(c); }
+
+    void remember_work(const VbkJob& job, const uint8_t* merkle) {
         Served s{next_id_++, &job, {}, extra_nonce_};
         std::memcpy(s.merkle, merkle, kMerkleLen);
-        served_.push_back(s);
-        if (served_.size() > kJobsRemembered) served_.pop_front();
-        last_job_ = std::chrono::steady_clock::now();
-        ctx_.stats->job_sent();
-        return true;
+        remember(s);
     }
 
     bool send_job(Connection& c) {
-        if (ctx_.opts.garbage && !send_garbage(c)) return false;
+        if (!send_garbage(c)) return false;
         const VbkJob& job = g_jobs[next_job_++ % g_jobs.size()];
         current_ = &job;
         job_is_golden_ = true;
         const uint8_t* h = job.header;
         extra_nonce_ = int64_t{c.id()} * 1000000 + next_id_;
         const std::string zeros12(24, '0'), zeros15(30, '0');
-        remember(job, h + kMerkleOffset);
+        remember_work(job, h + kMerkleOffset);
         const std::string line =
             "{\"command\":\"MINING_JOB\"" +
             field("job_id", std::to_string(served_.back().id), "JOB_ID") +
@@ -267,7 +172,7 @@ private:
         std::memcpy(merkle, current_->header + kMerkleOffset, kMerkleLen);
         merkle[0] ^= 0x80;
         merkle[kMerkleLen - 1] ^= static_cast<uint8_t>(next_id_);
-        remember(*current_, merkle);
+        remember_work(*current_, merkle);
         return c.send_line(
             "{\"command\":\"MINING_MEMPOOL_UPDATE\"" +
             field("job_id", std::to_string(served_.back().id), "JOB_ID") +
@@ -286,9 +191,8 @@ private:
                         int_field(msg, "extra_nonce", std::numeric_limits<json_int_t>::min(),
                                   std::numeric_limits<json_int_t>::max(), extra);
         job_text = job_ok ? std::to_string(job_id) : "?";
-        const Served* served = nullptr;
-        for (const Served& s : served_)
-            if (job_ok && s.id == job_id) served = &s;
+        const Served* served =
+            find_served([&](const Served& s) { return job_ok && s.id == job_id; });
         char text[32];
         std::snprintf(text, sizeof text, "%08llx@%lld", static_cast<unsigned long long>(nonce),
                       static_cast<long long>(ntime));
@@ -299,7 +203,7 @@ private:
             v.reason = "Job not found";
         } else if (extra != served->extra_nonce) {
             v.reason = "Wrong extra nonce";
-        } else if (!seen_.insert(job_text + "/" + nonce_text).second) {
+        } else if (!first_time(job_text + "/" + nonce_text)) {
             v.reason = "Duplicate share";
         } else {
             const VbkJob& job = *served->job;
@@ -311,51 +215,47 @@ private:
             vblake_hash(digest, header);
             v.zero_bits = leading_zero_bits(digest, 8);
             v.known_answer = std::memcmp(header, job.header, sizeof header) == 0;
-            const bool meets = std::memcmp(digest, target_, VBK_TARGET_LEN) <= 0;
-            // A known answer stands on its own; a recomputed hash that disagrees with it
-            // points at the proof-of-work code and is flagged.
-            if (v.known_answer && ((!job.digest.empty() &&
-                                    std::memcmp(digest, job.digest.data(), VBK_DIGEST_LEN) != 0) ||
-                                   !meets)) {
-                v.note = "recomputed hash differs from the known answer's";
-                v.mismatch = true;
-            }
-            v.accepted = meets || v.known_answer;
-            if (!v.accepted) v.reason = "Low difficulty share";
-        }
-        if (v.accepted && !ctx_.opts.reject_reason.empty()) {
-            v.accepted = false;
-            v.reason = ctx_.opts.reject_reason;
+            hash_verdict(
+                v, std::memcmp(digest, target_, VBK_TARGET_LEN) <= 0,
+                !job.digest.empty() && std::memcmp(digest, job.digest.data(), VBK_DIGEST_LEN) != 0);
         }
         return v;
     }
 
-    bool submit(Connection& c, const std::string& rid, json_t* msg) {
+    bool submit(Connection& c, json_t* msg) {
+        const std::string rid = request_id(msg);
         std::string job_text, nonce_text;
         const Verdict v = judge(msg, job_text, nonce_text);
-        ++shares_;
-        ctx_.stats->share(c.id(), job_text, nonce_text, v);
-        const std::string reply = v.accepted
-                                      ? "{\"command\":\"MINING_SUBMIT_SUCCESS\"" + rid + "}"
-                                      : "{\"command\":\"MINING_SUBMIT_FAILURE\"" + rid +
-                                            field("reason", quoted(v.reason), "REASON") + "}";
-        if (!c.send_line(reply)) return false;
-        return !(ctx_.opts.drop_after >= 0 && shares_ >= ctx_.opts.drop_after);
+        return answer(c, job_text, nonce_text, v, [&](const Verdict& v) {
+            return v.accepted ? "{\"command\":\"MINING_SUBMIT_SUCCESS\"" + rid + "}"
+                              : "{\"command\":\"MINING_SUBMIT_FAILURE\"" + rid +
+                                    field("reason", quoted(v.reason), "REASON") + "}";
+        });
     }
 
-    Context& ctx_;
+    static constexpr Handler kHandlers[] = {
+        {.name = "MINING_AUTH", .handle = &VbkSession::auth},
+        {.name = "MINING_SUBSCRIBE", .handle = &VbkSession::subscribe},
+        {.name = "MINING_SUBMIT", .handle = &VbkSession::submit},
+    };
+    static constexpr const char* kGarbage[] = {
+        "this is not json",
+        "{\"command\":\"MINING_JOB\",\"job_id\":{\"data\":\"x\"}}",
+        "{\"command\":\"MINING_JOB\",\"job_id\":{\"data\":1},\"merkle_root\":{\"data\":\"zz\"}}",
+        "{\"command\":\"MINING_MEMPOOL_UPDATE\",\"job_id\":{\"data\":5}}",
+        "{\"command\":\"MINING_JOB\",\"difficulty\":{\"data\":9223372036854775808}}",
+        "{\"command\":\"SOMETHING_ELSE\"}",
+        "{\"id\":null,\"method\":\"mining.notify\",\"params\":[\"j\",\"00\",0,true]}",  // another
+                                                                                        // protocol
+        "[1,2,3]",
+    };
+
     uint8_t target_[VBK_TARGET_LEN] = {};
-    std::size_t next_job_ = 0;
     int32_t next_id_ = 1;
     int64_t extra_nonce_ = 0;
     const VbkJob* current_ = nullptr;
     bool job_is_golden_ = false;
-    std::deque<Served> served_;
-    std::set<std::string> seen_;
-    std::chrono::steady_clock::time_point last_job_{};
-    int shares_ = 0;
     bool capabilities_sent_ = false;
-    bool subscribed_ = false;
 };
 
 std::unique_ptr<Session> open(Context& ctx) { return std::make_unique<VbkSession>(ctx); }
