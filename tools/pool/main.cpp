@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <optional>
 #include <thread>
 
 #include "tools/pool/server.h"
@@ -278,135 +280,164 @@ static void serve(const ProtocolModule* module, Context* ctx, int fd, int id) {
     }
 }
 
-static int run(int argc, char** argv) {
-    Options opts;
-    opts.vectors_dir = BASALT_VECTORS_DIR;
-    enum {
-        O_PORT = 1,
-        O_BIND,
-        O_ALGO,
-        O_VEC,
-        O_VONLY,
-        O_VDIR,
-        O_STATUS,
-        O_INTERVAL,
-        O_TARGET,
-        O_LONG,
-        O_DROP,
-        O_STALL,
-        O_GARBAGE,
-        O_REJECT,
-        O_QUIET,
-        O_HELP,
-        O_CERT,
-        O_KEY,
-        O_CANCEL
-    };
-    static const option long_opts[] = {
-        {"port", required_argument, nullptr, O_PORT},
-        {"bind", required_argument, nullptr, O_BIND},
-        {"algo", required_argument, nullptr, O_ALGO},
-        {"vectors", required_argument, nullptr, O_VEC},
-        {"vectors-only", no_argument, nullptr, O_VONLY},
-        {"vectors-dir", required_argument, nullptr, O_VDIR},
-        {"status", required_argument, nullptr, O_STATUS},
-        {"job-interval", required_argument, nullptr, O_INTERVAL},
-        {"target", required_argument, nullptr, O_TARGET},
-        {"long-job-id", no_argument, nullptr, O_LONG},
-        {"drop-after", required_argument, nullptr, O_DROP},
-        {"stall-after", required_argument, nullptr, O_STALL},
-        {"garbage", no_argument, nullptr, O_GARBAGE},
-        {"reject", required_argument, nullptr, O_REJECT},
-        {"quiet", no_argument, nullptr, O_QUIET},
-        {"help", no_argument, nullptr, O_HELP},
-        {"tls-cert", required_argument, nullptr, O_CERT},
-        {"tls-key", required_argument, nullptr, O_KEY},
-        {"cancel-after", required_argument, nullptr, O_CANCEL},
-        {nullptr, 0, nullptr, 0},
-    };
-    auto number = [](const char* s, int& out) {
-        char* end = nullptr;
-        const long v = std::strtol(s, &end, 10);
-        if (!*s || *end || v < 0 || v > 1000000) return false;
-        out = static_cast<int>(v);
-        return true;
-    };
+namespace {
+
+// A count given on the command line: 0 to 1000000.
+bool count_value(const char* s, int& out) {
+    char* end = nullptr;
+    const long v = std::strtol(s, &end, 10);
+    if (!*s || *end || v < 0 || v > 1000000) return false;
+    out = static_cast<int>(v);
+    return true;
+}
+
+// One command-line option: its name and the field it sets, as given (`text`, `list`), to
+// true (`flag`) or to a count (`count`); `valid` then checks the options. --help sets
+// nothing: it prints the usage.
+struct OptionRule {
+    const char* name;
+    std::string Options::*text = nullptr;
+    std::vector<std::string> Options::*list = nullptr;
+    bool Options::*flag = nullptr;
+    int Options::*count = nullptr;
+    bool (*valid)(const Options& o) = nullptr;
+
+    bool takes_value() const { return text || list || count; }
+    bool is_help() const { return !takes_value() && !flag; }
+    // False when the value is bad.
+    bool apply(Options& o, const char* value) const {
+        if (text)
+            o.*text = value;
+        else if (list)
+            (o.*list).push_back(value);
+        else if (flag)
+            o.*flag = true;
+        else if (count && !count_value(value, o.*count))
+            return false;
+        return !valid || valid(o);
+    }
+};
+
+constexpr OptionRule kOptionRules[] = {
+    {.name = "port",
+     .count = &Options::port,
+     .valid = [](const Options& o) { return o.port <= 65535; }},
+    {.name = "bind", .text = &Options::bind},
+    {.name = "algo", .text = &Options::algo},
+    {.name = "vectors", .list = &Options::vector_files},
+    {.name = "vectors-only", .flag = &Options::vectors_only},
+    {.name = "vectors-dir", .text = &Options::vectors_dir},
+    {.name = "status", .text = &Options::status_file},
+    {.name = "job-interval",
+     .count = &Options::job_interval,
+     .valid = [](const Options& o) { return o.job_interval > 0; }},
+    {.name = "target",
+     .text = &Options::target_hex,
+     .valid =
+         [](const Options& o) {
+             std::vector<uint8_t> t;
+             return from_hex(o.target_hex, t) && t.size() == 32;
+         }},
+    {.name = "long-job-id", .flag = &Options::long_job_id},
+    {.name = "drop-after", .count = &Options::drop_after},
+    {.name = "stall-after", .count = &Options::stall_after},
+    {.name = "garbage", .flag = &Options::garbage},
+    {.name = "reject", .text = &Options::reject_reason},
+    {.name = "quiet", .flag = &Options::quiet},
+    {.name = "help"},
+    {.name = "tls-cert", .text = &Options::tls_cert},
+    {.name = "tls-key", .text = &Options::tls_key},
+    {.name = "cancel-after", .count = &Options::cancel_after},
+};
+constexpr int kOptionCount = static_cast<int>(std::size(kOptionRules));
+
+// Reads the command line into `opts`. Returns the exit code when the program ends here
+// (--help, or a bad option), none when it goes on to serve.
+std::optional<int> parse_options(int argc, char** argv, Options& opts) {
+    option long_opts[kOptionCount + 1] = {};
+    for (int i = 0; i < kOptionCount; ++i)
+        long_opts[i] = {kOptionRules[i].name,
+                        kOptionRules[i].takes_value() ? required_argument : no_argument, nullptr,
+                        i + 1};
     int c;
     while ((c = getopt_long(argc, argv, "", long_opts, nullptr)) != -1) {
-        bool ok = true;
-        switch (c) {
-            case O_PORT:
-                ok = number(optarg, opts.port) && opts.port <= 65535;
-                break;
-            case O_BIND:
-                opts.bind = optarg;
-                break;
-            case O_ALGO:
-                opts.algo = optarg;
-                break;
-            case O_VEC:
-                opts.vector_files.push_back(optarg);
-                break;
-            case O_VONLY:
-                opts.vectors_only = true;
-                break;
-            case O_VDIR:
-                opts.vectors_dir = optarg;
-                break;
-            case O_STATUS:
-                opts.status_file = optarg;
-                break;
-            case O_INTERVAL:
-                ok = number(optarg, opts.job_interval) && opts.job_interval > 0;
-                break;
-            case O_TARGET: {
-                std::vector<uint8_t> t;
-                opts.target_hex = optarg;
-                ok = from_hex(opts.target_hex, t) && t.size() == 32;
-                break;
-            }
-            case O_LONG:
-                opts.long_job_id = true;
-                break;
-            case O_DROP:
-                ok = number(optarg, opts.drop_after);
-                break;
-            case O_STALL:
-                ok = number(optarg, opts.stall_after);
-                break;
-            case O_GARBAGE:
-                opts.garbage = true;
-                break;
-            case O_REJECT:
-                opts.reject_reason = optarg;
-                break;
-            case O_QUIET:
-                opts.quiet = true;
-                break;
-            case O_HELP:
-                std::fputs(kUsage, stdout);
-                return 0;
-            case O_CERT:
-                opts.tls_cert = optarg;
-                break;
-            case O_KEY:
-                opts.tls_key = optarg;
-                break;
-            case O_CANCEL:
-                ok = number(optarg, opts.cancel_after);
-                break;
-            default:
-                ok = false;
+        const OptionRule* rule = c >= 1 && c <= kOptionCount ? &kOptionRules[c - 1] : nullptr;
+        if (rule && rule->is_help()) {
+            std::fputs(kUsage, stdout);
+            return 0;
         }
-        if (!ok) {
+        if (!rule || !rule->apply(opts, optarg)) {
             std::fprintf(stderr, "basalt-pool: bad option%s%s; see --help\n",
                          optarg ? " value " : "", optarg ? optarg : "");
             return 1;
         }
     }
-    const ProtocolModule* module = nullptr;
+    return std::nullopt;
+}
+
+const ProtocolModule* module_named(const std::string& name) {
     for (const ProtocolModule* m : kModules)
-        if (opts.algo == m->name) module = m;
+        if (name == m->name) return m;
+    return nullptr;
+}
+
+// The listening socket on the options' address and port (the port filled in when it
+// was 0), or -1 with the reason printed.
+int listen_on(const Options& opts, sockaddr_in& addr) {
+    const int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(opts.port));
+    if (inet_pton(AF_INET, opts.bind.c_str(), &addr.sin_addr) != 1 ||
+        bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(lfd, 16) != 0) {
+        std::fprintf(stderr, "basalt-pool: cannot listen on %s:%d: %s\n", opts.bind.c_str(),
+                     opts.port, std::strerror(errno));
+        return -1;
+    }
+    socklen_t len = sizeof addr;
+    getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
+    return lfd;
+}
+
+// The TLS context when a certificate or key is given; false, with the reason printed,
+// when they cannot be used.
+bool use_tls(const Options& opts, Context& ctx) {
+    if (opts.tls_cert.empty() && opts.tls_key.empty()) return true;
+    ctx.tls = SSL_CTX_new(TLS_server_method());
+    if (!ctx.tls || SSL_CTX_use_certificate_chain_file(ctx.tls, opts.tls_cert.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx.tls, opts.tls_key.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_check_private_key(ctx.tls) != 1) {
+        std::fprintf(stderr, "basalt-pool: cannot use the TLS certificate %s and key %s\n",
+                     opts.tls_cert.c_str(), opts.tls_key.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Serves every client on a thread of its own; returns only when accepting fails.
+int accept_clients(const ProtocolModule* module, Context& ctx, int lfd) {
+    for (int id = 0;; ++id) {
+        const int fd = accept(lfd, nullptr, nullptr);
+        if (fd < 0) {
+            if (errno == EINTR) continue;
+            return 1;
+        }
+        if (!ctx.opts.quiet) {
+            std::lock_guard<std::mutex> out(g_out);
+            std::printf("connection %d opened\n", id);
+            std::fflush(stdout);
+        }
+        std::thread(serve, module, &ctx, fd, id).detach();
+    }
+}
+
+int run(int argc, char** argv) {
+    Options opts;
+    opts.vectors_dir = BASALT_VECTORS_DIR;
+    if (const std::optional<int> exit_code = parse_options(argc, argv, opts)) return *exit_code;
+    const ProtocolModule* module = module_named(opts.algo);
     if (!module) {
         std::fprintf(stderr, "basalt-pool: no protocol module for '%s'\n", opts.algo.c_str());
         return 1;
@@ -416,52 +447,21 @@ static int run(int argc, char** argv) {
         std::fprintf(stderr, "basalt-pool: %s\n", error.c_str());
         return 1;
     }
-
-    const int lfd = socket(AF_INET, SOCK_STREAM, 0);
-    const int on = 1;
-    setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(opts.port));
-    if (inet_pton(AF_INET, opts.bind.c_str(), &addr.sin_addr) != 1 ||
-        bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(lfd, 16) != 0) {
-        std::fprintf(stderr, "basalt-pool: cannot listen on %s:%d: %s\n", opts.bind.c_str(),
-                     opts.port, std::strerror(errno));
-        return 1;
-    }
-    socklen_t len = sizeof addr;
-    getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
+    const int lfd = listen_on(opts, addr);
+    if (lfd < 0) return 1;
     Stats stats(opts.algo, opts.status_file);
     stats.write_status();
     Context ctx{opts, &stats};
-    if (!opts.tls_cert.empty() || !opts.tls_key.empty()) {
-        ctx.tls = SSL_CTX_new(TLS_server_method());
-        if (!ctx.tls || SSL_CTX_use_certificate_chain_file(ctx.tls, opts.tls_cert.c_str()) != 1 ||
-            SSL_CTX_use_PrivateKey_file(ctx.tls, opts.tls_key.c_str(), SSL_FILETYPE_PEM) != 1 ||
-            SSL_CTX_check_private_key(ctx.tls) != 1) {
-            std::fprintf(stderr, "basalt-pool: cannot use the TLS certificate %s and key %s\n",
-                         opts.tls_cert.c_str(), opts.tls_key.c_str());
-            return 1;
-        }
-    }
+    if (!use_tls(opts, ctx)) return 1;
     // Always printed: with --port 0 it is how a caller learns the port.
     std::printf("basalt-pool %s listening on %s:%d\n", module->name, opts.bind.c_str(),
                 ntohs(addr.sin_port));
     std::fflush(stdout);
-    for (int id = 0;; ++id) {
-        const int fd = accept(lfd, nullptr, nullptr);
-        if (fd < 0) {
-            if (errno == EINTR) continue;
-            return 1;
-        }
-        if (!opts.quiet) {
-            std::lock_guard<std::mutex> out(g_out);
-            std::printf("connection %d opened\n", id);
-            std::fflush(stdout);
-        }
-        std::thread(serve, module, &ctx, fd, id).detach();
-    }
+    return accept_clients(module, ctx, lfd);
 }
+
+}  // namespace
 
 }  // namespace basalt::testpool
 
