@@ -88,139 +88,238 @@ void Pic::regulator(std::span<const uint8_t> d) {
     }
 }
 
+namespace {
+
+// The controller's command bytes.
+enum PicCmd : uint8_t {
+    kSetPointer = 0x01,
+    kSendPage = 0x02,
+    kReadPage = 0x03,
+    kErase = 0x04,
+    kWritePage = 0x05,
+    kJumpToApp = 0x06,
+    kReset = 0x07,
+    kGetPointer = 0x08,
+    kSetVoltage = 0x10,
+    kSetHashId = 0x12,
+    kGetHashId = 0x13,
+    kSetDcDc = 0x15,
+    kHeartbeat = 0x16,
+    kGetVersion = 0x17,
+    kGetVoltage = 0x18,
+    kSetTempOffsets = 0x22,
+    kGetTempOffsets = 0x23,
+    kSetFreq = 0x24,
+    kGetFreq = 0x25,
+    kRegulator = 0x32,
+    kFlashWrite = 0x33,
+    kFlashRead = 0x34,
+};
+
+constexpr size_t kPageBytes = 16;
+constexpr size_t kEraseBytes = 64;
+constexpr unsigned kPageWords = 8;
+constexpr unsigned kEraseWords = 32;
+constexpr size_t kFlashReadMax = 35;  // the reply is read as 40 bytes: n + 5 carry it
+
+}  // namespace
+
+uint8_t* Pic::program_at(size_t span) {
+    return program_.data() + ((pointer_h << 8 | pointer_l) * 2u) % (program_.size() - span);
+}
+
+void Pic::advance_pointer(unsigned words) {
+    const unsigned next = (pointer_h << 8 | pointer_l) + words;
+    pointer_h = static_cast<uint8_t>(next >> 8), pointer_l = static_cast<uint8_t>(next);
+}
+
+const Pic::Op Pic::kOps[] = {
+    {.cmd = kSetPointer,
+     .data_len = 2,
+     .run =
+         [](Pic& p, uint8_t cmd, std::span<const uint8_t> d) {
+             p.pointer_h = d[0], p.pointer_l = d[1];
+             p.ack(cmd);
+         }},
+    {.cmd = kSendPage,
+     .data_len = int(kPageBytes),
+     .run =
+         [](Pic& p, uint8_t cmd, std::span<const uint8_t> d) {
+             std::memcpy(p.page_.data(), d.data(), kPageBytes);
+             p.ack(cmd);
+         }},
+    {.cmd = kReadPage,
+     .data_len = 0,
+     .run =
+         [](Pic& p, uint8_t cmd, std::span<const uint8_t>) {
+             p.data_reply(cmd, std::span<const uint8_t>(p.program_at(kPageBytes), kPageBytes));
+         }},
+    {.cmd = kErase,
+     .data_len = 0,
+     .run =
+         [](Pic& p, uint8_t cmd, std::span<const uint8_t>) {
+             std::memset(p.program_at(kEraseBytes), 0xFF, kEraseBytes);
+             p.advance_pointer(kEraseWords);
+             p.ack(cmd);
+         }},
+    {.cmd = kWritePage,
+     .data_len = 0,
+     .run =
+         [](Pic& p, uint8_t cmd, std::span<const uint8_t>) {
+             std::memcpy(p.program_at(kPageBytes), p.page_.data(), kPageBytes);
+             p.advance_pointer(kPageWords);
+             p.ack(cmd);
+         }},
+    {.cmd = kJumpToApp,
+     .data_len = 0,
+     .run =
+         [](Pic& p, uint8_t cmd, std::span<const uint8_t>) {
+             p.in_app = true;
+             p.ack(cmd);
+         }},
+    // A reset restarts the controller in its loader with the power stage off.
+    {.cmd = kReset,
+     .data_len = 0,
+     .run =
+         [](Pic& p, uint8_t cmd, std::span<const uint8_t>) {
+             p.in_app = false, p.dc_dc_on = false;
+             p.ack(cmd);
+         }},
+    {.cmd = kGetPointer,
+     .data_len = 0,
+     .run =
+         [](Pic& p, uint8_t cmd, std::span<const uint8_t>) {
+             const uint8_t r[2] = {p.pointer_h, p.pointer_l};
+             p.data_reply(cmd, r);
+         }},
+    {.cmd = kSetVoltage,
+     .data_len = 1,
+     .run =
+         [](Pic& p, uint8_t cmd, std::span<const uint8_t> d) {
+             p.voltage_code = d[0];
+             p.ack(cmd);
+         }},
+    {.cmd = kSetHashId,
+     .data_len = 12,
+     .run =
+         [](Pic& p, uint8_t cmd, std::span<const uint8_t> d) {
+             std::memcpy(p.hash_id.data(), d.data(), p.hash_id.size());
+             p.ack(cmd);
+         }},
+    {.cmd = kGetHashId,
+     .data_len = 0,
+     .run = [](Pic& p, uint8_t cmd, std::span<const uint8_t>) { p.data_reply(cmd, p.hash_id); }},
+    {.cmd = kSetDcDc,
+     .data_len = 1,
+     .run =
+         [](Pic& p, uint8_t cmd, std::span<const uint8_t> d) {
+             p.dc_dc_on = d[0] != 0;
+             p.ack(cmd);
+         }},
+    {.cmd = kHeartbeat,
+     .data_len = 0,
+     .run =
+         [](Pic& p, uint8_t cmd, std::span<const uint8_t>) {
+             ++p.heartbeats;
+             const uint8_t r[2] = {0x01, 0x00};
+             p.data_reply(cmd, r);
+         }},
+    {.cmd = kGetVersion,
+     .data_len = 0,
+     .run =
+         [](Pic& p, uint8_t cmd, std::span<const uint8_t>) {
+             p.data_reply(cmd, std::span<const uint8_t>(&p.version, 1));
+         }},
+    {.cmd = kGetVoltage,
+     .data_len = 0,
+     .run =
+         [](Pic& p, uint8_t cmd, std::span<const uint8_t>) {
+             p.data_reply(cmd, std::span<const uint8_t>(&p.voltage_code, 1));
+         }},
+    {.cmd = kSetTempOffsets,
+     .data_len = 8,
+     .run =
+         [](Pic& p, uint8_t cmd, std::span<const uint8_t> d) {
+             std::memcpy(p.temp_offsets.data(), d.data(), p.temp_offsets.size());
+             p.ack(cmd);
+         }},
+    {.cmd = kGetTempOffsets,
+     .data_len = 0,
+     .run = [](Pic& p, uint8_t cmd,
+               std::span<const uint8_t>) { p.data_reply(cmd, p.temp_offsets); }},
+    {.cmd = kSetFreq,
+     .data_len = 2,
+     .run =
+         [](Pic& p, uint8_t cmd, std::span<const uint8_t> d) {
+             p.freq = static_cast<uint16_t>(d[0] << 8 | d[1]);
+             p.ack(cmd);
+         }},
+    {.cmd = kGetFreq,
+     .data_len = 0,
+     .run =
+         [](Pic& p, uint8_t cmd, std::span<const uint8_t>) {
+             const uint8_t r[2] = {static_cast<uint8_t>(p.freq >> 8), static_cast<uint8_t>(p.freq)};
+             p.data_reply(cmd, r);
+         }},
+    {.cmd = kRegulator,
+     .data_len = kAnyLength,
+     .run = [](Pic& p, uint8_t, std::span<const uint8_t> d) { p.regulator(d); }},
+    // Flash data: address, count, then the bytes; the reply says whether they were taken.
+    {.cmd = kFlashWrite,
+     .data_len = kAnyLength,
+     .sum_skips_address = true,
+     .run =
+         [](Pic& p, uint8_t cmd, std::span<const uint8_t> d) {
+             const bool ok = d.size() >= 2 && d[1] == d.size() - 2 && d[0] + d[1] <= 256;
+             if (ok) std::memcpy(p.flash.data() + d[0], d.data() + 2, d[1]);
+             const uint8_t r[1] = {static_cast<uint8_t>(ok ? 1 : 0)};
+             p.data_reply(cmd, r);
+         }},
+    // Address and count; the reply is 1 and the bytes, or 0 for a request out of range.
+    {.cmd = kFlashRead,
+     .data_len = kAnyLength,
+     .sum_skips_address = true,
+     .run =
+         [](Pic& p, uint8_t cmd, std::span<const uint8_t> d) {
+             if (d.size() != 2) ++p.bad_requests;
+             if (d.size() != 2 || d[1] > kFlashReadMax || d[0] + d[1] > 256) {
+                 const uint8_t r[1] = {0};
+                 p.data_reply(cmd, r);
+                 return;
+             }
+             std::vector<uint8_t> r(size_t(d[1]) + 1, 0x01);
+             std::memcpy(r.data() + 1, p.flash.data() + d[0], d[1]);
+             p.data_reply(cmd, r);
+         }},
+};
+
+const Pic::Op* Pic::op_for(uint8_t cmd) {
+    for (const Op& op : kOps)
+        if (op.cmd == cmd) return &op;
+    return nullptr;
+}
+
 void Pic::handle(std::span<const uint8_t> f) {
     // f: 55 AA L cmd data... sum_hi sum_lo
     const uint8_t cmd = f[3];
     const std::span<const uint8_t> data = f.subspan(4, f.size() - 6);
+    const Op* op = op_for(cmd);
     uint16_t expect = sum16(f.subspan(2, f.size() - 4));
-    // The flash-data commands leave their address byte out of the sum.
-    if ((cmd == 0x33 || cmd == 0x34) && !data.empty())
+    if (op && op->sum_skips_address && !data.empty())
         expect = static_cast<uint16_t>(expect - data[0]);
     const uint16_t got = static_cast<uint16_t>(f[f.size() - 2] << 8 | f[f.size() - 1]);
     out_.clear();
     out_pos_ = 0;
-    if (got != expect) {
+    if (got != expect || !op) {
         ++bad_requests;
         return;
     }
-    auto need = [&](size_t n) {
-        if (data.size() == n) return true;
-        ++bad_requests;
-        return false;
-    };
     ++requests;
-    switch (cmd) {
-        case 0x01:
-            if (need(2)) pointer_h = data[0], pointer_l = data[1], ack(cmd);
-            break;
-        case 0x02:
-            if (need(16)) std::memcpy(page_.data(), data.data(), 16), ack(cmd);
-            break;
-        case 0x03:
-            if (need(0)) {
-                const size_t at = ((pointer_h << 8 | pointer_l) * 2u) % (program_.size() - 16);
-                data_reply(cmd, std::span<const uint8_t>(program_.data() + at, 16));
-            }
-            break;
-        case 0x04:
-            if (need(0)) {
-                const size_t at = ((pointer_h << 8 | pointer_l) * 2u) % (program_.size() - 64);
-                std::memset(program_.data() + at, 0xFF, 64);
-                const unsigned next = (pointer_h << 8 | pointer_l) + 32;
-                pointer_h = static_cast<uint8_t>(next >> 8), pointer_l = static_cast<uint8_t>(next);
-                ack(cmd);
-            }
-            break;
-        case 0x05:
-            if (need(0)) {
-                const size_t at = ((pointer_h << 8 | pointer_l) * 2u) % (program_.size() - 16);
-                std::memcpy(program_.data() + at, page_.data(), 16);
-                const unsigned next = (pointer_h << 8 | pointer_l) + 8;
-                pointer_h = static_cast<uint8_t>(next >> 8), pointer_l = static_cast<uint8_t>(next);
-                ack(cmd);
-            }
-            break;
-        case 0x06:
-            if (need(0)) in_app = true, ack(cmd);
-            break;
-        case 0x07:
-            // A reset restarts the controller in its loader with the power stage off.
-            if (need(0)) in_app = false, dc_dc_on = false, ack(cmd);
-            break;
-        case 0x08:
-            if (need(0)) {
-                const uint8_t p[2] = {pointer_h, pointer_l};
-                data_reply(cmd, p);
-            }
-            break;
-        case 0x10:
-            if (need(1)) voltage_code = data[0], ack(cmd);
-            break;
-        case 0x12:
-            if (need(12)) std::memcpy(hash_id.data(), data.data(), 12), ack(cmd);
-            break;
-        case 0x13:
-            if (need(0)) data_reply(cmd, hash_id);
-            break;
-        case 0x15:
-            if (need(1)) dc_dc_on = data[0] != 0, ack(cmd);
-            break;
-        case 0x16:
-            if (need(0)) {
-                ++heartbeats;
-                const uint8_t p[2] = {0x01, 0x00};
-                data_reply(cmd, p);
-            }
-            break;
-        case 0x17:
-            if (need(0)) data_reply(cmd, std::span<const uint8_t>(&version, 1));
-            break;
-        case 0x18:
-            if (need(0)) data_reply(cmd, std::span<const uint8_t>(&voltage_code, 1));
-            break;
-        case 0x22:
-            if (need(8)) std::memcpy(temp_offsets.data(), data.data(), 8), ack(cmd);
-            break;
-        case 0x23:
-            if (need(0)) data_reply(cmd, temp_offsets);
-            break;
-        case 0x24:
-            if (need(2)) freq = static_cast<uint16_t>(data[0] << 8 | data[1]), ack(cmd);
-            break;
-        case 0x25:
-            if (need(0)) {
-                const uint8_t p[2] = {static_cast<uint8_t>(freq >> 8), static_cast<uint8_t>(freq)};
-                data_reply(cmd, p);
-            }
-            break;
-        case 0x32:
-            regulator(data);
-            break;
-        case 0x33: {
-            const bool ok =
-                data.size() >= 2 && data[1] == data.size() - 2 && data[0] + data[1] <= 256;
-            if (ok) std::memcpy(flash.data() + data[0], data.data() + 2, data[1]);
-            const uint8_t p[1] = {static_cast<uint8_t>(ok ? 1 : 0)};
-            data_reply(cmd, p);
-            break;
-        }
-        case 0x34: {
-            // The reply is read as 40 bytes: n + 5 of them carry it.
-            if (!need(2) || data[1] > 35 || data[0] + data[1] > 256) {
-                const uint8_t p[1] = {0};
-                data_reply(cmd, p);
-                break;
-            }
-            std::vector<uint8_t> p(size_t(data[1]) + 1, 0x01);
-            std::memcpy(p.data() + 1, flash.data() + data[0], data[1]);
-            data_reply(cmd, p);
-            break;
-        }
-        default:
-            --requests;
-            ++bad_requests;
-            break;
+    if (op->data_len != kAnyLength && data.size() != size_t(op->data_len)) {
+        ++bad_requests;
+        return;
     }
+    op->run(*this, cmd, data);
 }
 
 }  // namespace basalt::sim

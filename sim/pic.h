@@ -34,10 +34,26 @@ public:
     uint64_t heartbeats = 0;
 
 private:
+    // A request the controller takes: its command byte, the data it must carry
+    // (kAnyLength: the handler checks), whether its checksum leaves the address byte out,
+    // and what it does.
+    struct Op {
+        uint8_t cmd;
+        int data_len;
+        bool sum_skips_address = false;
+        void (*run)(Pic& pic, uint8_t cmd, std::span<const uint8_t> data);
+    };
+    static constexpr int kAnyLength = -1;
+    static const Op kOps[];
+    static const Op* op_for(uint8_t cmd);
+
     void handle(std::span<const uint8_t> frame);
     void ack(uint8_t cmd, bool ok = true);
     void data_reply(uint8_t cmd, std::span<const uint8_t> data);
     void regulator(std::span<const uint8_t> data);
+    // The program memory at the pointer (a word address), `span` bytes from its end at most.
+    uint8_t* program_at(size_t span);
+    void advance_pointer(unsigned words);
 
     std::vector<uint8_t> in_;
     std::vector<uint8_t> out_;
