@@ -492,175 +492,226 @@ std::string Board::control(const std::string& line) {
     return command(words);
 }
 
+// In the order "help" lists them.
+const Board::Command Board::kCommands[] = {
+    {.name = "state", .min_words = 1, .max_words = 1, .run = &Board::state_command},
+    {.name = "temp", .min_words = 5, .max_words = 5, .run = &Board::temp_command},
+    {.name = "ambient", .min_words = 2, .max_words = 2, .run = &Board::ambient_command},
+    {.name = "sensor", .min_words = 4, .max_words = 4, .run = &Board::sensor_command},
+    {.name = "fan", .min_words = 3, .max_words = 3, .run = &Board::fan_command},
+    {.name = "chip", .min_words = 4, .max_words = 4, .run = &Board::chip_command},
+    {.name = "chain", .min_words = 3, .max_words = 3, .run = &Board::chain_command},
+    {.name = "crc", .min_words = 3, .max_words = 4, .run = &Board::crc_command},
+    {.name = "pic", .min_words = 3, .max_words = 3, .run = &Board::pic_command},
+    {.name = "uart", .min_words = 3, .max_words = 3, .run = &Board::uart_command},
+    {.name = "i2c", .min_words = 2, .max_words = 2, .run = &Board::i2c_command},
+    {.name = "handshake", .min_words = 2, .max_words = 2, .run = &Board::handshake_command},
+    {.name = "key", .min_words = 3, .max_words = 3, .run = &Board::key_command},
+    {.name = "chipinfo", .min_words = 3, .max_words = 3, .run = &Board::chipinfo_command},
+    {.name = "pic-state", .min_words = 2, .max_words = 2, .run = &Board::pic_state_command},
+    {.name = "help", .min_words = 1, .max_words = 1, .run = &Board::help_command},
+};
+
 std::string Board::command(const std::vector<std::string>& w) {
-    const int nchains = int(chains_.size());
-    std::vector<int> chains, chips;
-    std::vector<int> chip_counts;
-    for (const auto& c : chains_) chip_counts.push_back(int(c->chips().size()));
-    auto chips_of = [&](int chain, const std::string& s) {
-        return parse_index(s, chip_counts[size_t(chain)], chips);
-    };
-    const std::string& cmd = w[0];
-    const size_t n = w.size();
-
-    if (cmd == "state" && n == 1) return state_json();
-    if (cmd == "help" && n == 1)
-        return "ok: state temp ambient sensor fan chip chain crc pic uart i2c handshake key "
-               "chipinfo pic-state";
-
-    if (cmd == "temp" && n == 5) {
-        long t = 0;
-        if (!parse_index(w[1], nchains, chains)) return "error: bad chain";
-        if (w[3] != "local" && w[3] != "remote") return "error: expected local or remote";
-        const bool pin = w[4] != "auto";
-        if (pin && !parse_int(w[4], -64, 191, t)) return "error: bad temperature";
-        for (int c : chains) {
-            if (!chips_of(c, w[2])) return "error: bad chip";
-            for (int k : chips) {
-                Chip& chip = chains_[size_t(c)]->chips()[size_t(k)];
-                (w[3] == "local" ? chip.local_pinned : chip.remote_pinned) = pin;
-                if (pin) (w[3] == "local" ? chip.temp_local : chip.temp_remote) = int(t);
-            }
-        }
-        return "ok";
-    }
-    if (cmd == "ambient" && n == 2) {
-        long t;
-        if (!parse_int(w[1], -40, 80, t)) return "error: bad temperature (-40 to 80)";
-        pump();
-        ambient_ = double(t);
-        return "ok";
-    }
-    if (cmd == "sensor" && n == 4) {
-        Chip::Sensor s;
-        if (w[3] == "invalid")
-            s = Chip::Sensor::invalid;
-        else if (w[3] == "silent")
-            s = Chip::Sensor::silent;
-        else if (w[3] == "ok")
-            s = Chip::Sensor::ok;
-        else
-            return "error: expected invalid, silent or ok";
-        if (!parse_index(w[1], nchains, chains)) return "error: bad chain";
-        for (int c : chains) {
-            if (!chips_of(c, w[2])) return "error: bad chip";
-            for (int k : chips) chains_[size_t(c)]->chips()[size_t(k)].sensor = s;
-        }
-        return "ok";
-    }
-    if (cmd == "fan" && n == 3) {
-        std::vector<int> ids;
-        if (!parse_index(w[1], int(fans_.size()), ids)) return "error: bad fan";
-        long rpm = 0;
-        Fan f;
-        if (w[2] == "stop")
-            f.mode = Fan::Mode::stopped;
-        else if (w[2] == "auto")
-            f.mode = Fan::Mode::automatic;
-        else if (parse_int(w[2], 0, 30600, rpm))
-            f.mode = Fan::Mode::fixed, f.rpm = int(rpm);
-        else
-            return "error: expected RPM (0-30600), stop or auto";
-        for (int id : ids) fans_[size_t(id)] = f;
-        return "ok";
-    }
-    if (cmd == "chip" && n == 4) {
-        if (w[3] != "dead" && w[3] != "alive") return "error: expected dead or alive";
-        if (!parse_index(w[1], nchains, chains)) return "error: bad chain";
-        for (int c : chains) {
-            if (!chips_of(c, w[2])) return "error: bad chip";
-            for (int k : chips) chains_[size_t(c)]->chips()[size_t(k)].dead = w[3] == "dead";
-        }
-        return "ok";
-    }
-    if (cmd == "chain" && n == 3) {
-        if (w[2] != "dead" && w[2] != "alive") return "error: expected dead or alive";
-        if (!parse_index(w[1], nchains, chains)) return "error: bad chain";
-        for (int c : chains) chains_[size_t(c)]->dead = w[2] == "dead";
-        return "ok";
-    }
-    if (cmd == "crc" && (n == 3 || n == 4)) {
-        long pct;
-        if (!parse_index(w[1], nchains, chains)) return "error: bad chain";
-        if (!parse_int(w[2], 0, 100, pct)) return "error: bad percent";
-        CrcTarget target = CrcTarget::results;
-        if (n == 4) {
-            if (w[3] == "replies")
-                target = CrcTarget::replies;
-            else if (w[3] == "both")
-                target = CrcTarget::both;
-            else if (w[3] != "results")
-                return "error: expected results, replies or both";
-        }
-        for (int c : chains)
-            chains_[size_t(c)]->crc_error_percent = int(pct),
-            chains_[size_t(c)]->crc_target = target;
-        return "ok";
-    }
-    if (cmd == "pic" && n == 3) {
-        if (w[2] != "silent" && w[2] != "ok") return "error: expected silent or ok";
-        if (!parse_index(w[1], nchains, chains)) return "error: bad chain";
-        for (int c : chains) pics_[size_t(c)]->silent = w[2] == "silent";
-        return "ok";
-    }
-    if (cmd == "uart" && n == 3) {
-        std::vector<int> chs;
-        if (!parse_index(w[1], kUartChannels, chs)) return "error: bad channel";
-        if (w[2] != "busy" && w[2] != "full" && w[2] != "ok")
-            return "error: expected busy, full or ok";
-        for (int ch : chs)
-            uarts_[size_t(ch)].busy = w[2] == "busy", uarts_[size_t(ch)].full = w[2] == "full";
-        return "ok";
-    }
-    if ((cmd == "i2c" || cmd == "handshake") && n == 2) {
-        if (w[1] != "stuck" && w[1] != "ok") return "error: expected stuck or ok";
-        (cmd == "i2c" ? i2c_stuck_ : handshake_stuck_) = w[1] == "stuck";
-        return "ok";
-    }
-    if (cmd == "chipinfo" && n == 3) {
-        if (!parse_index(w[1], nchains, chains) || chains.size() != 1) return "error: bad chain";
-        const auto& all = chains_[size_t(chains[0])]->chips();
-        if (!parse_index(w[2], int(all.size()), chips) || chips.size() != 1)
-            return "error: bad chip";
-        const Chip& c = all[size_t(chips[0])];
-        char buf[256];
-        std::snprintf(buf, sizeof buf,
-                      "{\"address\":%u,\"addressed\":%s,\"baud\":%u,\"pll\":%u,\"ticket_mask\":%u,"
-                      "\"cores\":%u,"
-                      "\"work_mode\":%u,\"sensor_extended\":%s,\"double_mode\":%u}",
-                      c.address, c.addressed ? "true" : "false", c.rate, c.regs[0x0C], c.regs[0x14],
-                      c.regs[0x50] | c.regs[0x84], c.regs[0xFC],
-                      c.sensor_extended ? "true" : "false", c.double_mode);
-        return buf;
-    }
-    if (cmd == "pic-state" && n == 2) {
-        if (!parse_index(w[1], nchains, chains) || chains.size() != 1) return "error: bad chain";
-        const Pic& p = *pics_[size_t(chains[0])];
-        char buf[256];
-        std::snprintf(
-            buf, sizeof buf,
-            "{\"dc_dc\":%d,\"in_app\":%d,\"voltage_code\":%u,\"freq\":%u,\"heartbeats\":%llu,"
-            "\"requests\":%llu,\"bad_requests\":%llu}",
-            p.dc_dc_on ? 1 : 0, p.in_app ? 1 : 0, p.voltage_code, p.freq,
-            (unsigned long long)p.heartbeats, (unsigned long long)p.requests,
-            (unsigned long long)p.bad_requests);
-        return buf;
-    }
-    if (cmd == "key" && n == 3) {
-        if (gpio_root_.empty()) return "error: no GPIO tree";
-        int line;
-        if (w[1] == "reset")
-            line = Simulator::kKeyReset;
-        else if (w[1] == "ipreport")
-            line = Simulator::kKeyIpReport;
-        else
-            return "error: expected reset or ipreport";
-        if (w[2] != "press" && w[2] != "release") return "error: expected press or release";
-        std::ofstream f(gpio_root_ + "/gpio" + std::to_string(line) + "/value", std::ios::trunc);
-        f << (w[2] == "press" ? "1\n" : "0\n");
-        return f ? "ok" : "error: cannot write the key line";
-    }
+    for (const Command& c : kCommands)
+        if (w[0] == c.name && w.size() >= c.min_words && w.size() <= c.max_words)
+            return (this->*c.run)(w);
     return "error: unknown command or wrong arguments (try help)";
+}
+
+bool Board::chains_named(const std::string& word, std::vector<int>& out) {
+    return parse_index(word, int(chains_.size()), out);
+}
+
+std::string Board::for_chips(const std::vector<int>& chains, const std::string& word,
+                             const std::function<void(Chip&)>& set) {
+    std::vector<int> chips;
+    for (int c : chains) {
+        std::vector<Chip>& all = chains_[size_t(c)]->chips();
+        if (!parse_index(word, int(all.size()), chips)) return "error: bad chip";
+        for (int k : chips) set(all[size_t(k)]);
+    }
+    return "ok";
+}
+
+std::string Board::state_command(const Words&) { return state_json(); }
+
+std::string Board::help_command(const Words&) {
+    std::string names = "ok:";
+    for (const Command& c : kCommands)
+        if (c.run != &Board::help_command) names += std::string(" ") + c.name;
+    return names;
+}
+
+// temp CHAIN CHIP local|remote C|auto: pins a chip's sensor reading, or lets it follow
+// the heat again.
+std::string Board::temp_command(const Words& w) {
+    std::vector<int> chains;
+    long t = 0;
+    if (!chains_named(w[1], chains)) return "error: bad chain";
+    if (w[3] != "local" && w[3] != "remote") return "error: expected local or remote";
+    const bool local = w[3] == "local";
+    const bool pin = w[4] != "auto";
+    if (pin && !parse_int(w[4], -64, 191, t)) return "error: bad temperature";
+    return for_chips(chains, w[2], [&](Chip& chip) {
+        (local ? chip.local_pinned : chip.remote_pinned) = pin;
+        if (pin) (local ? chip.temp_local : chip.temp_remote) = int(t);
+    });
+}
+
+std::string Board::ambient_command(const Words& w) {
+    long t;
+    if (!parse_int(w[1], -40, 80, t)) return "error: bad temperature (-40 to 80)";
+    pump();
+    ambient_ = double(t);
+    return "ok";
+}
+
+std::string Board::sensor_command(const Words& w) {
+    Chip::Sensor s;
+    if (w[3] == "invalid")
+        s = Chip::Sensor::invalid;
+    else if (w[3] == "silent")
+        s = Chip::Sensor::silent;
+    else if (w[3] == "ok")
+        s = Chip::Sensor::ok;
+    else
+        return "error: expected invalid, silent or ok";
+    std::vector<int> chains;
+    if (!chains_named(w[1], chains)) return "error: bad chain";
+    return for_chips(chains, w[2], [&](Chip& chip) { chip.sensor = s; });
+}
+
+std::string Board::fan_command(const Words& w) {
+    std::vector<int> ids;
+    if (!parse_index(w[1], int(fans_.size()), ids)) return "error: bad fan";
+    long rpm = 0;
+    Fan f;
+    if (w[2] == "stop")
+        f.mode = Fan::Mode::stopped;
+    else if (w[2] == "auto")
+        f.mode = Fan::Mode::automatic;
+    else if (parse_int(w[2], 0, 30600, rpm))
+        f.mode = Fan::Mode::fixed, f.rpm = int(rpm);
+    else
+        return "error: expected RPM (0-30600), stop or auto";
+    for (int id : ids) fans_[size_t(id)] = f;
+    return "ok";
+}
+
+std::string Board::chip_command(const Words& w) {
+    if (w[3] != "dead" && w[3] != "alive") return "error: expected dead or alive";
+    std::vector<int> chains;
+    if (!chains_named(w[1], chains)) return "error: bad chain";
+    const bool dead = w[3] == "dead";
+    return for_chips(chains, w[2], [&](Chip& chip) { chip.dead = dead; });
+}
+
+std::string Board::chain_command(const Words& w) {
+    if (w[2] != "dead" && w[2] != "alive") return "error: expected dead or alive";
+    std::vector<int> chains;
+    if (!chains_named(w[1], chains)) return "error: bad chain";
+    for (int c : chains) chains_[size_t(c)]->dead = w[2] == "dead";
+    return "ok";
+}
+
+// crc CHAIN PERCENT [results|replies|both]
+std::string Board::crc_command(const Words& w) {
+    long pct;
+    std::vector<int> chains;
+    if (!chains_named(w[1], chains)) return "error: bad chain";
+    if (!parse_int(w[2], 0, 100, pct)) return "error: bad percent";
+    CrcTarget target = CrcTarget::results;
+    if (w.size() == 4) {
+        if (w[3] == "replies")
+            target = CrcTarget::replies;
+        else if (w[3] == "both")
+            target = CrcTarget::both;
+        else if (w[3] != "results")
+            return "error: expected results, replies or both";
+    }
+    for (int c : chains)
+        chains_[size_t(c)]->crc_error_percent = int(pct), chains_[size_t(c)]->crc_target = target;
+    return "ok";
+}
+
+std::string Board::pic_command(const Words& w) {
+    if (w[2] != "silent" && w[2] != "ok") return "error: expected silent or ok";
+    std::vector<int> chains;
+    if (!chains_named(w[1], chains)) return "error: bad chain";
+    for (int c : chains) pics_[size_t(c)]->silent = w[2] == "silent";
+    return "ok";
+}
+
+std::string Board::uart_command(const Words& w) {
+    std::vector<int> chs;
+    if (!parse_index(w[1], kUartChannels, chs)) return "error: bad channel";
+    if (w[2] != "busy" && w[2] != "full" && w[2] != "ok") return "error: expected busy, full or ok";
+    for (int ch : chs)
+        uarts_[size_t(ch)].busy = w[2] == "busy", uarts_[size_t(ch)].full = w[2] == "full";
+    return "ok";
+}
+
+namespace {
+
+// "stuck" or "ok" into `flag`.
+std::string set_stuck(const std::string& word, bool& flag) {
+    if (word != "stuck" && word != "ok") return "error: expected stuck or ok";
+    flag = word == "stuck";
+    return "ok";
+}
+
+}  // namespace
+
+std::string Board::i2c_command(const Words& w) { return set_stuck(w[1], i2c_stuck_); }
+
+std::string Board::handshake_command(const Words& w) { return set_stuck(w[1], handshake_stuck_); }
+
+std::string Board::chipinfo_command(const Words& w) {
+    std::vector<int> chains, chips;
+    if (!chains_named(w[1], chains) || chains.size() != 1) return "error: bad chain";
+    const auto& all = chains_[size_t(chains[0])]->chips();
+    if (!parse_index(w[2], int(all.size()), chips) || chips.size() != 1) return "error: bad chip";
+    const Chip& c = all[size_t(chips[0])];
+    char buf[256];
+    std::snprintf(buf, sizeof buf,
+                  "{\"address\":%u,\"addressed\":%s,\"baud\":%u,\"pll\":%u,\"ticket_mask\":%u,"
+                  "\"cores\":%u,"
+                  "\"work_mode\":%u,\"sensor_extended\":%s,\"double_mode\":%u}",
+                  c.address, c.addressed ? "true" : "false", c.rate, c.regs[0x0C], c.regs[0x14],
+                  c.regs[0x50] | c.regs[0x84], c.regs[0xFC], c.sensor_extended ? "true" : "false",
+                  c.double_mode);
+    return buf;
+}
+
+std::string Board::pic_state_command(const Words& w) {
+    std::vector<int> chains;
+    if (!chains_named(w[1], chains) || chains.size() != 1) return "error: bad chain";
+    const Pic& p = *pics_[size_t(chains[0])];
+    char buf[256];
+    std::snprintf(buf, sizeof buf,
+                  "{\"dc_dc\":%d,\"in_app\":%d,\"voltage_code\":%u,\"freq\":%u,\"heartbeats\":%llu,"
+                  "\"requests\":%llu,\"bad_requests\":%llu}",
+                  p.dc_dc_on ? 1 : 0, p.in_app ? 1 : 0, p.voltage_code, p.freq,
+                  (unsigned long long)p.heartbeats, (unsigned long long)p.requests,
+                  (unsigned long long)p.bad_requests);
+    return buf;
+}
+
+// key reset|ipreport press|release: the front-panel key's GPIO line.
+std::string Board::key_command(const Words& w) {
+    if (gpio_root_.empty()) return "error: no GPIO tree";
+    int line;
+    if (w[1] == "reset")
+        line = Simulator::kKeyReset;
+    else if (w[1] == "ipreport")
+        line = Simulator::kKeyIpReport;
+    else
+        return "error: expected reset or ipreport";
+    if (w[2] != "press" && w[2] != "release") return "error: expected press or release";
+    std::ofstream f(gpio_root_ + "/gpio" + std::to_string(line) + "/value", std::ios::trunc);
+    f << (w[2] == "press" ? "1\n" : "0\n");
+    return f ? "ok" : "error: cannot write the key line";
 }
 
 }  // namespace basalt::sim

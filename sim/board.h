@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -96,6 +97,39 @@ private:
     std::string state_json() REQUIRES(mu_);
     BoardState state_locked() REQUIRES(mu_);
     std::string command(const std::vector<std::string>& w) REQUIRES(mu_);
+
+    // A control command: its name, how many words it takes (its name among them) and its
+    // handler, which gets the words and returns the reply.
+    using Words = std::vector<std::string>;
+    struct Command {
+        const char* name;
+        size_t min_words;
+        size_t max_words;
+        std::string (Board::*run)(const Words& w);
+    };
+    static const Command kCommands[];
+    std::string state_command(const Words& w) REQUIRES(mu_);
+    std::string help_command(const Words& w) REQUIRES(mu_);
+    std::string temp_command(const Words& w) REQUIRES(mu_);
+    std::string ambient_command(const Words& w) REQUIRES(mu_);
+    std::string sensor_command(const Words& w) REQUIRES(mu_);
+    std::string fan_command(const Words& w) REQUIRES(mu_);
+    std::string chip_command(const Words& w) REQUIRES(mu_);
+    std::string chain_command(const Words& w) REQUIRES(mu_);
+    std::string crc_command(const Words& w) REQUIRES(mu_);
+    std::string pic_command(const Words& w) REQUIRES(mu_);
+    std::string uart_command(const Words& w) REQUIRES(mu_);
+    std::string i2c_command(const Words& w) REQUIRES(mu_);
+    std::string handshake_command(const Words& w) REQUIRES(mu_);
+    std::string key_command(const Words& w) REQUIRES(mu_);
+    std::string chipinfo_command(const Words& w) REQUIRES(mu_);
+    std::string pic_state_command(const Words& w) REQUIRES(mu_);
+    // The chains a word names ("*" or an index).
+    bool chains_named(const std::string& word, std::vector<int>& out) REQUIRES(mu_);
+    // Runs `set` on the chips `word` names on each of `chains`: "ok", or "error: bad chip"
+    // at the first chain where it names none.
+    std::string for_chips(const std::vector<int>& chains, const std::string& word,
+                          const std::function<void(Chip&)>& set) REQUIRES(mu_);
 
     const SimOptions options_;
     const std::string gpio_root_;
