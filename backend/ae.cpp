@@ -1,4 +1,6 @@
 // The ae chip type: its template, work and result packets, proof check and set-up.
+#include "backend/ae.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -150,3 +152,21 @@ const BackendTemplate backend_template_ae = {
     .work_interval = 100000000,
     .custom_data_size = sizeof(AeSlots),
 };
+
+BackendRuntime* runtime_ctrl_ae() { return runtime_from_template(backend_template_ae); }
+
+void dump_work_packet_ae(const uint8_t* packet) {
+    std::printf("the work packet ");
+    dump_bytes(packet, kAeWorkPacketLen);
+}
+
+void dump_work_ae(const void* work) {
+    const auto* w = static_cast<const AeWork*>(work);
+    char job[33] = {};
+    std::memcpy(job, w->job_id, 32);
+    unsigned long long start = 0;
+    std::memcpy(&start, w->header + 32, 8);
+    applog(LOG_NOTICE, "ae dump work poolid %lld jobid %s start_nonce %llx",
+           static_cast<long long>(w->pool_no), job, start);
+    dump_bytes(w->header, 80);
+}

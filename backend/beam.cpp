@@ -1,4 +1,6 @@
 // The beam chip type: its template, work and solution packets and set-up.
+#include "backend/beam.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -127,3 +129,15 @@ const BackendTemplate backend_template_beam = {
     .work_interval = 1,
     .custom_data_size = sizeof(BeamSlots),
 };
+
+BackendRuntime* runtime_ctrl_beam() { return runtime_from_template(backend_template_beam); }
+
+void dump_work_beam(const void* work) {
+    const auto* w = static_cast<const BeamWork*>(work);
+    const uint8_t* tail = w->tail;
+    unsigned long long start = 0;
+    std::memcpy(&start, tail, 8);
+    std::printf("beam dump work jobid %llu start_nonce %llx\n",
+                static_cast<unsigned long long>(w->job_no), start);
+    dump_bytes(static_cast<const uint8_t*>(work) + 16, 32);
+}

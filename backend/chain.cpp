@@ -16,19 +16,6 @@ namespace {
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-struct PcbaLevelRow {
-    int level;
-    uint16_t freq;
-    uint16_t voltage;
-    uint8_t rate_int;
-    uint8_t rate_frac;
-};
-
-constexpr PcbaLevelRow kPcbaLevels[] = {
-    {1, 700, 810, 99, 0}, {2, 700, 820, 99, 0},          {3, 700, 830, 99, 0},
-    {4, 700, 820, 95, 0}, {5, 0xFFFF, 0xFFFF, 255, 255},
-};
-
 // "ChipSetting_software_reset_" + "CKB": a set-up step of this runtime's chip type.
 std::string chip_tag(const BackendRuntime* rt, const char* step) {
     std::string tag = step;
@@ -248,44 +235,6 @@ int theory_hashrate_from_units(BackendRuntime* rt, double* rate, double units_pe
         *rate =
             double(rt->freq_in_use.load()) * units_per_cycle / double(rt->cycles_per_unit) * 1e6;
     }
-    return 0;
-}
-
-int pcba_level_from_flash(const PcbaFlash& f) {
-    for (const auto& row : kPcbaLevels)
-        if (row.freq == f.freq && row.voltage == f.voltage && row.rate_int == f.rate_int &&
-            row.rate_frac == f.rate_frac)
-            return row.level;
-    if (f.freq == 700) {
-        if (f.voltage == 810) return 1;
-        if (f.voltage == 820) return 2;
-        if (f.voltage == 830) return 3;
-    }
-    return 5;
-}
-
-int get_pcba_test_level_ckb(BackendRuntime* rt, int* level) {
-    if (rt->pcba_test_level != 0) {
-        *level = rt->pcba_test_level;
-        return 0;
-    }
-    uint8_t buf[6] = {};
-    if (rt->hal->pic_operation_to_hal(rt->device_id, 0x34, 6u << 16, buf) != 0) {
-        *level = -1;
-        return 6;
-    }
-    PcbaFlash f{};
-    f.freq = static_cast<uint16_t>(buf[0] | buf[1] << 8);
-    f.voltage = static_cast<uint16_t>(buf[2] | buf[3] << 8);
-    f.rate_int = buf[4];
-    f.rate_frac = buf[5];
-    const int lv = pcba_level_from_flash(f);
-    const PcbaLevelRow& row = kPcbaLevels[lv - 1];
-    applog(LOG_NOTICE, "chain %d pic freq %d voltage %d rate%d.%d%%",
-           rt->hal->convert_offset_to_chain_id(rt->device_id), f.freq, f.voltage, row.rate_int,
-           row.rate_frac);
-    rt->pcba_test_level = lv;
-    *level = lv;
     return 0;
 }
 

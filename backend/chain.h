@@ -52,7 +52,7 @@ int get_chip_status_base(BackendRuntime* rt);
 int set_sensor_extern_mode_base(BackendRuntime* rt);
 int read_sensor_temp_local_base(BackendRuntime* rt, int* temp, int* valid, uint8_t chip_addr);
 int read_sensor_temp_remote_base(BackendRuntime* rt, int* temp, int* valid, uint8_t chip_addr);
-// The level the runtime was given (the ckb chips read theirs from the flash).
+// The level the runtime was given (a chip type may read its own from the flash).
 int get_pcba_test_level_base(BackendRuntime* rt, int* level);
 // Frequency and voltage stay as the template set them.
 int parameter_update_base(BackendRuntime* rt, int freq_switch, float freq, int voltage_switch,
@@ -69,17 +69,6 @@ int theory_hashrate_from_units(BackendRuntime* rt, double* rate, double units_pe
 int set_baud(int baud);
 // Probes the power-on line rate of the chips on the first runtime; 0 or -1.
 int auto_set_host_side_baud();
-
-// The ckb PCBA test level read from the voltage controller's flash.
-struct PcbaFlash {
-    uint16_t freq;
-    uint16_t voltage;
-    uint8_t rate_int;
-    uint8_t rate_frac;
-};
-int pcba_level_from_flash(const PcbaFlash& f);
-// The ckb get_pcba_test_level slot: the given level, else the one the flash names.
-int get_pcba_test_level_ckb(BackendRuntime* rt, int* level);
 
 // A random number for the priming work and for chip indexes that name no chip.
 uint32_t backend_random();

@@ -29,7 +29,6 @@ enum ChipRegister : uint8_t {
     kRegMisc = 0x1C,
     kRegSensor = 0x20,
     kRegSoftReset = 0x44,
-    kRegCoreEnableCkb = 0x50,
     kRegCoreEnable = 0x84,
     kRegBootConfig = 0xFC,
 };

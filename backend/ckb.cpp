@@ -1,4 +1,6 @@
 // The ckb chip type: its template, work and result packets, nonce check and set-up.
+#include "backend/ckb.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +18,19 @@
 
 namespace {
 
+struct PcbaLevelRow {
+    int level;
+    uint16_t freq;
+    uint16_t voltage;
+    uint8_t rate_int;
+    uint8_t rate_frac;
+};
+
+constexpr PcbaLevelRow kPcbaLevels[] = {
+    {1, 700, 810, 99, 0}, {2, 700, 820, 99, 0},          {3, 700, 830, 99, 0},
+    {4, 700, 820, 95, 0}, {5, 0xFFFF, 0xFFFF, 255, 255},
+};
+
 // The last header sent, on any chain: a repeat means the front-end handed out the same
 // extranonce twice.
 basalt::Mutex last_header_lock;
@@ -29,8 +44,7 @@ void warn_repeat_work(const CkbWork* w, uint8_t wc) {
         std::memcpy(job, w->job_id, 32);
         std::printf("ckb dump work jobid %s\n", job);
         std::printf("dump work wc %d:", wc);
-        for (uint8_t b : w->header) std::printf("%02x ", b);
-        std::printf("\n");
+        dump_bytes(w->header, sizeof w->header);
     }
     std::memcpy(last_header, w->header, sizeof last_header);
 }
@@ -173,6 +187,44 @@ int parameter_update_ckb(BackendRuntime* rt, int freq_switch, float freq, int vo
 
 }  // namespace
 
+int pcba_level_from_flash(const PcbaFlash& f) {
+    for (const auto& row : kPcbaLevels)
+        if (row.freq == f.freq && row.voltage == f.voltage && row.rate_int == f.rate_int &&
+            row.rate_frac == f.rate_frac)
+            return row.level;
+    if (f.freq == 700) {
+        if (f.voltage == 810) return 1;
+        if (f.voltage == 820) return 2;
+        if (f.voltage == 830) return 3;
+    }
+    return 5;
+}
+
+int get_pcba_test_level_ckb(BackendRuntime* rt, int* level) {
+    if (rt->pcba_test_level != 0) {
+        *level = rt->pcba_test_level;
+        return 0;
+    }
+    uint8_t buf[6] = {};
+    if (rt->hal->pic_operation_to_hal(rt->device_id, 0x34, 6u << 16, buf) != 0) {
+        *level = -1;
+        return 6;
+    }
+    PcbaFlash f{};
+    f.freq = static_cast<uint16_t>(buf[0] | buf[1] << 8);
+    f.voltage = static_cast<uint16_t>(buf[2] | buf[3] << 8);
+    f.rate_int = buf[4];
+    f.rate_frac = buf[5];
+    const int lv = pcba_level_from_flash(f);
+    const PcbaLevelRow& row = kPcbaLevels[lv - 1];
+    applog(LOG_NOTICE, "chain %d pic freq %d voltage %d rate%d.%d%%",
+           rt->hal->convert_offset_to_chain_id(rt->device_id), f.freq, f.voltage, row.rate_int,
+           row.rate_frac);
+    rt->pcba_test_level = lv;
+    *level = lv;
+    return 0;
+}
+
 const BackendTemplate backend_template_ckb = {
     .ops =
         {
@@ -218,3 +270,5 @@ const BackendTemplate backend_template_ckb = {
     .work_interval = 1727076,
     .custom_data_size = sizeof(CkbSlots),
 };
+
+BackendRuntime* runtime_ctrl_ckb() { return runtime_from_template(backend_template_ckb); }

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "backend/runtime.h"
-#include "backend/work_records.h"
 #include "main/base/log.h"
 #include "pow/crc.h"
 

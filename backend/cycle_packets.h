@@ -1,12 +1,19 @@
-// The multi-packet results of the grin29 and ae chips: each found cycle arrives as
+// The multi-packet results of the chip types that find cycles: each cycle arrives as
 // numbered packets that are appended to the work slot's solution buffer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "backend/runtime.h"
 
-struct BackendRuntime;
+// Edges (32-bit each) that one answer can carry: the slot's 720-byte solution buffer.
+constexpr std::size_t kMaxSolutionBytes = 720;
+constexpr std::size_t kMaxSolutionEdges = kMaxSolutionBytes / 4;
+// Edges of a complete cycle proof.
+constexpr std::size_t kProofSize = 42;
+// The length of a result packet.
+constexpr int kCycleResultLen = 250;
 
 struct CyclePacket {
     uint8_t wc;

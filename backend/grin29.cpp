@@ -1,4 +1,6 @@
 // The grin29 chip type: its template, work and result packets, proof check and set-up.
+#include "backend/grin29.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -171,3 +173,19 @@ const BackendTemplate backend_template_grin29 = {
     .work_interval = 120000000,
     .custom_data_size = sizeof(Grin29Slots),
 };
+
+BackendRuntime* runtime_ctrl_grin29() { return runtime_from_template(backend_template_grin29); }
+
+void dump_work_packet(const uint8_t* packet) {
+    std::printf("work: ");
+    dump_bytes(packet, kGrin29WorkPacketLen);
+}
+
+void dump_work(const void* work) {
+    const auto* w = static_cast<const Grin29Work*>(work);
+    const uint64_t start = (uint64_t(w->nonce_high) << 32) | w->nonce_low;
+    applog(LOG_NOTICE, "grin29 dump work poolid %lld jobid %llu start_nonce %llu",
+           static_cast<long long>(w->pool_no), static_cast<unsigned long long>(w->job_no),
+           static_cast<unsigned long long>(start));
+    dump_bytes(static_cast<const uint8_t*>(work) + 16, 238);
+}

@@ -9,16 +9,6 @@
 #include "main/base/log.h"
 #include "pow/crc.h"
 
-template <typename Slots>
-Slots* slots_of(BackendRuntime* rt) {
-    return reinterpret_cast<Slots*>(rt->custom_data.get());
-}
-template CkbSlots* slots_of<CkbSlots>(BackendRuntime*);
-template Grin29Slots* slots_of<Grin29Slots>(BackendRuntime*);
-template VbkSlots* slots_of<VbkSlots>(BackendRuntime*);
-template BeamSlots* slots_of<BeamSlots>(BackendRuntime*);
-template AeSlots* slots_of<AeSlots>(BackendRuntime*);
-
 void put_packet_crc16(uint8_t* packet, std::size_t end) {
     const uint16_t crc = BM_CRC16(packet + 2, end - 2);
     packet[end] = static_cast<uint8_t>(crc >> 8);
@@ -60,54 +50,7 @@ int platform_check_repeat_nonce(BackendRuntime* rt, int chip, const uint8_t* ide
     return kRepeatNonce;
 }
 
-namespace {
 void dump_bytes(const uint8_t* p, int n) {
     for (int i = 0; i < n; ++i) std::printf("%02x ", p[i]);
     std::printf("\n");
-}
-}  // namespace
-
-void dump_work_vbk(const void* work, int wc) {
-    std::printf("dump work wc %d:", wc);
-    dump_bytes(static_cast<const uint8_t*>(work) + 16, 64);
-}
-
-void dump_work_packet(const uint8_t* packet) {
-    std::printf("work: ");
-    dump_bytes(packet, kGrin29WorkPacketLen);
-}
-
-void dump_work(const void* work) {
-    const auto* w = static_cast<const Grin29Work*>(work);
-    const uint64_t start = (uint64_t(w->nonce_high) << 32) | w->nonce_low;
-    applog(LOG_NOTICE, "grin29 dump work poolid %lld jobid %llu start_nonce %llu",
-           static_cast<long long>(w->pool_no), static_cast<unsigned long long>(w->job_no),
-           static_cast<unsigned long long>(start));
-    dump_bytes(static_cast<const uint8_t*>(work) + 16, 238);
-}
-
-void dump_work_beam(const void* work) {
-    const auto* w = static_cast<const BeamWork*>(work);
-    const uint8_t* tail = w->tail;
-    unsigned long long start = 0;
-    std::memcpy(&start, tail, 8);
-    std::printf("beam dump work jobid %llu start_nonce %llx\n",
-                static_cast<unsigned long long>(w->job_no), start);
-    dump_bytes(static_cast<const uint8_t*>(work) + 16, 32);
-}
-
-void dump_work_packet_ae(const uint8_t* packet) {
-    std::printf("the work packet ");
-    dump_bytes(packet, kAeWorkPacketLen);
-}
-
-void dump_work_ae(const void* work) {
-    const auto* w = static_cast<const AeWork*>(work);
-    char job[33] = {};
-    std::memcpy(job, w->job_id, 32);
-    unsigned long long start = 0;
-    std::memcpy(&start, w->header + 32, 8);
-    applog(LOG_NOTICE, "ae dump work poolid %lld jobid %s start_nonce %llx",
-           static_cast<long long>(w->pool_no), job, start);
-    dump_bytes(w->header, 80);
 }

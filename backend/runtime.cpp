@@ -68,12 +68,6 @@ BackendRuntime* runtime_register(const BackendTemplate& t, int algo_type) {
     return rt;
 }
 
-BackendRuntime* runtime_ctrl_ckb() { return runtime_from_template(backend_template_ckb); }
-BackendRuntime* runtime_ctrl_grin29() { return runtime_from_template(backend_template_grin29); }
-BackendRuntime* runtime_ctrl_beam() { return runtime_from_template(backend_template_beam); }
-BackendRuntime* runtime_ctrl_vbk() { return runtime_from_template(backend_template_vbk); }
-BackendRuntime* runtime_ctrl_ae() { return runtime_from_template(backend_template_ae); }
-
 BackendRuntime** get_all_created_runtime(int* count) {
     if (count) *count = gRuntimeCount;
     return gRuntime;

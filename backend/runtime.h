@@ -212,23 +212,14 @@ struct BackendRuntime : BackendOps {
     const HalOps* hal = nullptr;
 };
 
-// Templates and their constructors.
-extern const BackendTemplate backend_template_ckb;
-extern const BackendTemplate backend_template_grin29;
-extern const BackendTemplate backend_template_beam;
-extern const BackendTemplate backend_template_vbk;
-extern const BackendTemplate backend_template_ae;
+// Each chip type's template (backend_template_<type>) and its unregistered copy
+// (runtime_ctrl_<type>) are declared in the chip type's own header.
 
 // Copies a template into a fresh runtime (not registered).
 BackendRuntime* runtime_from_template(const BackendTemplate& t);
 // Copies a template into a fresh runtime of the given algorithm, registered with the next
 // device number (the coin table's runtime_ctrl picks the template).
 BackendRuntime* runtime_register(const BackendTemplate& t, int algo_type);
-BackendRuntime* runtime_ctrl_ckb();
-BackendRuntime* runtime_ctrl_grin29();
-BackendRuntime* runtime_ctrl_beam();
-BackendRuntime* runtime_ctrl_vbk();
-BackendRuntime* runtime_ctrl_ae();
 BackendRuntime** get_all_created_runtime(int* count);
 void redirect_nonce_output(BackendRuntime* src, BackendRuntime* dst);
 int query_device_num();

@@ -1,4 +1,6 @@
 // The vbk chip type: its template, work and result packets, nonce check and set-up.
+#include "backend/vbk.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -152,3 +154,10 @@ const BackendTemplate backend_template_vbk = {
     .work_interval = 364305,
     .custom_data_size = sizeof(VbkSlots),
 };
+
+BackendRuntime* runtime_ctrl_vbk() { return runtime_from_template(backend_template_vbk); }
+
+void dump_work_vbk(const void* work, int wc) {
+    std::printf("dump work wc %d:", wc);
+    dump_bytes(static_cast<const uint8_t*>(work) + 16, 64);
+}

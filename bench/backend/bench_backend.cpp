@@ -9,9 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "backend/ae.h"
+#include "backend/beam.h"
+#include "backend/ckb.h"
+#include "backend/grin29.h"
 #include "backend/packets.h"
 #include "backend/runtime.h"
-#include "backend/work_records.h"
+#include "backend/vbk.h"
 #include "common/blocking_queue.h"
 #include "main/base/helpers.h"
 #include "pow/crc.h"

@@ -8,8 +8,10 @@
 #include <cstring>
 #include <string>
 
+#include "backend/ae.h"
+#include "backend/ckb.h"
 #include "backend/runtime.h"
-#include "backend/work_records.h"
+#include "backend/vbk.h"
 #include "frontend/ae.h"
 #include "frontend/ckb.h"
 #include "frontend/vbk.h"

@@ -3,9 +3,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "backend/ae.h"
+#include "backend/beam.h"
 #include "backend/chip_cmd.h"
+#include "backend/ckb.h"
+#include "backend/grin29.h"
 #include "backend/packets.h"
 #include "backend/runtime.h"
+#include "backend/vbk.h"
 
 namespace {
 

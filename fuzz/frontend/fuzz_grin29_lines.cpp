@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "backend/grin29.h"
 #include "backend/runtime.h"
-#include "backend/work_records.h"
 #include "frontend/grin29.h"
 #include "main/base/log.h"
 #include "pool/pool.h"

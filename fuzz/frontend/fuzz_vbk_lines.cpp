@@ -7,7 +7,7 @@
 #include <string>
 
 #include "backend/runtime.h"
-#include "backend/work_records.h"
+#include "backend/vbk.h"
 #include "frontend/vbk.h"
 #include "main/base/log.h"
 #include "pool/pool.h"

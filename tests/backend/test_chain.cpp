@@ -6,7 +6,10 @@
 
 #include "backend/chain.h"
 #include "backend/chip_cmd.h"
+#include "backend/ckb.h"
+#include "backend/grin29.h"
 #include "backend/runtime.h"
+#include "backend/vbk.h"
 #include "common/blocking_queue.h"
 #include "tests/backend/fake_hal.h"
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "backend/chip_cmd.h"
+#include "backend/ckb.h"
 #include "backend/runtime.h"
 #include "common/blocking_queue.h"
 #include "pow/crc.h"

@@ -6,8 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "backend/ae.h"
+#include "backend/beam.h"
+#include "backend/ckb.h"
+#include "backend/grin29.h"
 #include "backend/packets.h"
 #include "backend/runtime.h"
+#include "backend/vbk.h"
 #include "pow/ckb.h"
 #include "pow/crc.h"
 

@@ -5,10 +5,15 @@
 #include <thread>
 #include <vector>
 
+#include "backend/ae.h"
+#include "backend/beam.h"
 #include "backend/chain.h"
 #include "backend/chip_cmd.h"
+#include "backend/ckb.h"
+#include "backend/grin29.h"
 #include "backend/packets.h"
 #include "backend/runtime.h"
+#include "backend/vbk.h"
 #include "common/blocking_queue.h"
 #include "frontend/coins.h"
 #include "pow/crc.h"

@@ -17,8 +17,8 @@
 
 #include "backend/chain.h"
 #include "backend/chip_cmd.h"
+#include "backend/ckb.h"
 #include "backend/runtime.h"
-#include "backend/work_records.h"
 #include "frontend/coins.h"
 #include "platform/hal.h"
 #include "sim/simulator.h"

@@ -14,6 +14,7 @@
 
 #include "backend/chain.h"
 #include "backend/chip_cmd.h"
+#include "backend/ckb.h"
 #include "backend/runtime.h"
 #include "frontend/coins.h"
 #include "platform/hal.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "backend/work_records.h"
+#include "backend/grin29.h"
 #include "frontend/coins.h"
 #include "frontend/grin29.h"
 #include "frontend/pipeline.h"

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <vector>
 
-#include "backend/work_records.h"
+#include "backend/vbk.h"
 #include "frontend/ckb.h"
 #include "frontend/pipeline.h"
 #include "frontend/vbk.h"
