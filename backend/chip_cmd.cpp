@@ -324,7 +324,3 @@ void makeup_chip_addr(uint8_t* buffer, int count) {
     const int step = 256 / count;
     for (int i = 0; i < count; ++i) buffer[i] = static_cast<uint8_t>((i * step) & 0xFF);
 }
-void makeup_chip_addr_ckb(uint8_t* buffer, int count) { makeup_chip_addr(buffer, count); }
-void makeup_chip_addr_vbk(uint8_t* buffer, int count) { makeup_chip_addr(buffer, count); }
-void makeup_chip_addr_beam(uint8_t* buffer, int count) { makeup_chip_addr(buffer, count); }
-void makeup_chip_addr_ae(uint8_t* buffer, int count) { makeup_chip_addr(buffer, count); }

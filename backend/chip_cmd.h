@@ -121,7 +121,3 @@ int ping_allchip_by_id(int device_id);
 
 // Addresses spread evenly over the 256 values: address i = i * (256 / count).
 void makeup_chip_addr(uint8_t* buffer, int count);
-void makeup_chip_addr_ckb(uint8_t* buffer, int count);
-void makeup_chip_addr_vbk(uint8_t* buffer, int count);
-void makeup_chip_addr_beam(uint8_t* buffer, int count);
-void makeup_chip_addr_ae(uint8_t* buffer, int count);
