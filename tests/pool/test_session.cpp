@@ -94,14 +94,24 @@ TEST_F(Session, SwitchPoolsPrefersTheBestLivePool) {
     EXPECT_NE(log.text().find("Switching pool 0 to pool 0"), std::string::npos);
 }
 
+// Two chains and two live pools (nothing listens at their addresses), the first one current.
+struct TwoPools {
+    BackendRuntime* a;
+    BackendRuntime* b;
+    struct pool* p0;
+    struct pool* p1;
+};
+TwoPools two_live_pools() {
+    TwoPools t{runtime_ctrl(ALGO_CKB), runtime_ctrl(ALGO_CKB),
+               make_pool("stratum+tcp://127.0.0.1:1"), make_pool("stratum+tcp://127.0.0.1:2")};
+    set_idle(t.p0, false);
+    set_idle(t.p1, false);
+    set_current_pool(t.p0);
+    return t;
+}
+
 TEST_F(Session, PoolDiedMarksRuntimesAndMovesAway) {
-    BackendRuntime* a = runtime_ctrl(ALGO_CKB);
-    BackendRuntime* b = runtime_ctrl(ALGO_CKB);
-    struct pool* p0 = make_pool("stratum+tcp://127.0.0.1:1");
-    struct pool* p1 = make_pool("stratum+tcp://127.0.0.1:2");
-    set_idle(p0, false);
-    set_idle(p1, false);
-    set_current_pool(p0);
+    auto [a, b, p0, p1] = two_live_pools();
     LogCapture log;
     pool_died(p0);
     EXPECT_TRUE(p0->idle);
@@ -179,13 +189,7 @@ TEST_F(Session, SubmitRetriesDropsIdleSharesAndCountsDiff1) {
 // was down, once it is up again; the other pool's figures never mix in.
 TEST_F(Session, Diff1FollowsEachPoolAcrossAFailover) {
     const FrontendRuntime* fe = frontend_runtime_instance();
-    BackendRuntime* a = runtime_ctrl(ALGO_CKB);
-    BackendRuntime* b = runtime_ctrl(ALGO_CKB);
-    struct pool* p0 = make_pool("stratum+tcp://127.0.0.1:1");
-    struct pool* p1 = make_pool("stratum+tcp://127.0.0.1:2");
-    set_idle(p0, false);
-    set_idle(p1, false);
-    set_current_pool(p0);
+    auto [a, b, p0, p1] = two_live_pools();
     opt_retries = 0;
     PoolWork work;
     work.job_id = "j1";
