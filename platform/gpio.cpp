@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -32,11 +31,11 @@ basalt::Mutex g_cb_mutex ACQUIRED_BEFORE(g_access_mutex);
 std::map<int, Watch> g_watch GUARDED_BY(g_cb_mutex);
 
 // Start and stop of the polling thread.
-std::mutex g_run_mutex;
-std::condition_variable g_run_cv;
-bool g_inited = false;   // guarded by g_run_mutex
-bool g_running = false;  // guarded by g_run_mutex
-std::thread g_poller;
+basalt::Mutex g_run_mutex;
+std::condition_variable_any g_run_cv;
+bool g_inited GUARDED_BY(g_run_mutex) = false;
+bool g_running GUARDED_BY(g_run_mutex) = false;
+std::thread g_poller GUARDED_BY(g_run_mutex);
 
 constexpr int kPollMs = 200;
 
@@ -44,7 +43,7 @@ constexpr int kPollMs = 200;
 bool stop_poller() {
     std::thread poller;
     {
-        std::lock_guard<std::mutex> lock(g_run_mutex);
+        basalt::LockGuard lock(g_run_mutex);
         if (!g_inited) return false;
         g_running = false;
         g_inited = false;
@@ -91,14 +90,22 @@ void poll_pass() {
     }
 }
 
-void poll_loop() {
-    std::unique_lock<std::mutex> lock(g_run_mutex);
-    while (g_running) {
-        lock.unlock();
-        poll_pass();
-        lock.lock();
-        g_run_cv.wait_for(lock, std::chrono::milliseconds(kPollMs), [] { return !g_running; });
+// Waits out one interval, or less when the thread is stopped.
+void pause_while_running() REQUIRES(g_run_mutex) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPollMs);
+    while (g_running && g_run_cv.wait_until(g_run_mutex, deadline) != std::cv_status::timeout) {
     }
+}
+
+void poll_loop() EXCLUDES(g_run_mutex) {
+    g_run_mutex.lock();
+    while (g_running) {
+        g_run_mutex.unlock();
+        poll_pass();
+        g_run_mutex.lock();
+        pause_while_running();
+    }
+    g_run_mutex.unlock();
 }
 
 }  // namespace
@@ -109,7 +116,7 @@ const char* gpio_root() {
 }
 
 int gpio_init() {
-    std::lock_guard<std::mutex> lock(g_run_mutex);
+    basalt::LockGuard lock(g_run_mutex);
     if (g_inited) {
         PLAT_PRINT("gpio re init");
         return 0;

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <thread>
 
 #include "common/thread_annotations.h"
@@ -32,11 +31,11 @@ std::map<int, Blink> g_blink GUARDED_BY(g_ui_mutex);
 std::array<KeyCallback, kUiKeyListeners> g_listeners GUARDED_BY(g_ui_mutex){};
 int g_show_fd GUARDED_BY(g_ui_mutex) = -1;  // display opened by lcd_show_result
 
-std::mutex g_run_mutex;
-std::condition_variable g_run_cv;
-bool g_ui_inited = false;  // guarded by g_run_mutex
-bool g_blinking = false;   // guarded by g_run_mutex
-std::thread g_blinker;
+basalt::Mutex g_run_mutex;
+std::condition_variable_any g_run_cv;
+bool g_ui_inited GUARDED_BY(g_run_mutex) = false;
+bool g_blinking GUARDED_BY(g_run_mutex) = false;
+std::thread g_blinker GUARDED_BY(g_run_mutex);
 
 basalt::Mutex g_lcd_mutex;
 int g_lcd_fd GUARDED_BY(g_lcd_mutex) = -1;
@@ -96,22 +95,30 @@ void blink_pass() {
     }
 }
 
-void blink_loop() {
-    std::unique_lock<std::mutex> lock(g_run_mutex);
-    while (g_blinking) {
-        lock.unlock();
-        blink_pass();
-        lock.lock();
-        g_run_cv.wait_for(lock, std::chrono::milliseconds(kUiBlinkIntervalMs),
-                          [] { return !g_blinking; });
+// Waits out one interval, or less when the thread is stopped.
+void pause_while_running() REQUIRES(g_run_mutex) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kUiBlinkIntervalMs);
+    while (g_blinking && g_run_cv.wait_until(g_run_mutex, deadline) != std::cv_status::timeout) {
     }
+}
+
+void blink_loop() EXCLUDES(g_run_mutex) {
+    g_run_mutex.lock();
+    while (g_blinking) {
+        g_run_mutex.unlock();
+        blink_pass();
+        g_run_mutex.lock();
+        pause_while_running();
+    }
+    g_run_mutex.unlock();
 }
 
 // Stops the blink thread; false when it was not running.
 bool stop_blinker() {
     std::thread blinker;
     {
-        std::lock_guard<std::mutex> lock(g_run_mutex);
+        basalt::LockGuard lock(g_run_mutex);
         if (!g_ui_inited) return false;
         g_ui_inited = false;
         g_blinking = false;
@@ -143,7 +150,7 @@ int current_lcd_fd() {
 }  // namespace
 
 int ui_init() {
-    std::lock_guard<std::mutex> lock(g_run_mutex);
+    basalt::LockGuard lock(g_run_mutex);
     if (g_ui_inited) return 0;
     if (gpio_init() != 0) {
         PLAT_PRINT("gpio init failed");
