@@ -15,12 +15,16 @@ using namespace std::chrono_literals;
 // Tasks are plain functions: each records into its own slot here.
 std::atomic<int> g_runs[4];
 std::atomic<int> g_last_elapsed[4];
+// Runs made on the thread named here (a forced pass runs on its caller).
+std::atomic<std::thread::id> g_caller;
+std::atomic<int> g_caller_runs[4];
 std::mutex g_order_lock;
 std::vector<int> g_order;
 
 template <int N>
 int record(int elapsed) {
     g_runs[N].fetch_add(1);
+    if (std::this_thread::get_id() == g_caller.load()) g_caller_runs[N].fetch_add(1);
     g_last_elapsed[N].store(elapsed);
     std::lock_guard<std::mutex> lock(g_order_lock);
     g_order.push_back(N);
@@ -30,7 +34,8 @@ int record(int elapsed) {
 class TaskTimerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (int i = 0; i < 4; ++i) g_runs[i] = 0, g_last_elapsed[i] = 0;
+        for (int i = 0; i < 4; ++i) g_runs[i] = 0, g_last_elapsed[i] = 0, g_caller_runs[i] = 0;
+        g_caller = std::thread::id();
         g_order.clear();
         timer_ = new_task_timer();
         ASSERT_NE(timer_, nullptr);
@@ -81,11 +86,13 @@ TEST_F(TaskTimerTest, ForcedRunCallsEveryTaskOnceAndRestartsThePeriods) {
     add_new_task(timer_, record<1>, 300);
     start_task_timer(timer_);
     std::this_thread::sleep_for(20ms);
+    g_caller = std::this_thread::get_id();
     force_exec_all_task(timer_);
-    // The stop lets the thread finish its sleep and its last pass, which runs the tasks
-    // that fell due meanwhile; then every task runs once more.
+    g_caller = std::thread::id();
+    // The stop lets the thread finish its sleep and its last pass, which may run the tasks
+    // that fell due meanwhile; then the forced pass, on this thread, runs every task once.
     for (int i : {0, 1}) {
-        EXPECT_GE(g_runs[i].load(), 1);
+        EXPECT_EQ(g_caller_runs[i].load(), 1) << "task " << i;
         EXPECT_LE(g_runs[i].load(), 2);
     }
     EXPECT_TRUE(timer_->running.load());
