@@ -11,13 +11,13 @@
 #include <chrono>
 #include <cstring>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "api/api.h"
 #include "api/stats.h"
-#include "backend/ckb.h"
 #include "backend/runtime.h"
 #include "frontend/runtime.h"
 #include "main/base/option_values.h"
@@ -641,8 +641,24 @@ TEST(ApiAccess, ListEntriesWithMasksAndGroups) {
 }
 
 TEST(ApiAccess, ReadOnlyGroupAllowsExactlyTheUnprivilegedCommands) {
-    for (const ApiCommand* c = cmds; c->name; ++c)
-        EXPECT_EQ(api_group_allows('R', c->name), !c->privileged) << c->name;
+    const std::set<std::string> unprivileged = {
+        "version", "config",  "devs",     "edevs",    "pools",    "summary",    "print",
+        "reject",  "timeout", "noncenum", "pgacount", "notify",   "devdetails", "stats",
+        "estats",  "check",   "coin",     "usbstats", "asccount", "lcd"};
+    const std::set<std::string> privileged = {
+        "switchpool", "addpool",   "poolpriority", "poolquota",  "enablepool", "disablepool",
+        "removepool", "save",      "quit",         "privileged", "restart",    "failover-only",
+        "debug",      "setconfig", "zero",         "hotplug",    "lockstats"};
+    for (const std::string& name : unprivileged)
+        EXPECT_TRUE(api_group_allows('R', name.c_str())) << name;
+    for (const std::string& name : privileged)
+        EXPECT_FALSE(api_group_allows('R', name.c_str())) << name;
+    // The table holds these commands and no other.
+    std::set<std::string> table;
+    for (const ApiCommand* c = cmds; c->name; ++c) table.insert(c->name);
+    std::set<std::string> all = unprivileged;
+    all.insert(privileged.begin(), privileged.end());
+    EXPECT_EQ(table, all);
     EXPECT_FALSE(api_group_allows('R', "summ"));
     EXPECT_FALSE(api_group_allows('W', "summary"));
 }

@@ -10,10 +10,10 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "api/http_status.h"
 #include "api/stats.h"
-#include "backend/ckb.h"
 #include "backend/runtime.h"
 #include "main/base/option_values.h"
 
@@ -64,18 +64,63 @@ TEST_F(HttpHandler, PathTable) {
     for (const auto& c : cases) EXPECT_EQ(answer(c.request), c.body) << c.request;
 }
 
+// While it lives, the runtimes' theoretical rates add up to `total`: the first runtime
+// reports it, the others 0.
+class FixedTheoryRate {
+public:
+    FixedTheoryRate() {
+        int count = 0;
+        BackendRuntime** all = get_all_created_runtime(&count);
+        list_.assign(all, all + count);
+        g_first = list_.front();
+        for (BackendRuntime* rt : list_) {
+            saved_.push_back(rt->get_theory_hashrate);
+            rt->get_theory_hashrate = report;
+        }
+    }
+    ~FixedTheoryRate() {
+        for (std::size_t i = 0; i < list_.size(); ++i) list_[i]->get_theory_hashrate = saved_[i];
+    }
+    FixedTheoryRate(const FixedTheoryRate&) = delete;
+    FixedTheoryRate& operator=(const FixedTheoryRate&) = delete;
+    static inline double total = 0;
+
+private:
+    static int report(BackendRuntime* rt, double* rate) {
+        *rate = rt == g_first ? total : 0;
+        return 0;
+    }
+    static inline BackendRuntime* g_first = nullptr;
+    std::vector<BackendRuntime*> list_;
+    std::vector<int (*)(BackendRuntime*, double*)> saved_;
+};
+
 TEST_F(HttpHandler, RatesFollowTheAlgorithm) {
-    opt_algo = ALGO_BEAM;
-    for (const char* path :
-         {"GET /rate \r\n\r\n", "GET /ideal_rate \r\n\r\n", "GET /max_rate \r\n\r\n"})
-        EXPECT_EQ(answer(path), "0") << path;
-    opt_algo = ALGO_CKB;
-    const int ideal = get_theory_hashrate();
-    EXPECT_EQ(answer("GET /ideal_rate \r\n\r\n"), std::to_string(ideal));
-    EXPECT_EQ(answer("GET /max_rate \r\n\r\n"), std::to_string(ideal * 102 / 100));
-    opt_algo = ALGO_VBK;
-    const int vbk = get_theory_hashrate();
-    EXPECT_EQ(answer("GET /rate \r\n\r\n"), std::to_string(vbk * 98 / 100));
+    const FixedTheoryRate fixed;
+    // The theoretical rate is the total in the algorithm's unit, truncated: grin29 and ae
+    // as they are, vbk times 1e-6, ckb times 1e-9, beam 0. "/rate" is 98 % of it (ckb: 1130),
+    // "/max_rate" 102 %, both in integer arithmetic.
+    const struct {
+        AlgoType algo;
+        double total;
+        const char* rate;
+        const char* ideal;
+        const char* max;
+    } cases[] = {
+        {ALGO_BEAM, 5e12, "0", "0", "0"},
+        {ALGO_CKB, 3.0005e12, "1130", "3000", "3060"},
+        {ALGO_VBK, 5.0004e9, "4900", "5000", "5100"},
+        {ALGO_GRIN29, 1234.6, "1209", "1234", "1258"},
+        {ALGO_AE, 2000.5, "1960", "2000", "2040"},
+    };
+    for (const auto& c : cases) {
+        opt_algo = c.algo;
+        FixedTheoryRate::total = c.total;
+        EXPECT_EQ(answer("GET /rate \r\n\r\n"), c.rate) << c.algo;
+        EXPECT_EQ(answer("GET /ideal_rate \r\n\r\n"), c.ideal) << c.algo;
+        EXPECT_EQ(get_theory_hashrate(), std::stoi(c.ideal)) << c.algo;
+        EXPECT_EQ(answer("GET /max_rate \r\n\r\n"), c.max) << c.algo;
+    }
 }
 
 TEST(HttpHead, ByteForByte) {
