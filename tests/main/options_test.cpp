@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "main/base/log.h"
 #include "main/options.h"
 #include "pool/pool.h"
 
@@ -62,6 +63,42 @@ TEST_F(Options, HelpAsksForTheUsageText) {
     const std::string path = write_temp(R"({"help": true})");
     EXPECT_EQ(parse({"-c", path}), OptStatus::help);
     std::remove(path.c_str());
+}
+
+TEST_F(Options, SwitchesAndTheVersionPath) {
+    const struct {
+        const char* arg;
+        bool* flag;
+        bool value;
+    } cases[] = {
+        {"--api-remote", &opt_api_remote, true},
+        {"-B", &opt_daemon, true},
+        {"--background", &use_colors, false},
+        {"--no-color", &use_colors, false},
+        {"-D", &opt_debug, true},
+        {"--no-redirect", &opt_redirect, false},
+        {"--no-extranonce", &opt_extranonce, false},
+        {"-P", &opt_protocol, true},
+        {"--protocol", &opt_protocol, true},
+        {"--protocol-dump", &opt_protocol, true},
+        {"-q", &opt_quiet, true},
+        {"-S", &use_syslog, true},
+        {"--syslog", &use_colors, false},
+        {"--mica-fan-ctrl", &fan_pwm_fixed, true},
+    };
+    for (const auto& c : cases) {
+        reset_options();
+        EXPECT_EQ(parse({c.arg}), OptStatus::ok) << c.arg;
+        EXPECT_EQ(*c.flag, c.value) << c.arg;
+    }
+    reset_options();
+    ASSERT_EQ(parse({"--debug"}), OptStatus::ok);
+    EXPECT_EQ(opt_log_level, 7);
+    for (const char* option : {"-V", "--version", "--version-file"}) {
+        reset_options();
+        ASSERT_EQ(parse({option, "/tmp/miner-version"}), OptStatus::ok) << option;
+        EXPECT_EQ(str(opt_version_path), "/tmp/miner-version") << option;
+    }
 }
 
 TEST_F(Options, RejectedValuesStopTheParseWithFailure) {
