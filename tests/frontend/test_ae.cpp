@@ -10,6 +10,7 @@
 #include "frontend/pipeline.h"
 #include "pool/share.h"
 #include "pool/stratum.h"
+#include "tests/frontend/coin_fixture.h"
 #include "tests/pool/peer.h"
 #include "tests/pool/pool_fixture.h"
 
@@ -43,37 +44,17 @@ std::string hex(const uint8_t* p, std::size_t n) {
     return s;
 }
 
-class Ae : public testing::Test {
+class Ae : public CoinTest<ALGO_AE> {
 protected:
     void SetUp() override {
-        reset_pools();
         pushed.clear();
-        fe_ = set_frontend_runtime_type(ALGO_AE);
-        pool_ = make_pool(peer_.url());
-        set_current_pool(pool_);
-        set_idle(pool_, false);
-    }
-    void TearDown() override { reset_pools(); }
-    void connect() {
-        ASSERT_TRUE(stratum_connect(pool_));
-        ASSERT_TRUE(peer_.accept_client());
+        CoinTest::SetUp();
     }
     void set_extranonce(const char* n1, int n2size) {
         json_t* arr = json_pack("[si]", n1, n2size);
         ASSERT_TRUE(stratum_parse_extranonce_ae(pool_, arr, 0));
         json_decref(arr);
     }
-    bool new_job() {
-        basalt::LockGuard lock(pool_->pool_lock);
-        return pool_->new_job;
-    }
-    PoolWork snapshot() {
-        basalt::LockGuard lock(pool_->job_lock);
-        return pool_->work;
-    }
-    FrontendRuntime* fe_ = nullptr;
-    Peer peer_;
-    struct pool* pool_ = nullptr;
 };
 
 TEST_F(Ae, LoginSubscribesAndAuthorizesTakingEarlyJobAndDifficulty) {
@@ -338,14 +319,7 @@ TEST_F(Ae, ShareResults) {
         {"[5,true]", false, 0, 0},
         {"garbage", false, 0, 0},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.line);
-        const int64_t acc = pool_->accepted, rej = pool_->rejected;
-        LogCapture log;
-        EXPECT_EQ(stratum_handle_response_ae(c.line, pool_), c.handled);
-        EXPECT_EQ(pool_->accepted - acc, c.accepted);
-        EXPECT_EQ(pool_->rejected - rej, c.rejected);
-    }
+    for (const Case& c : cases) expect_share_result(c.line, c.handled, c.accepted, c.rejected);
     basalt::LockGuard lock(reject_reason_lock);
     ASSERT_NE(reject_reason_map.get("Low difficulty share"), nullptr);
     EXPECT_EQ(*reject_reason_map.get("NULL"), 3);

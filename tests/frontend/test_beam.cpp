@@ -14,6 +14,7 @@
 #include "pool/stratum.h"
 #include "pool/tls.h"
 #include "pow/beam.h"
+#include "tests/frontend/coin_fixture.h"
 #include "tests/pool/peer.h"
 #include "tests/pool/pool_fixture.h"
 
@@ -36,39 +37,21 @@ std::string job(const std::string& id, const std::string& input = kInput,
 }
 
 // The BEAM table with the plain transport, so a plain local peer can stand in for the pool.
-class Beam : public testing::Test {
+class Beam : public CoinTest<ALGO_BEAM> {
 protected:
     void SetUp() override {
-        reset_pools();
         pushed.clear();
-        fe_ = set_frontend_runtime_type(ALGO_BEAM);
-        ASSERT_NE(fe_, nullptr);
+        CoinTest::SetUp();
         plain_ = *fe_;
         plain_.connect = stratum_connect;
         plain_.disconnect = stratum_disconnect;
         plain_.recv_line = stratum_recv_line;
         plain_.send_line = stratum_send_line;
         set_pool_protocol(&plain_);
-        pool_ = make_pool(peer_.url());
-        pool_->rpc2 = true;
-        set_current_pool(pool_);
-        set_idle(pool_, false);
     }
     void TearDown() override {
         set_pool_protocol(fe_);
-        reset_pools();
-    }
-    void connect() {
-        ASSERT_TRUE(stratum_connect(pool_));
-        ASSERT_TRUE(peer_.accept_client());
-    }
-    bool new_job() {
-        basalt::LockGuard lock(pool_->pool_lock);
-        return pool_->new_job;
-    }
-    PoolWork snapshot() {
-        basalt::LockGuard lock(pool_->job_lock);
-        return pool_->work;
+        CoinTest::TearDown();
     }
     // The job with this id, taken by the work generator and pushed to the captured chain.
     void push_job(const std::string& id) {
@@ -79,10 +62,7 @@ protected:
         ASSERT_TRUE(generator_take_job(fe_, pool_, local, fresh));
         generator_push_all(fe_, pool_, local, fresh);
     }
-    FrontendRuntime* fe_ = nullptr;
     FrontendRuntime plain_{};
-    Peer peer_;
-    struct pool* pool_ = nullptr;
 };
 
 TEST_F(Beam, TableSpeaksTlsAndCountsSolutions) {
@@ -305,15 +285,8 @@ TEST_F(Beam, ShareResults) {
         {"nonsense", false, false},
         {"[]", false, false},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.line);
-        const int64_t acc = pool_->accepted, rej = pool_->rejected;
-        testing::internal::CaptureStdout();
-        EXPECT_EQ(stratum_handle_response_beam(c.line, pool_), c.counted);
-        testing::internal::GetCapturedStdout();
-        EXPECT_EQ(pool_->accepted - acc, c.counted && c.accepted ? 1 : 0);
-        EXPECT_EQ(pool_->rejected - rej, c.counted && !c.accepted ? 1 : 0);
-    }
+    for (const Case& c : cases)
+        expect_share_result(c.line, c.counted, c.counted && c.accepted, c.counted && !c.accepted);
 }
 
 TEST_F(Beam, OverLongIdsAndOddCharactersStayOneJsonLine) {

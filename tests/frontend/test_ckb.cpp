@@ -13,6 +13,7 @@
 #include "pool/share.h"
 #include "pool/stratum.h"
 #include "pool/threads.h"
+#include "tests/frontend/coin_fixture.h"
 #include "tests/pool/peer.h"
 #include "tests/pool/pool_fixture.h"
 
@@ -40,37 +41,17 @@ std::string notify(const std::string& job, const std::string& tail = ",7,\"ff\",
            "\"" + tail + "]}";
 }
 
-class Ckb : public testing::Test {
+class Ckb : public CoinTest<ALGO_CKB> {
 protected:
     void SetUp() override {
-        reset_pools();
         pushed.clear();
-        fe_ = set_frontend_runtime_type(ALGO_CKB);
-        pool_ = make_pool(peer_.url());
-        set_current_pool(pool_);
-        set_idle(pool_, false);
-    }
-    void TearDown() override { reset_pools(); }
-    void connect() {
-        ASSERT_TRUE(stratum_connect(pool_));
-        ASSERT_TRUE(peer_.accept_client());
+        CoinTest::SetUp();
     }
     void set_extranonce(const char* n1, int n2size) {
         json_t* arr = json_pack("[si]", n1, n2size);
         ASSERT_TRUE(parse_extranonce_ckb(pool_, arr, 0));
         json_decref(arr);
     }
-    bool new_job() {
-        basalt::LockGuard lock(pool_->pool_lock);
-        return pool_->new_job;
-    }
-    PoolWork snapshot() {
-        basalt::LockGuard lock(pool_->job_lock);
-        return pool_->work;
-    }
-    FrontendRuntime* fe_ = nullptr;
-    Peer peer_;
-    struct pool* pool_ = nullptr;
 };
 
 TEST_F(Ckb, TableIsFilledForCkb) {
@@ -271,14 +252,7 @@ TEST_F(Ckb, ShareResults) {
         {"[1,2]", false, 0, 0},
         {"garbage", false, 0, 0},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.line);
-        const int64_t acc = pool_->accepted, rej = pool_->rejected;
-        LogCapture log;
-        EXPECT_EQ(stratum_handle_response_ckb(c.line, pool_), c.handled);
-        EXPECT_EQ(pool_->accepted - acc, c.accepted);
-        EXPECT_EQ(pool_->rejected - rej, c.rejected);
-    }
+    for (const Case& c : cases) expect_share_result(c.line, c.handled, c.accepted, c.rejected);
     basalt::LockGuard lock(reject_reason_lock);
     ASSERT_NE(reject_reason_map.get("Job not found"), nullptr);
     EXPECT_EQ(*reject_reason_map.get("NULL"), 2);

@@ -10,6 +10,7 @@
 #include "frontend/pipeline.h"
 #include "pool/share.h"
 #include "pool/stratum.h"
+#include "tests/frontend/coin_fixture.h"
 #include "tests/pool/peer.h"
 #include "tests/pool/pool_fixture.h"
 
@@ -47,38 +48,18 @@ const std::string kPrePow = [] {
     return s;
 }();
 
-class Grin29 : public testing::Test {
+class Grin29 : public CoinTest<ALGO_GRIN29> {
 protected:
     void SetUp() override {
-        reset_pools();
         pushed.clear();
-        fe_ = set_frontend_runtime_type(ALGO_GRIN29);
-        ASSERT_NE(fe_, nullptr);
-        pool_ = make_pool(peer_.url(), "wor\"ker", "secret");
-        pool_->rpc2 = true;
-        set_current_pool(pool_);
-        set_idle(pool_, false);
-    }
-    void TearDown() override { reset_pools(); }
-    void connect() {
-        ASSERT_TRUE(stratum_connect(pool_));
-        ASSERT_TRUE(peer_.accept_client());
-    }
-    bool new_job() {
-        basalt::LockGuard lock(pool_->pool_lock);
-        return pool_->new_job;
-    }
-    PoolWork snapshot() {
-        basalt::LockGuard lock(pool_->job_lock);
-        return pool_->work;
+        user_ = "wor\"ker";
+        pass_ = "secret";
+        CoinTest::SetUp();
     }
     std::string login_id() {
         basalt::LockGuard lock(pool_->job_lock);
         return grin29_session(pool_).login_id;
     }
-    FrontendRuntime* fe_ = nullptr;
-    Peer peer_;
-    struct pool* pool_ = nullptr;
 };
 
 TEST_F(Grin29, TableIsFilledForGrin29) {
@@ -290,13 +271,8 @@ TEST_F(Grin29, ShareResults) {
         {"{\"id\":\"0\"}", false, false},
         {"}{", false, false},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.line);
-        const int64_t acc = pool_->accepted, rej = pool_->rejected;
-        EXPECT_EQ(stratum_handle_response_grin29(c.line, pool_), c.counted);
-        EXPECT_EQ(pool_->accepted - acc, c.counted && c.accepted ? 1 : 0);
-        EXPECT_EQ(pool_->rejected - rej, c.counted && !c.accepted ? 1 : 0);
-    }
+    for (const Case& c : cases)
+        expect_share_result(c.line, c.counted, c.counted && c.accepted, c.counted && !c.accepted);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "main/base/helpers.h"
 #include "pool/share.h"
 #include "pool/stratum.h"
+#include "tests/frontend/coin_fixture.h"
 #include "tests/pool/peer.h"
 #include "tests/pool/pool_fixture.h"
 
@@ -71,41 +72,22 @@ uint32_t be32(const uint8_t* p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
 
-class Vbk : public testing::Test {
+class Vbk : public CoinTest<ALGO_VBK> {
 protected:
     void SetUp() override {
-        reset_pools();
         pushed.clear();
         saved_log_level_ = opt_log_level;
         opt_log_level = LOG_DEBUG;  // the login and share steps report at debug level
-        fe_ = set_frontend_runtime_type(ALGO_VBK);
-        pool_ = make_pool(peer_.url());
-        set_current_pool(pool_);
-        set_idle(pool_, false);
+        CoinTest::SetUp();
     }
     void TearDown() override {
-        reset_pools();
+        CoinTest::TearDown();
         opt_log_level = saved_log_level_;
-    }
-    void connect() {
-        ASSERT_TRUE(stratum_connect(pool_));
-        ASSERT_TRUE(peer_.accept_client());
-    }
-    bool new_job() {
-        basalt::LockGuard lock(pool_->pool_lock);
-        return pool_->new_job;
     }
     void set_new_job(bool v) {
         basalt::LockGuard lock(pool_->pool_lock);
         pool_->new_job = v;
     }
-    PoolWork snapshot() {
-        basalt::LockGuard lock(pool_->job_lock);
-        return pool_->work;
-    }
-    FrontendRuntime* fe_ = nullptr;
-    Peer peer_;
-    struct pool* pool_ = nullptr;
     int saved_log_level_ = 0;
 };
 
@@ -381,14 +363,7 @@ TEST_F(Vbk, ShareResultsCountOnlySubmitReplies) {
         {"garbage", false, 0, 0},
         {"", false, 0, 0},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.line);
-        const int64_t acc = pool_->accepted, rej = pool_->rejected;
-        LogCapture log;
-        EXPECT_EQ(stratum_handle_response_vbk(c.line.c_str(), pool_), c.handled);
-        EXPECT_EQ(pool_->accepted - acc, c.accepted);
-        EXPECT_EQ(pool_->rejected - rej, c.rejected);
-    }
+    for (const Case& c : cases) expect_share_result(c.line, c.handled, c.accepted, c.rejected);
     basalt::LockGuard lock(reject_reason_lock);
     ASSERT_NE(reject_reason_map.get("stale"), nullptr);
     EXPECT_EQ(*reject_reason_map.get("NULL"), 2);
