@@ -6,6 +6,7 @@
 
 #include "backend/chain.h"
 #include "backend/chip_cmd.h"
+#include "backend/chip_type.h"
 #include "backend/cycle_packets.h"
 #include "backend/packets.h"
 #include "backend/runtime.h"
@@ -108,34 +109,13 @@ int get_theory_hashrate_ae(BackendRuntime* rt, double* rate) {
 }  // namespace
 
 const BackendTemplate backend_template_ae = {
-    .ops =
-        {
-            .backend_init = backend_init_base,
-            .start_mining = start_mining_base,
-            .stop_mining = stop_mining_base,
-            .backend_exit = backend_exit_base,
-            .push_work = push_work_base,
-            .async_push_work = async_push_work_base,
-            .pop_ans = pop_ans_base,
-            .try_pop_ans = try_pop_ans_base,
-            .softreset_all_chip = softreset_all_chip_base,
-            .setup_all_chip = setup_all_chip_ae,
-            .work_2_packet = work_2_packet_ae,
-            .packet_2_nonce = packet_2_nonce_ae,
-            .check_nonce = check_nonce_ae,
-            .global_idx_init = global_idx_init_base,
-            .global_idx_free = global_idx_free_base,
-            .set_baud = set_baud_base,
-            .get_algo_type = get_algo_type_base,
-            .get_chip_status = get_chip_status_base,
-            .get_theory_hashrate = get_theory_hashrate_ae,
-            .set_boot_config = set_boot_config_base,
-            .set_sensor_extern_mode = set_sensor_extern_mode_base,
-            .read_sensor_temp_local = read_sensor_temp_local_base,
-            .read_sensor_temp_remote = read_sensor_temp_remote_base,
-            .parameter_update = parameter_update_base,
-            .get_pcba_test_level = get_pcba_test_level_base,
-        },
+    .ops = backend_ops({
+        .setup_all_chip = setup_all_chip_ae,
+        .work_2_packet = work_2_packet_ae,
+        .packet_2_nonce = packet_2_nonce_ae,
+        .check_nonce = check_nonce_ae,
+        .get_theory_hashrate = get_theory_hashrate_ae,
+    }),
     .algo_name = "ae",
     .chip_type = 0x1941,
     .chip_num = 4,

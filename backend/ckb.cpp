@@ -10,6 +10,7 @@
 
 #include "backend/chain.h"
 #include "backend/chip_cmd.h"
+#include "backend/chip_type.h"
 #include "backend/packets.h"
 #include "backend/runtime.h"
 #include "main/base/log.h"
@@ -226,34 +227,16 @@ int get_pcba_test_level_ckb(BackendRuntime* rt, int* level) {
 }
 
 const BackendTemplate backend_template_ckb = {
-    .ops =
-        {
-            .backend_init = backend_init_base,
-            .start_mining = start_mining_base,
-            .stop_mining = stop_mining_base,
-            .backend_exit = backend_exit_base,
-            .push_work = push_work_base,
-            .async_push_work = async_push_work_base,
-            .pop_ans = pop_ans_base,
-            .try_pop_ans = try_pop_ans_base,
-            .softreset_all_chip = softreset_all_chip_base,
-            .setup_all_chip = setup_all_chip_ckb,
-            .work_2_packet = work_2_packet_ckb,
-            .packet_2_nonce = packet_2_nonce_ckb,
-            .check_nonce = check_nonce_ckb,
-            .global_idx_init = global_idx_init_ckb,
-            .global_idx_free = global_idx_free_base,
-            .set_baud = set_baud_base,
-            .get_algo_type = get_algo_type_base,
-            .get_chip_status = get_chip_status_base,
-            .get_theory_hashrate = get_theory_hashrate_ckb,
-            .set_boot_config = set_boot_config_base,
-            .set_sensor_extern_mode = set_sensor_extern_mode_base,
-            .read_sensor_temp_local = read_sensor_temp_local_base,
-            .read_sensor_temp_remote = read_sensor_temp_remote_base,
-            .parameter_update = parameter_update_ckb,
-            .get_pcba_test_level = get_pcba_test_level_ckb,
-        },
+    .ops = backend_ops({
+        .setup_all_chip = setup_all_chip_ckb,
+        .work_2_packet = work_2_packet_ckb,
+        .packet_2_nonce = packet_2_nonce_ckb,
+        .check_nonce = check_nonce_ckb,
+        .global_idx_init = global_idx_init_ckb,
+        .get_theory_hashrate = get_theory_hashrate_ckb,
+        .parameter_update = parameter_update_ckb,
+        .get_pcba_test_level = get_pcba_test_level_ckb,
+    }),
     .algo_name = "ckb",
     .chip_type = 0x2040,
     .chip_num = 27,
