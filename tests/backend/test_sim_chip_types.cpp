@@ -1,5 +1,6 @@
 // Every chip type's runtime starting on the in-process board simulator: the baud is found,
-// every chip is addressed, each chip holds what the chip type's set-up wrote to it, and its
+// every chip is addressed, the chip type's set-up writes its own addresses, clock, ticket
+// mask and cores in its own order, each chip holds what was written to it, and its
 // temperature sensors read as valid.
 #include <gtest/gtest.h>
 #include <jansson.h>
@@ -10,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backend/chain.h"
@@ -70,6 +72,119 @@ std::map<std::string, uint32_t> written_to(uint8_t addr) {
     return regs;
 }
 
+// The frames sent since the addresses were given out.
+std::vector<std::vector<uint8_t>> set_up_frames() {
+    std::lock_guard<std::mutex> l(g_frames_lock);
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < g_frames.size(); ++i)
+        if (g_frames[i].size() > 2 && g_frames[i][2] == kCmdSetAddress) from = i + 1;
+    return {g_frames.begin() + std::ptrdiff_t(from), g_frames.end()};
+}
+
+using RegWrite = std::pair<int, uint32_t>;  // register, value
+
+// The all-chips register writes among `regs`, in the order they were sent.
+std::vector<RegWrite> all_chip_writes(std::initializer_list<int> regs) {
+    std::vector<RegWrite> out;
+    for (const auto& f : set_up_frames())
+        if (f.size() == 11 && f[2] == (kCmdWriteReg | kAllChipsBit))
+            for (int reg : regs)
+                if (f[5] == reg) out.emplace_back(reg, be32(&f[6]));
+    return out;
+}
+
+// The chip addresses the double-result core register was written to, in order, with the
+// value written.
+std::vector<std::pair<int, uint32_t>> double_mode_writes() {
+    std::vector<std::pair<int, uint32_t>> out;
+    for (const auto& f : set_up_frames())
+        if (f.size() == 12 && f[2] == kCmdWriteCore && f[5] == kCoreRegDoubleResult)
+            out.emplace_back(f[4], be32(&f[7]));
+    return out;
+}
+
+// What each chip type's set-up does, by the chain set-up's table of chip types.
+struct ChipSetUp {
+    int algo = 0;
+    int addr_step = 0;     // -1: left as the initialisation set it
+    int nonce_weight = 0;  // after the set-up
+    int freq_in_use = 0;   // the template's clock, no rate given
+    int pll_writes = 0;    // all-chips writes of the PLL register
+    uint32_t pll_first = 0, pll_last = 0;
+    std::vector<std::pair<int, uint32_t>> double_mode;  // chip address, value
+    // The ticket-mask and core-enable writes in the order they are sent.
+    std::vector<RegWrite> mask_and_cores;
+};
+
+// Cores 0 .. k opened one at a time on `reg`: 1, 3, 7, ...
+std::vector<RegWrite> one_by_one(int reg, int cores) {
+    std::vector<RegWrite> out;
+    for (int k = 0; k < cores; ++k)
+        out.emplace_back(reg, k == 31 ? 0xFFFFFFFFu : (uint32_t(1) << (k + 1)) - 1);
+    return out;
+}
+
+std::vector<RegWrite> concat(std::initializer_list<std::vector<RegWrite>> parts) {
+    std::vector<RegWrite> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// The registers of the chain set-up.
+constexpr int kPll = 0x0C;
+constexpr int kTicketMask = 0x14;
+constexpr int kCkbCores = 0x50;  // core enable of the ckb chip
+constexpr int kCores = 0x84;     // core enable of the other chips
+
+const ChipSetUp& set_up_of(int algo) {
+    static const std::vector<ChipSetUp> table = {
+        // Cores closed, clock ramped 125 .. 700 MHz, mask 48 while 20 cores open, then 32.
+        {.algo = ALGO_CKB,
+         .addr_step = 9,
+         .nonce_weight = 32,
+         .freq_in_use = 700,
+         .pll_writes = 24,
+         .pll_first = 0xC0460172,
+         .pll_last = 0xC0540131,
+         .double_mode = {},
+         .mask_and_cores = concat({{{kCkbCores, 0}, {kTicketMask, 48}},
+                                   one_by_one(kCkbCores, 20),
+                                   {{kTicketMask, 32}}})},
+        {.algo = ALGO_GRIN29,
+         .addr_step = 64,
+         .nonce_weight = 21,
+         .freq_in_use = 200,
+         .double_mode = {{64, 1}, {192, 1}},
+         .mask_and_cores = {{kCores, 1}}},
+        {.algo = ALGO_VBK,
+         .addr_step = 64,
+         .nonce_weight = 32,
+         .freq_in_use = 350,
+         .double_mode = {},
+         .mask_and_cores = concat({{{kTicketMask, 32}}, one_by_one(kCores, 5)})},
+        {.algo = ALGO_AE,
+         .addr_step = 64,
+         .nonce_weight = 42,
+         .freq_in_use = 300,
+         .double_mode = {},
+         .mask_and_cores = {{kCores, 1}}},
+        // One chip at address 0; the clock set to 200 MHz between mask and cores.
+        {.algo = ALGO_BEAM,
+         .addr_step = -1,
+         .nonce_weight = 27,
+         .freq_in_use = 200,
+         .pll_writes = 1,
+         .pll_first = 0xC0380171,
+         .pll_last = 0xC0380171,
+         .double_mode = {},
+         .mask_and_cores = concat({{{kTicketMask, 27}}, one_by_one(kCores, 32)})},
+    };
+    for (const auto& row : table)
+        if (row.algo == algo) return row;
+    ADD_FAILURE() << "no set-up row for algo " << algo;
+    return table.front();
+}
+
 std::map<std::string, uint32_t> chip_info(basalt::sim::Simulator& sim, int chip) {
     const std::string text = sim.control("chipinfo 0 " + std::to_string(chip));
     std::map<std::string, uint32_t> info;
@@ -119,12 +234,24 @@ TEST_P(SimulatedChipTypes, FindTheBaudAddressEveryChipSetItUpAndReadItsSensors) 
     }
     ASSERT_EQ(start_mining_base(rt), 0);
 
+    const ChipSetUp& want = set_up_of(coin->algo);
     const int chips = rt->chip_num;
     EXPECT_EQ(rt->chips_found.load(), chips);
     const int step = rt->addr_step.load();
+    EXPECT_EQ(step, want.addr_step);
+    EXPECT_EQ(rt->nonce_weight.load(), want.nonce_weight);
+    EXPECT_EQ(rt->freq_in_use.load(), want.freq_in_use);
+    const auto pll = all_chip_writes({kPll});
+    ASSERT_EQ(int(pll.size()), want.pll_writes);
+    if (!pll.empty()) {
+        EXPECT_EQ(pll.front().second, want.pll_first);
+        EXPECT_EQ(pll.back().second, want.pll_last);
+    }
+    EXPECT_EQ(all_chip_writes({kTicketMask, kCkbCores, kCores}), want.mask_and_cores);
+    EXPECT_EQ(double_mode_writes(), want.double_mode);
     for (int chip = 0; chip < chips; ++chip) {
         SCOPED_TRACE(chip);
-        const uint8_t addr = uint8_t(chip * step);
+        const uint8_t addr = uint8_t(chip * (step > 0 ? step : 0));
         EXPECT_TRUE(rt->detected_chip_bitmask[chip / 32].load() >> (chip % 32) & 1);
         auto info = chip_info(sim, chip);
         EXPECT_EQ(info["address"], addr);
