@@ -89,17 +89,9 @@ bool handle_set_difficulty(struct pool* pool, json_t* params) {
 }  // namespace
 
 bool stratum_parse_extranonce_ae(struct pool* pool, json_t* array, int index) {
-    json_t* n1 = json_array_get(array, index);
-    if (!json_is_string(n1)) {
-        applog(LOG_ERR, "Failed to get extranonce1");
-        return false;
-    }
-    json_t* n2 = json_array_get(array, index + 1);
-    if (!json_is_integer(n2) || json_integer_value(n2) == 0) {
-        applog(LOG_ERR, "Failed to get extranonce2_size");
-        return false;
-    }
-    const json_int_t n2size = json_integer_value(n2);
+    json_t* n1 = nullptr;
+    json_int_t n2size = 0;
+    if (!read_extranonce_fields(array, index, n1, n2size)) return false;
     if (n2size < 2 || n2size > 8) {
         applog(LOG_INFO, "Failed to get valid n2size in parse_extranonce");
         return false;

@@ -136,17 +136,9 @@ std::string ckb_record_job_id(const std::string& job_id) {
 }
 
 bool parse_extranonce_ckb(struct pool* pool, json_t* array, int index) {
-    json_t* n1 = json_array_get(array, index);
-    if (!json_is_string(n1)) {
-        applog(LOG_ERR, "Failed to get extranonce1");
-        return false;
-    }
-    json_t* n2 = json_array_get(array, index + 1);
-    if (!json_is_integer(n2) || json_integer_value(n2) == 0) {
-        applog(LOG_ERR, "Failed to get extranonce2_size");
-        return false;
-    }
-    const json_int_t n2size = json_integer_value(n2);
+    json_t* n1 = nullptr;
+    json_int_t n2size = 0;
+    if (!read_extranonce_fields(array, index, n1, n2size)) return false;
     if (n2size < 4 || n2size > 15) {
         applog(LOG_NOTICE, "Failed to get valid n2size in parse_extranonce, xn2_size=%d",
                static_cast<int>(n2size));
@@ -244,9 +236,7 @@ bool stratum_handle_response_ckb(const char* line, struct pool* pool) {
     return true;
 }
 
-int check_job_ckb(PoolWork* work, struct pool* pool) {
-    return check_job_by_id(work, pool);
-}
+int check_job_ckb(PoolWork* work, struct pool* pool) { return check_job_by_id(work, pool); }
 
 void pre_push_work_ckb(PoolWork* work, struct pool* pool, bool clean) {
     const int n2size = static_cast<int>(std::min<std::size_t>(work->extra.size(), kCkbNonceLen));

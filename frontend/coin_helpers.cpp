@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 
 #include "frontend/coins.h"
 #include "main/base/helpers.h"
@@ -78,6 +79,21 @@ std::string hex_text(const uint8_t* data, std::size_t n) {
         out += digits[data[i] & 15];
     }
     return out;
+}
+
+bool read_extranonce_fields(json_t* array, int index, json_t*& n1, json_int_t& n2size) {
+    n1 = json_array_get(array, index);
+    if (!json_is_string(n1)) {
+        applog(LOG_ERR, "Failed to get extranonce1");
+        return false;
+    }
+    json_t* n2 = json_array_get(array, index + 1);
+    if (!json_is_integer(n2) || json_integer_value(n2) == 0) {
+        applog(LOG_ERR, "Failed to get extranonce2_size");
+        return false;
+    }
+    n2size = json_integer_value(n2);
+    return true;
 }
 
 std::optional<std::string> subscribe_exchange(struct pool* pool, const char* request) {

@@ -44,6 +44,12 @@ std::string json_quote(const char* text);
 // Lower-case hexadecimal text of `n` bytes.
 std::string hex_text(const uint8_t* data, std::size_t n);
 
+// The extranonce fields at `index` of an array (a subscribe result or the parameters of
+// "mining.set_extranonce"): the extranonce 1 text and the extranonce 2 size after it, a
+// non-zero integer. False after logging "Failed to get extranonce1" or "Failed to get
+// extranonce2_size".
+bool read_extranonce_fields(json_t* array, int index, json_t*& n1, json_int_t& n2size);
+
 // Sends a subscribe request and reads its reply: none after logging "stratum_subscribe
 // send failed" or "stratum_subscribe timed out" (30 seconds without a byte), or when the
 // connection ends.
