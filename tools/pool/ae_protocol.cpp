@@ -134,10 +134,49 @@ private:
         return c.send_line(stratum::notify(id, to_hex(job.header, 32), "ffff0000"));
     }
 
+    // Known when the header, nonce and edges are a vector's; recomputed: the keys from the
+    // header and the nonce, the edges a 42-cycle in ascending order, its hash within the
+    // target.
+    static void recompute(const Served& served, const std::vector<uint8_t>& en2,
+                          const uint32_t* edges, Verdict& v) {
+        std::vector<uint8_t> en1;
+        from_hex(served.nonce1, en1);
+        const uint32_t lower =
+            uint32_t(en2[0]) << 24 | uint32_t(en2[1]) << 16 | uint32_t(en2[2]) << 8 | en2[3];
+        const uint64_t nonce = uint64_t(en1[0]) << 56 | uint64_t(en1[1]) << 48 |
+                               uint64_t(en1[2]) << 40 | uint64_t(en1[3]) << 32 | lower;
+        for (const AeJob& j : g_jobs)
+            if (std::memcmp(j.header, served.job->header, 32) == 0 && j.nonce == nonce &&
+                std::equal(edges, edges + AE_PROOFSIZE, j.edges))
+                v.known_answer = true;
+        uint8_t pre[AE_PREIMAGE_LEN] = {}, filled[AE_PREIMAGE_LEN];
+        base64_encode(reinterpret_cast<char*>(pre), served.job->header, 32);
+        std::memcpy(pre + 44, en1.data(), 4);
+        ae_fill_preimage(filled, pre, lower);
+        uint64_t keys[4];
+        ae_keys(keys, filled);
+        const bool ascending =
+            std::adjacent_find(edges, edges + AE_PROOFSIZE, std::greater_equal<uint32_t>()) ==
+            edges + AE_PROOFSIZE;
+        uint32_t work[AE_PROOFSIZE];
+        std::copy(edges, edges + AE_PROOFSIZE, work);
+        const bool cycle = ascending && ae_find_cycle(keys, work, -1) &&
+                           std::equal(work, work + AE_PROOFSIZE, edges);
+        const uint64_t h = ae_cycle_hash(edges);
+        v.zero_bits = leading_zero_bits64(h);
+        const bool meets = cycle && h <= kTarget64;
+        if (v.known_answer && !meets) {
+            v.note = "recomputed cycle or hash differs from the known answer's";
+            v.mismatch = true;
+        }
+        v.accepted = meets || v.known_answer;
+        if (!v.accepted) v.reason = cycle ? "Low difficulty share" : "Invalid solution";
+    }
+
     Verdict judge(const std::string& job_id, const std::string& nonce2, json_t* edges_v) {
         Verdict v;
         const Served* served = find_served([&](const Served& s) { return s.id == job_id; });
-        std::vector<uint8_t> en2, en1;
+        std::vector<uint8_t> en2;
         uint32_t edges[AE_PROOFSIZE];
         bool edges_ok = json_is_array(edges_v) && json_array_size(edges_v) == AE_PROOFSIZE;
         for (std::size_t i = 0; edges_ok && i < AE_PROOFSIZE; ++i)
@@ -151,39 +190,7 @@ private:
         } else if (!first_time(job_id + "/" + nonce2)) {
             v.reason = "Duplicate share";
         } else {
-            from_hex(served->nonce1, en1);
-            const uint32_t lower =
-                uint32_t(en2[0]) << 24 | uint32_t(en2[1]) << 16 | uint32_t(en2[2]) << 8 | en2[3];
-            const uint64_t nonce = uint64_t(en1[0]) << 56 | uint64_t(en1[1]) << 48 |
-                                   uint64_t(en1[2]) << 40 | uint64_t(en1[3]) << 32 | lower;
-            for (const AeJob& j : g_jobs)
-                if (std::memcmp(j.header, served->job->header, 32) == 0 && j.nonce == nonce &&
-                    std::equal(edges, edges + AE_PROOFSIZE, j.edges))
-                    v.known_answer = true;
-            // Recomputed: keys from the header and the nonce, the edges a 42-cycle in
-            // ascending order, its hash within the target.
-            uint8_t pre[AE_PREIMAGE_LEN] = {}, filled[AE_PREIMAGE_LEN];
-            base64_encode(reinterpret_cast<char*>(pre), served->job->header, 32);
-            std::memcpy(pre + 44, en1.data(), 4);
-            ae_fill_preimage(filled, pre, lower);
-            uint64_t keys[4];
-            ae_keys(keys, filled);
-            const bool ascending =
-                std::adjacent_find(edges, edges + AE_PROOFSIZE, std::greater_equal<uint32_t>()) ==
-                edges + AE_PROOFSIZE;
-            uint32_t work[AE_PROOFSIZE];
-            std::copy(edges, edges + AE_PROOFSIZE, work);
-            const bool cycle = ascending && ae_find_cycle(keys, work, -1) &&
-                               std::equal(work, work + AE_PROOFSIZE, edges);
-            const uint64_t h = ae_cycle_hash(edges);
-            v.zero_bits = leading_zero_bits64(h);
-            const bool meets = cycle && h <= kTarget64;
-            if (v.known_answer && !meets) {
-                v.note = "recomputed cycle or hash differs from the known answer's";
-                v.mismatch = true;
-            }
-            v.accepted = meets || v.known_answer;
-            if (!v.accepted) v.reason = cycle ? "Low difficulty share" : "Invalid solution";
+            recompute(*served, en2, edges, v);
         }
         return v;
     }

@@ -78,6 +78,19 @@ bool load_jobs(const Options& opts, std::string& error) {
     return load_vector_jobs(g_jobs, opts, "cuckarood29.json", load_file, error);
 }
 
+// The submitted edges, up to the first that is no number below 2^29.
+std::vector<uint32_t> pow_edges(json_t* pow) {
+    std::vector<uint32_t> edges;
+    std::size_t i;
+    json_t* e;
+    json_array_foreach(pow, i, e) {
+        if (!json_is_integer(e) || json_integer_value(e) < 0 || json_integer_value(e) >= (1 << 29))
+            break;
+        edges.push_back(static_cast<uint32_t>(json_integer_value(e)));
+    }
+    return edges;
+}
+
 // A rejection's reason as JSON; null when it is no string (not UTF-8).
 std::string reason_text(const std::string& reason) {
     json_t* j = json_string(reason.c_str());
@@ -128,6 +141,37 @@ private:
                            to_hex(job.pre_pow.data(), job.pre_pow.size()) + "\"}}");
     }
 
+    // Recomputed: the keys from the header and the nonce, the cycle searched among the
+    // edges, and its hash against the difficulty's target.
+    static void recompute(const Grin29Job& job, uint64_t nonce, const std::vector<uint32_t>& edges,
+                          Verdict& v) {
+        uint8_t header[GRIN29_HEADER_LEN];
+        std::memcpy(header, job.pre_pow.data(), kPrePowBytes);
+        for (int b = 0; b < 8; ++b)
+            header[kPrePowBytes + b] = static_cast<uint8_t>(nonce >> (56 - 8 * b));
+        uint64_t keys[4];
+        grin29_keys(keys, header, nonce);
+        std::vector<uint32_t> sorted = edges;
+        std::sort(sorted.begin(), sorted.end());
+        std::vector<uint32_t> cycle = edges;
+        const bool found = grin29_find_cycle(keys, cycle, 0);
+        v.known_answer = nonce == job.nonce && sorted == job.edges;
+        if (!found || cycle != sorted) {
+            v.reason = "Cycle not found";
+        } else {
+            const uint64_t h = grin29_cycle_hash(cycle.data());
+            v.zero_bits = leading_zero_bits64(h);
+            const uint64_t target =
+                static_cast<uint64_t>(static_cast<double>(0xFFFF000000000000ull) / kDifficulty);
+            v.accepted = h <= target;
+            if (!v.accepted) v.reason = "Low difficulty share";
+        }
+        if (v.known_answer && !v.accepted) {
+            v.note = "recomputed proof differs from the known answer's";
+            v.mismatch = true;
+        }
+    }
+
     Verdict judge(json_t* params, std::string& job_text, std::string& nonce_text) {
         Verdict v;
         json_t* job_v = json_object_get(params, "job_id");
@@ -139,15 +183,7 @@ private:
             return json_is_integer(job_v) &&
                    static_cast<uint64_t>(json_integer_value(job_v)) == s.job_id;
         });
-        std::vector<uint32_t> edges;
-        std::size_t i;
-        json_t* e;
-        json_array_foreach(pow, i, e) {
-            if (!json_is_integer(e) || json_integer_value(e) < 0 ||
-                json_integer_value(e) >= (1 << 29))
-                break;
-            edges.push_back(static_cast<uint32_t>(json_integer_value(e)));
-        }
+        const std::vector<uint32_t> edges = pow_edges(pow);
         if (!served) {
             v.reason = "Job not found";
         } else if (!json_is_integer(nonce_v) || edges.size() != PROOFSIZE ||
@@ -157,32 +193,7 @@ private:
         } else if (!first_time(job_text + "/" + nonce_text)) {
             v.reason = "Duplicate share";
         } else {
-            const uint64_t nonce = static_cast<uint64_t>(json_integer_value(nonce_v));
-            uint8_t header[GRIN29_HEADER_LEN];
-            std::memcpy(header, served->job->pre_pow.data(), kPrePowBytes);
-            for (int b = 0; b < 8; ++b)
-                header[kPrePowBytes + b] = static_cast<uint8_t>(nonce >> (56 - 8 * b));
-            uint64_t keys[4];
-            grin29_keys(keys, header, nonce);
-            std::vector<uint32_t> sorted = edges;
-            std::sort(sorted.begin(), sorted.end());
-            std::vector<uint32_t> cycle = edges;
-            const bool found = grin29_find_cycle(keys, cycle, 0);
-            v.known_answer = nonce == served->job->nonce && sorted == served->job->edges;
-            if (!found || cycle != sorted) {
-                v.reason = "Cycle not found";
-            } else {
-                const uint64_t h = grin29_cycle_hash(cycle.data());
-                v.zero_bits = leading_zero_bits64(h);
-                const uint64_t target =
-                    static_cast<uint64_t>(static_cast<double>(0xFFFF000000000000ull) / kDifficulty);
-                v.accepted = h <= target;
-                if (!v.accepted) v.reason = "Low difficulty share";
-            }
-            if (v.known_answer && !v.accepted) {
-                v.note = "recomputed proof differs from the known answer's";
-                v.mismatch = true;
-            }
+            recompute(*served->job, static_cast<uint64_t>(json_integer_value(nonce_v)), edges, v);
         }
         return v;
     }
