@@ -306,7 +306,10 @@ TEST_F(Vbk, MempoolUpdateReplacesTheMerkleRootAndMakesANewJob) {
         pool_, mempool_line("{\"data\":\"11111111111111111111111111111111\"}").c_str()));
     ASSERT_TRUE(stratum_handle_method_vbk(pool_, job_line().c_str()));
     PoolWork local = snapshot();
-    EXPECT_EQ(check_job_vbk(&local, pool_), kJobSame);
+    {
+        basalt::LockGuard lock(pool_->job_lock);
+        EXPECT_EQ(check_job_vbk(&local, pool_), kJobSame);
+    }
 
     EXPECT_TRUE(stratum_handle_method_vbk(
         pool_, mempool_line("{\"data\":\"00112233445566778899aabbccddeeff\"}").c_str()));
