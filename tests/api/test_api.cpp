@@ -18,6 +18,7 @@
 
 #include "api/api.h"
 #include "api/stats.h"
+#include "backend/ckb.h"
 #include "backend/runtime.h"
 #include "frontend/runtime.h"
 #include "main/base/option_values.h"

@@ -14,6 +14,7 @@
 
 #include "api/http_status.h"
 #include "api/stats.h"
+#include "backend/ckb.h"
 #include "backend/runtime.h"
 #include "main/base/option_values.h"
 
