@@ -163,9 +163,7 @@ bool stratum_handle_response_beam(const char* line, struct pool* pool) {
     return true;
 }
 
-int check_job_beam(PoolWork* work, struct pool* pool) {
-    return check_job_by_id(work, pool);
-}
+int check_job_beam(PoolWork* work, struct pool* pool) { return check_job_by_id(work, pool); }
 
 void pre_push_work_beam(PoolWork* work, struct pool* pool, bool) { work->pool_no = pool->pool_no; }
 

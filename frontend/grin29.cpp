@@ -191,9 +191,7 @@ bool stratum_handle_response_grin29(const char* line, struct pool* pool) {
     return true;
 }
 
-int check_job_grin29(PoolWork* work, struct pool* pool) {
-    return check_job_by_id(work, pool);
-}
+int check_job_grin29(PoolWork* work, struct pool* pool) { return check_job_by_id(work, pool); }
 
 void pre_push_work_grin29(PoolWork* work, struct pool* pool, bool clean) {
     work->pool_no = pool->pool_no;
