@@ -71,6 +71,14 @@ struct pool {
     std::atomic<double> diff_rejected{0};
     char diff_text[16] = {};
     std::atomic<int64_t> diff1{0};
+
+    // Counted for the whole life of the process (the statistics' reset leaves them alone):
+    // the operator's metrics read them.
+    std::atomic<uint64_t> connect_failures{0};    // connection or login attempts that failed
+    std::atomic<uint64_t> reconnects{0};          // sessions started after the first
+    std::atomic<uint64_t> switches_to{0};         // times the board switched to this pool
+    std::atomic<uint64_t> unanswered_submits{0};  // submissions with no answer in time
+    std::atomic<time_t> last_accepted_time{0};    // wall-clock seconds, 0 before the first
 };
 
 // Guards the current pool; the pool choice holds it while it reads the pool list.
