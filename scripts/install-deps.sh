@@ -3,6 +3,8 @@
 #   scripts/install-deps.sh          the native build, its tests, benchmarks and sanitizers
 #   scripts/install-deps.sh armhf    also the cross build for the board (32-bit ARM) and qemu
 #                                    to run its programs here
+#   scripts/install-deps.sh alerts   also promtool (Debian's prometheus package, which also
+#                                    brings a prometheus service) to check the alert rules
 set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
@@ -22,8 +24,9 @@ case "${1:-}" in
       libgtest-dev:armhf libgmock-dev:armhf libstdc++6:armhf
     )
     ;;
+  alerts) packages+=(prometheus) ;;
   *)
-    echo "usage: $0 [armhf]" >&2
+    echo "usage: $0 [armhf|alerts]" >&2
     exit 2
     ;;
 esac
