@@ -18,9 +18,11 @@
 
 namespace {
 
-// Every runtime made through the template path; device_id is the index.
+// Every runtime made through the template path; device_id is the index. Start-up appends
+// while the operator's web view may already list them: a runtime is stored before the count
+// that publishes it.
 BackendRuntime* gRuntime[kMaxRuntimes];
-int gRuntimeCount = 0;
+std::atomic<int> gRuntimeCount{0};
 // Register-I/O runtimes by chain.
 BackendRuntime* gRegioRuntime[kMaxRuntimes];
 basalt::Mutex gRegioLock;
@@ -63,19 +65,21 @@ BackendRuntime* runtime_from_template(const BackendTemplate& t) {
 BackendRuntime* runtime_register(const BackendTemplate& t, int algo_type) {
     BackendRuntime* rt = runtime_from_template(t);
     rt->algo_type = algo_type;
-    rt->device_id = gRuntimeCount;
-    gRuntime[gRuntimeCount++] = rt;
+    const int n = gRuntimeCount.load(std::memory_order_relaxed);
+    rt->device_id = n;
+    gRuntime[n] = rt;
+    gRuntimeCount.store(n + 1, std::memory_order_release);
     return rt;
 }
 
 BackendRuntime** get_all_created_runtime(int* count) {
-    if (count) *count = gRuntimeCount;
+    if (count) *count = gRuntimeCount.load(std::memory_order_acquire);
     return gRuntime;
 }
 
 void backend_registry_reset_for_tests() {
-    for (int i = 0; i < gRuntimeCount; ++i) gRuntime[i] = nullptr;
-    gRuntimeCount = 0;
+    for (int i = 0; i < gRuntimeCount.load(); ++i) gRuntime[i] = nullptr;
+    gRuntimeCount.store(0);
 }
 
 void redirect_nonce_output(BackendRuntime* src, BackendRuntime* dst) {
