@@ -49,6 +49,15 @@ int fan_pwm_get() {
     return duty;
 }
 
+bool fan_pwm_read(int* duty) {
+    int handle;
+    {
+        basalt::LockGuard lock(g_fan_mutex);
+        handle = g_pwm_handle;
+    }
+    return handle > 0 && pwm_get(handle, duty) == 0;
+}
+
 int check_fan_valiad() {
     fan_init_once();
     if (fan_pwm_fixed) return 0;

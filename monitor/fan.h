@@ -9,6 +9,10 @@ int check_fan_valiad();
 int fan_pwm_set(int percent);
 // The current duty.
 int fan_pwm_get();
+// The current duty into *duty when a fan operation has opened the PWM channel already;
+// false before that. It never opens the channel (the reports read it from the first second
+// of start-up, before the platform is up).
+bool fan_pwm_read(int* duty);
 
 // Initialises the fans on the first call of any fan operation.
 void fan_init_once();

@@ -40,6 +40,9 @@ ObservableSubject* g_fanspeed_subject;
 TaskTimer* g_first_timer;
 TaskTimer* g_second_timer;
 
+// Set (release) once the records are built; from then on they are written field by field.
+std::atomic<bool> g_records_ready{false};
+
 std::span<BackendRuntime*> runtimes() {
     int count = 0;
     BackendRuntime** list = get_all_created_runtime(&count);
@@ -126,6 +129,7 @@ void miner_monitor_init() {
         std::strcpy(s.chain_acs, "?");
         init_temp_senor_info(&s);
     }
+    g_records_ready.store(true, std::memory_order_release);
     g_temperature_subject = new_observable_subject();
     g_hashrate_subject = new_observable_subject();
     g_chip_status_subject = new_observable_subject();
@@ -142,6 +146,8 @@ void miner_monitor_init() {
     add_new_task(g_second_timer, task_fanspeed, kFanPeriodMs);
     add_new_task(g_second_timer, task_check_miner_status, kPolicyPeriodMs);
 }
+
+bool monitor_records_ready() { return g_records_ready.load(std::memory_order_acquire); }
 
 void schist_register_status_monitor() {
     add_chip_status_observer(schist_chip_status_monitor);

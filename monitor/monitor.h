@@ -119,6 +119,9 @@ void subject_notify_all(ObservableSubject* subject, BackendRuntime* runtime);
 void destroy_observable_subject(ObservableSubject* subject);
 
 void miner_monitor_init();
+// True once miner_monitor_init has set the records up; before that the records hold nothing
+// a report may read (the operator's web view asks from the first second of start-up).
+bool monitor_records_ready();
 void schist_register_status_monitor();
 void miner_monitor_start();
 int do_miner_monitor_start();
