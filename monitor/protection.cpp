@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "backend/runtime.h"
 #include "common/thread_annotations.h"
@@ -171,7 +172,7 @@ int fan_law_duty(int v, int w) {
         duty = static_cast<int>(20 + (v - 13) * 40.0 / 19);
     else
         duty = static_cast<int>(std::min(60 + (v - 32) * 10.0 / 7, double(INT_MAX)));
-    if (w >= 85) return 100;
+    if (w >= kFanFullChipTemp) return 100;
     return std::clamp(duty, 20, 100);
 }
 
@@ -237,12 +238,17 @@ void check_miner_status(std::span<BackendRuntime* const> rts) {
     else
         fault_display(st, chains_off);
 
+    const int64_t wall_now = static_cast<int64_t>(std::time(nullptr));
     basalt::LockGuard lock(g_published_lock);
     g_published.protection_active = st.protection_active;
     g_published.powered_off = st.powered_off;
     g_published.low_temp_off = st.low_temp_off;
     g_published.pools_lost = lost;
-    if (power_off) std::memcpy(g_published.power_off_reason, reason, sizeof reason);
+    g_published.pools_lost_since = lost ? wall_now - (now_ms() - st.last_pool_ok) / 1000 : 0;
+    if (power_off) {
+        std::memcpy(g_published.power_off_reason, reason, sizeof reason);
+        g_published.powered_off_at = wall_now;
+    }
 }
 
 int task_check_miner_status(int) {

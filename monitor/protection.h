@@ -3,11 +3,14 @@
 // law, and watches the pool connections.
 #pragma once
 
+#include <cstdint>
 #include <span>
 
 struct BackendRuntime;
 
 constexpr int kPowerOffReasonText = 256;
+// From this highest chip temperature the fan law runs the fans at full duty.
+constexpr int kFanFullChipTemp = 85;
 
 // The periodic entry; the argument is ignored.
 int task_check_miner_status(int elapsed_ms);
@@ -19,6 +22,8 @@ struct ProtectionState {
     bool low_temp_off;       // powered off for low temperature alone
     bool pools_lost;         // the last call found no usable pool for more than 60 s
     char power_off_reason[kPowerOffReasonText];  // the power-off line, empty before one
+    int64_t powered_off_at;    // wall-clock seconds of the power-off, 0 before one
+    int64_t pools_lost_since;  // wall-clock seconds the pools were last usable, while lost
 };
 
 void read_protection_state(ProtectionState* out);
