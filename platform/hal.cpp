@@ -1,5 +1,6 @@
 #include "platform/hal.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +22,10 @@ const uint8_t i2c_slave_addr[kHalMaxDevices] = {0xA0, 0xA2, 0xA4, 0xA6};
 namespace {
 
 constexpr int kWorkPiece = 128;
+
+// Written by the power calls, read by the reports from other threads.
+std::atomic<int32_t> g_power_mv[kHalMaxDevices];
+std::atomic<bool> g_dcdc_on[kHalMaxDevices];
 constexpr int kDefaultBaudValue = 26;
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
@@ -167,6 +172,8 @@ int power_on_hal(int device, int millivolts) {
                mv, got);
     }
     int e3 = enable_PIC16F1704_dc_dc(fd, 1);
+    g_power_mv[device].store(mv);
+    if (e3 == 0) g_dcdc_on[device].store(true);
     sleep_ms(300);
     chain_reset_high(chain);
     if (e1 + e2 + e3 == 0) {
@@ -181,8 +188,14 @@ int power_off_hal(int device) {
     const ChainInfo* info = device_info(device);
     if (!info) return -1;
     int rc = enable_PIC16F1704_dc_dc(info->i2c_fd, 0);
+    if (rc == 0) g_dcdc_on[device].store(false);
     sleep_ms(300);
     return rc;
+}
+
+ChainPower chain_power_hal(int device) {
+    if (device < 0 || device >= kHalMaxDevices) return {0, false};
+    return {g_power_mv[device].load(), g_dcdc_on[device].load()};
 }
 
 int hardreset_hal(int) { return 0; }

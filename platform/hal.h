@@ -63,3 +63,11 @@ int pic_operation_to_hal(int device, int operation, uint32_t argument, uint8_t* 
 int dev_exit_hal();
 
 void dump_log_hal(const char* title, const uint8_t* bytes, int length);
+
+// What power_on_hal and power_off_hal last did to a device's regulators, for the reports:
+// the voltage set and whether the DC-DC converters are on (by the controller's answers).
+struct ChainPower {
+    int32_t millivolts;  // 0 before the first power-on
+    bool dcdc_on;
+};
+ChainPower chain_power_hal(int device);
