@@ -3,6 +3,7 @@
 // can be driven end to end.
 #include <arpa/inet.h>
 #include <getopt.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <iterator>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "tools/pool/server.h"
@@ -32,6 +34,8 @@ namespace {
 const ProtocolModule* const kModules[] = {&ckb_module, &vbk_module, &ae_module, &beam_module,
                                           &grin29_module};
 std::mutex g_out;
+// Connections the kernel holds for the pool before it accepts them.
+constexpr int kListenBacklog = 16;
 
 const char kUsage[] =
     "Usage: basalt-pool [options]\n"
@@ -381,23 +385,50 @@ const ProtocolModule* module_named(const std::string& name) {
     return nullptr;
 }
 
-// The listening socket on the options' address and port (the port filled in when it
-// was 0), or -1 with the reason printed.
-int listen_on(const Options& opts, sockaddr_in& addr) {
-    const int lfd = socket(AF_INET, SOCK_STREAM, 0);
-    const int on = 1;
-    setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(opts.port));
-    if (inet_pton(AF_INET, opts.bind.c_str(), &addr.sin_addr) != 1 ||
-        bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(lfd, 16) != 0) {
-        std::fprintf(stderr, "basalt-pool: cannot listen on %s:%d: %s\n", opts.bind.c_str(),
-                     opts.port, std::strerror(errno));
+// The bind address as "host:port" for messages, with IPv6 addresses in brackets.
+std::string endpoint_text(const std::string& host, int port) {
+    const bool v6 = host.find(':') != std::string::npos;
+    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+// The listening socket on the options' address (IPv4 or IPv6, numeric; an IPv6 address
+// may come in brackets) and port, with the port it listens on in `port` (filled in when
+// it was 0); -1 with the reason printed.
+int listen_on(const Options& opts, std::string& host, int& port) {
+    host = opts.bind;
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    port = opts.port;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
+    addrinfo* found = nullptr;
+    const int gai = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+    if (gai != 0) {
+        std::fprintf(stderr, "basalt-pool: cannot listen on %s: %s\n",
+                     endpoint_text(host, port).c_str(),
+                     gai == EAI_NONAME ? "not an IPv4 or IPv6 address" : gai_strerror(gai));
         return -1;
     }
-    socklen_t len = sizeof addr;
-    getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
+    const int lfd = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    if (lfd >= 0) setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    const bool ok = lfd >= 0 && bind(lfd, found->ai_addr, found->ai_addrlen) == 0 &&
+                    listen(lfd, kListenBacklog) == 0;
+    const int saved_errno = errno;
+    freeaddrinfo(found);
+    if (!ok) {
+        std::fprintf(stderr, "basalt-pool: cannot listen on %s: %s\n",
+                     endpoint_text(host, port).c_str(), std::strerror(saved_errno));
+        if (lfd >= 0) close(lfd);
+        return -1;
+    }
+    sockaddr_storage bound{};
+    socklen_t len = sizeof bound;
+    getsockname(lfd, reinterpret_cast<sockaddr*>(&bound), &len);
+    port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                             : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
     return lfd;
 }
 
@@ -447,16 +478,17 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "basalt-pool: %s\n", error.c_str());
         return 1;
     }
-    sockaddr_in addr{};
-    const int lfd = listen_on(opts, addr);
+    std::string host;
+    int port = 0;
+    const int lfd = listen_on(opts, host, port);
     if (lfd < 0) return 1;
     Stats stats(opts.algo, opts.status_file);
     stats.write_status();
     Context ctx{opts, &stats};
     if (!use_tls(opts, ctx)) return 1;
     // Always printed: with --port 0 it is how a caller learns the port.
-    std::printf("basalt-pool %s listening on %s:%d\n", module->name, opts.bind.c_str(),
-                ntohs(addr.sin_port));
+    std::printf("basalt-pool %s listening on %s\n", module->name,
+                endpoint_text(host, port).c_str());
     std::fflush(stdout);
     return accept_clients(module, ctx, lfd);
 }
