@@ -222,7 +222,7 @@ bool stratum_handle_response_ae(const char* line, struct pool* pool) {
     json_t* result = json_object_get(val.v, "result");
     if (!json_is_integer(id) || json_integer_value(id) < 4 || !result) return false;
     json_t* error = json_object_get(val.v, "error");
-    share_result(json_is_true(result), 0, error_array_reason(error), pool);
+    count_share_reply(pool, val.v, json_is_true(result), error_array_reason(error));
     return true;
 }
 

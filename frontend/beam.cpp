@@ -159,7 +159,8 @@ bool stratum_handle_response_beam(const char* line, struct pool* pool) {
     const bool accepted = json_is_true(result) && error && json_is_null(error);
     if (!id || json_is_null(id)) return false;
     if (!result && !error) return false;
-    share_result(accepted, 0, json_is_string(error) ? json_string_value(error) : nullptr, pool);
+    count_share_reply(pool, val.v, accepted,
+                      json_is_string(error) ? json_string_value(error) : nullptr);
     return true;
 }
 

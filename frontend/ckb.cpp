@@ -232,7 +232,7 @@ bool stratum_handle_response_ckb(const char* line, struct pool* pool) {
         return false;
     }
     if (!result || !json_is_integer(id) || json_integer_value(id) < 3) return false;
-    share_result(accepted, 0, error_array_reason(error), pool);
+    count_share_reply(pool, val.v, accepted, error_array_reason(error));
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include "frontend/coins.h"
 #include "main/base/helpers.h"
 #include "main/base/log.h"
+#include "pool/share.h"
 #include "pool/stratum.h"
 
 namespace {
@@ -131,6 +132,27 @@ std::optional<std::string> login_reply(struct pool* pool,
         }
         if (!handle_method(pool, line->c_str())) return line;
     }
+}
+
+std::string message_id_key(json_t* msg) {
+    json_t* id = json_object_get(msg, "id");
+    if (!id) id = json_object_get(msg, "request_id");
+    if (json_is_object(id)) id = json_object_get(id, "data");
+    if (json_null_or_absent(id)) return {};
+    char* text = json_dumps(id, JSON_ENCODE_ANY | JSON_COMPACT);
+    std::string key = text ? text : "";
+    std::free(text);
+    return key;
+}
+
+std::string submission_key(const std::string& line) {
+    json_error_t err;
+    JsonRef msg(json_loads(line.c_str(), 0, &err));
+    return msg.v ? message_id_key(msg.v) : std::string();
+}
+
+bool count_share_reply(struct pool* pool, json_t* msg, bool accepted, const char* reason) {
+    return share_reply(pool, message_id_key(msg), accepted, reason);
 }
 
 bool reply_true_or_ok(json_t* result, json_t* error) {

@@ -67,6 +67,16 @@ std::optional<std::string> login_reply(struct pool* pool,
                                        bool (*handle_method)(struct pool*, const char*),
                                        LateEnd late);
 
+// The id a submission or its reply carries, as compact JSON text: "id", or for the coins whose
+// messages have none, "request_id" (its "data" when that is an object); empty when there is
+// none. A submission and the reply to it give the same text.
+std::string message_id_key(json_t* msg);
+// The same of a submission line as it is sent.
+std::string submission_key(const std::string& line);
+// Counts a share reply of the pool when it answers one of its outstanding submissions (once);
+// any other reply is logged at debug level and left out of the counts (pool/share.h).
+bool count_share_reply(struct pool* pool, json_t* msg, bool accepted, const char* reason);
+
 // A share reply's "result" of true or "ok" with an "error" that is present and null.
 bool reply_true_or_ok(json_t* result, json_t* error);
 // The reason text of an error [code, "text", ...], or none.

@@ -187,7 +187,8 @@ bool stratum_handle_response_grin29(const char* line, struct pool* pool) {
         return false;
     }
     if (!result && !error) return false;
-    share_result(accepted, 0, json_is_string(error) ? json_string_value(error) : nullptr, pool);
+    count_share_reply(pool, val.v, accepted,
+                      json_is_string(error) ? json_string_value(error) : nullptr);
     return true;
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "backend/runtime.h"
+#include "frontend/coin_helpers.h"
 #include "main/base/log.h"
 #include "main/base/option_values.h"
 #include "pool/pool.h"
@@ -219,7 +220,8 @@ int workio_submit_work(const FrontendRuntime* fe, PoolWork* work, struct pool* p
     count_diff1(pool);
     std::string line;
     fe->prepare_upstream_work(work, pool, line);
-    return send_share_line(pool, std::move(line));
+    std::string key = submission_key(line);
+    return send_share_line(pool, std::move(line), std::move(key));
 }
 
 void* nonce_submit_thread(void* arg) {

@@ -302,7 +302,7 @@ bool stratum_handle_response_vbk(const char* line, struct pool* pool) {
             applog(LOG_DEBUG, "Stratum connection interrupted");
         }
     }
-    share_result(accepted, 0, reason, pool);
+    count_share_reply(pool, msg.v, accepted, reason);
     return true;
 }
 

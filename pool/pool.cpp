@@ -118,6 +118,7 @@ struct pool* switch_pools(struct pool*) {
         }
     }
     set_current_pool(chosen);
+    if (chosen && chosen != old) chosen->switches_to.fetch_add(1, std::memory_order_relaxed);
     applog(LOG_NOTICE, "Switching pool %d to pool %d", old ? old->pool_no : -1,
            chosen ? chosen->pool_no : -1);
     if (old && old != chosen) {

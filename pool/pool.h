@@ -4,10 +4,13 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,22 @@
 
 struct ssl_ctx_st;
 struct ssl_st;
+
+// The submissions a pool has not answered yet, oldest first (pool/share.h keeps it).
+struct SubmitLedger {
+    struct Entry {
+        uint64_t seq;
+        std::string key;  // the id the pool's reply carries, as JSON text; empty for none
+        std::chrono::steady_clock::time_point sent;
+    };
+    std::deque<Entry> outstanding;
+    uint64_t next_seq = 0;
+    // When the first submission after the pool's last answer went out; none while every
+    // submission since that answer has been answered or withdrawn.
+    std::optional<std::chrono::steady_clock::time_point> unanswered_since;
+    // Submissions given up on since the pool's last answer.
+    uint64_t expired_since_answer = 0;
+};
 
 struct pool {
     int pool_no = 0;
@@ -33,6 +52,8 @@ struct pool {
     int sock GUARDED_BY(stratum_lock) = -1;
     // Received bytes not yet returned as lines.
     std::string sockbuf GUARDED_BY(stratum_lock);
+    // When the first byte of the partial line at the end of sockbuf arrived.
+    std::chrono::steady_clock::time_point line_started GUARDED_BY(stratum_lock);
     // The TLS context and connection of a pool spoken to over TLS; none otherwise.
     ssl_ctx_st* tls_ctx GUARDED_BY(stratum_lock) = nullptr;
     ssl_st* tls GUARDED_BY(stratum_lock) = nullptr;
@@ -43,6 +64,9 @@ struct pool {
     std::unique_ptr<CoinSession> coin GUARDED_BY(job_lock);
     // Request id of the next submission; the login sets it before any submission exists.
     std::atomic<int> next_req_id{0};
+    // The submissions sent on the current connection that the pool has not answered yet.
+    basalt::Mutex submits_lock;
+    SubmitLedger submits GUARDED_BY(submits_lock);
 
     // Share figures: written by the stratum and submit threads, read by the API and the
     // monitor without a lock.

@@ -15,6 +15,7 @@
 #include "main/base/log.h"
 #include "main/base/option_values.h"
 #include "pool/pool.h"
+#include "pool/share.h"
 #include "pool/stratum.h"
 #include "pool/threads.h"
 
@@ -30,16 +31,20 @@ void set_pool_dead_hook(PoolDeadHook hook) { dead_hook.store(hook); }
 
 // A share whose line was cut on the way out, for each pool number: it goes out again, whole,
 // on the pool's next connection (the cut one holds a fragment the pool cannot read).
+struct ResendShare {
+    std::string line;
+    std::string key;  // the id its reply carries
+};
 static basalt::Mutex resend_lock;
-static std::string resend_line[kMaxPools] GUARDED_BY(resend_lock);
+static ResendShare resend_line[kMaxPools] GUARDED_BY(resend_lock);
 
-static void set_resend(const struct pool* pool, std::string line) {
+static void set_resend(const struct pool* pool, ResendShare share) {
     if (pool->pool_no < 0 || pool->pool_no >= kMaxPools) return;
     basalt::LockGuard lock(resend_lock);
-    resend_line[pool->pool_no] = std::move(line);
+    resend_line[pool->pool_no] = std::move(share);
 }
 
-static std::string take_resend(const struct pool* pool) {
+static ResendShare take_resend(const struct pool* pool) {
     if (pool->pool_no < 0 || pool->pool_no >= kMaxPools) return {};
     basalt::LockGuard lock(resend_lock);
     return std::exchange(resend_line[pool->pool_no], {});
@@ -102,23 +107,6 @@ static void pool_alive(struct pool* pool) {
     if (was_idle) set_pool_dead(pool, false);
 }
 
-// Waits until the pool's socket is readable, up to `seconds`.
-static bool wait_readable(ThreadSlot* slot, int fd, int seconds) {
-    if (fd == -1) return false;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!stopping(slot)) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              until - std::chrono::steady_clock::now())
-                              .count();
-        if (left <= 0) return false;
-        pollfd pfd{fd, POLLIN, 0};
-        const int rc = poll(&pfd, 1, static_cast<int>(std::min<long long>(left, 200)));
-        if (rc > 0) return true;
-        if (rc < 0 && errno != EINTR) return false;
-    }
-    return false;
-}
-
 // What one stratum thread keeps from one step of its session to the next.
 struct SessionState {
     ThreadSlot* slot;
@@ -126,11 +114,14 @@ struct SessionState {
     const FrontendRuntime* fe;
     bool first_success = true;
     int failures = 0;  // connect or login attempts failed in a row
+    SubmitClock::time_point last_submit_check{};
 };
 
-// Closes the connection and marks the pool down.
+// Closes the connection and marks the pool down; the answers of the submissions still
+// outstanding can no longer come.
 static void drop_connection(const SessionState& s) {
     s.fe->disconnect(s.pool);
+    submit_ledger_reset(s.pool);
     clear_new_job(s.pool);
     pool_died(s.pool);
 }
@@ -142,12 +133,16 @@ static void session_up(SessionState& s) {
     applog(LOG_NOTICE, "pool %d is active, pool url %s, current_pool %d", pool->pool_no,
            pool->stratum_url, get_current_pool() ? get_current_pool()->pool_no : -1);
     pool_alive(pool);
-    const std::string resend = take_resend(pool);
-    if (!resend.empty()) {
+    if (!s.first_success) pool->reconnects.fetch_add(1, std::memory_order_relaxed);
+    ResendShare resend = take_resend(pool);
+    if (!resend.line.empty()) {
         applog(LOG_NOTICE, "pool %d, sending the share cut on the previous connection again",
                pool->pool_no);
-        if (!s.fe->send_line(pool, resend.c_str()))
+        const uint64_t seq = submit_record(pool, std::move(resend.key), SubmitClock::now());
+        if (!s.fe->send_line(pool, resend.line.c_str())) {
+            submit_withdraw(pool, seq);
             applog(LOG_ERR, "pool %d, sending the cut share again failed", pool->pool_no);
+        }
     }
     if (s.first_success) {
         s.first_success = false;
@@ -163,6 +158,7 @@ static void connect_and_login(SessionState& s) {
             session_up(s);
             return;
         }
+        s.pool->connect_failures.fetch_add(1, std::memory_order_relaxed);
         drop_connection(s);
         if (s.failures % kFailureReportEvery == 0)
             applog(LOG_ERR, "...retry after %d seconds, pool_no %d, failures %d", opt_fail_pause,
@@ -170,6 +166,46 @@ static void connect_and_login(SessionState& s) {
         pause_seconds(s.slot, opt_fail_pause);
         ++s.failures;
     }
+}
+
+// Between reads, at most once a second and only while nothing waits to be read: the
+// submissions the pool left unanswered past their deadline are counted, and a pool that
+// answered none of its submissions for kSubmitSilenceLimit is given up like a dropped
+// connection (false).
+static bool submits_answered_in_time(SessionState& s) {
+    const SubmitClock::time_point now = SubmitClock::now();
+    if (now - s.last_submit_check < std::chrono::seconds(1)) return true;
+    s.last_submit_check = now;
+    submit_expire(s.pool, now);
+    if (!submits_unanswered_too_long(s.pool, now)) return true;
+    applog(LOG_ERR, "pool %d answered none of its submissions for %lld seconds, dropping it",
+           s.pool->pool_no, static_cast<long long>(kSubmitSilenceLimit.count()));
+    return false;
+}
+
+// How a wait for the pool's next bytes ended.
+enum class WaitEnd { readable, silent, stopped, unanswered };
+
+// Waits until the pool's socket is readable, up to `seconds`, checking its submissions
+// whenever nothing is there to read.
+static WaitEnd wait_readable(SessionState& s, int fd, int seconds) {
+    if (fd == -1) return WaitEnd::silent;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!stopping(s.slot)) {
+        pollfd pfd{fd, POLLIN, 0};
+        int rc = poll(&pfd, 1, 0);
+        if (rc == 0) {
+            if (!submits_answered_in_time(s)) return WaitEnd::unanswered;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  until - std::chrono::steady_clock::now())
+                                  .count();
+            if (left <= 0) return WaitEnd::silent;
+            rc = poll(&pfd, 1, static_cast<int>(std::min<long long>(left, 200)));
+        }
+        if (rc > 0) return WaitEnd::readable;
+        if (rc < 0 && errno != EINTR) return WaitEnd::silent;
+    }
+    return WaitEnd::stopped;
 }
 
 // Reads and handles lines while connected, until the connection times out or breaks (or the
@@ -181,11 +217,11 @@ static void read_lines(SessionState& s) {
         }
         if (stopping(s.slot)) return;
         applog(LOG_DEBUG, "stratum_socket_full sockbuf len %zu", stratum_buffered(pool));
-        if (stratum_buffered(pool) == 0 &&
-            !wait_readable(s.slot, stratum_sock(pool), opt_timeout)) {
-            if (!stopping(s.slot))
+        if (stratum_buffered(pool) == 0) {
+            const WaitEnd end = wait_readable(s, stratum_sock(pool), opt_timeout);
+            if (end == WaitEnd::silent)
                 applog(LOG_ERR, "pool %d Stratum connection timeout", pool->pool_no);
-            return;
+            if (end != WaitEnd::readable) return;
         }
         std::optional<std::string> line = s.fe->recv_line(pool);
         if (!line) return;
@@ -268,7 +304,7 @@ void* watchpool_thread(void* arg) {
     return nullptr;
 }
 
-int send_share_line(struct pool* pool, std::string line) {
+int send_share_line(struct pool* pool, std::string line, std::string key) {
     const FrontendRuntime* transport = pool_protocol();
     if (!transport) return 0;
     const int attempts = opt_retries < 0 ? 1 : opt_retries + 1;
@@ -276,15 +312,18 @@ int send_share_line(struct pool* pool, std::string line) {
     for (int i = 0; i < attempts; ++i) {
         const int sock = stratum_sock(pool);
         const uint32_t connection = stratum_connection(pool);
+        // Recorded before the line goes out: the reply may be read before the send returns.
+        const uint64_t seq = submit_record(pool, key, SubmitClock::now());
         rc = transport->send_line(pool, line.c_str());
         if (rc) break;
+        submit_withdraw(pool, seq);
         total_ro.fetch_add(1);
         pool->remotefail_occasions.fetch_add(1);
         applog(LOG_ERR, "pool %d submit_upstream_work stratum_send_line failed %d count %d",
                pool->pool_no, rc, i);
         if (sock != -1 && (stratum_sock(pool) == -1 || stratum_connection(pool) != connection)) {
             // Cut half-way: the connection is gone, and the share waits for the next one.
-            set_resend(pool, std::move(line));
+            set_resend(pool, {.line = std::move(line), .key = std::move(key)});
             break;
         }
     }

@@ -29,7 +29,9 @@ void set_pool_dead_hook(PoolDeadHook hook);
 void pool_died(struct pool* pool);
 // Sends one prepared share line over the pool's transport (the one its session connected
 // with), retried at once up to opt_retries more times; non-zero when a send went out. A line
-// cut half-way waits, whole, for the pool's next connection.
-int send_share_line(struct pool* pool, std::string line);
+// cut half-way waits, whole, for the pool's next connection. The submission is recorded as
+// outstanding under `key`, the id the pool's reply will carry (pool/share.h), from just before
+// it goes out until the pool answers it.
+int send_share_line(struct pool* pool, std::string line, std::string key);
 // One watchdog pass at wall-clock second `now`.
 void watchpool_check(time_t now);

@@ -6,6 +6,7 @@
 
 #include "main/base/log.h"
 #include "pool/pool.h"
+#include "pool/session.h"
 
 basalt::Mutex stats_lock;
 std::atomic<int64_t> total_accepted{0};
@@ -142,7 +143,9 @@ int share_result(int accepted, int, const char* reason, struct pool* pool) {
             add(pool->diff_accepted, d);
             add(total_diff_accepted, d);
             pool->last_share_diff.store(d, std::memory_order_relaxed);
-            pool->last_share_time.store(std::time(nullptr), std::memory_order_relaxed);
+            const time_t now = std::time(nullptr);
+            pool->last_share_time.store(now, std::memory_order_relaxed);
+            pool->last_accepted_time.store(now, std::memory_order_relaxed);
             return 1;
         }
         pool->rejected.fetch_add(1, std::memory_order_relaxed);
@@ -158,4 +161,104 @@ int share_result(int accepted, int, const char* reason, struct pool* pool) {
         applog(LOG_WARNING, "pool %d reject reason:: NULL", pool->pool_no);
     }
     return 1;
+}
+
+namespace {
+
+// Counts one submission as unanswered.
+void count_unanswered(struct pool* pool, const SubmitLedger::Entry& e, const char* why)
+    REQUIRES(pool->submits_lock) {
+    pool->submits.expired_since_answer++;
+    pool->unanswered_submits.fetch_add(1, std::memory_order_relaxed);
+    pool->remotefail_occasions.fetch_add(1, std::memory_order_relaxed);
+    total_ro.fetch_add(1, std::memory_order_relaxed);
+    applog(LOG_WARNING, "pool %d (%s) did not answer submission %s: %s", pool->pool_no,
+           pool->rpc_url ? pool->rpc_url : "", e.key.empty() ? "(no id)" : e.key.c_str(), why);
+}
+
+}  // namespace
+
+uint64_t submit_record(struct pool* pool, std::string key, SubmitClock::time_point now) {
+    basalt::LockGuard lock(pool->submits_lock);
+    SubmitLedger& l = pool->submits;
+    if (l.outstanding.size() >= kMaxOutstandingSubmits) {
+        count_unanswered(pool, l.outstanding.front(), "too many outstanding");
+        l.outstanding.pop_front();
+    }
+    const uint64_t seq = l.next_seq++;
+    l.outstanding.push_back({.seq = seq, .key = std::move(key), .sent = now});
+    if (!l.unanswered_since || now < *l.unanswered_since) l.unanswered_since = now;
+    return seq;
+}
+
+void submit_withdraw(struct pool* pool, uint64_t seq) {
+    basalt::LockGuard lock(pool->submits_lock);
+    SubmitLedger& l = pool->submits;
+    for (auto it = l.outstanding.begin(); it != l.outstanding.end(); ++it)
+        if (it->seq == seq) {
+            l.outstanding.erase(it);
+            break;
+        }
+    if (l.outstanding.empty() && l.expired_since_answer == 0) l.unanswered_since.reset();
+}
+
+bool submit_answered(struct pool* pool, std::string_view key) {
+    basalt::LockGuard lock(pool->submits_lock);
+    SubmitLedger& l = pool->submits;
+    auto it = l.outstanding.begin();
+    if (!key.empty())
+        while (it != l.outstanding.end() && it->key != key) ++it;
+    if (it == l.outstanding.end()) return false;
+    l.outstanding.erase(it);
+    l.expired_since_answer = 0;
+    if (l.outstanding.empty())
+        l.unanswered_since.reset();
+    else
+        l.unanswered_since = l.outstanding.front().sent;
+    return true;
+}
+
+int submit_expire(struct pool* pool, SubmitClock::time_point now) {
+    basalt::LockGuard lock(pool->submits_lock);
+    SubmitLedger& l = pool->submits;
+    int expired = 0;
+    while (!l.outstanding.empty() && now - l.outstanding.front().sent >= kSubmitAnswerDeadline) {
+        static const std::string why =
+            "no answer within " + std::to_string(kSubmitAnswerDeadline.count()) + " seconds";
+        count_unanswered(pool, l.outstanding.front(), why.c_str());
+        l.outstanding.pop_front();
+        ++expired;
+    }
+    return expired;
+}
+
+bool submits_unanswered_too_long(struct pool* pool, SubmitClock::time_point now) {
+    basalt::LockGuard lock(pool->submits_lock);
+    const SubmitLedger& l = pool->submits;
+    return l.unanswered_since && now - *l.unanswered_since >= kSubmitSilenceLimit;
+}
+
+void submit_ledger_reset(struct pool* pool) {
+    basalt::LockGuard lock(pool->submits_lock);
+    SubmitLedger& l = pool->submits;
+    for (const SubmitLedger::Entry& e : l.outstanding)
+        count_unanswered(pool, e, "the connection ended first");
+    l.outstanding.clear();
+    l.unanswered_since.reset();
+    l.expired_since_answer = 0;
+}
+
+std::size_t submits_outstanding(struct pool* pool) {
+    basalt::LockGuard lock(pool->submits_lock);
+    return pool->submits.outstanding.size();
+}
+
+bool share_reply(struct pool* pool, std::string_view key, bool accepted, const char* reason) {
+    if (!submit_answered(pool, key)) {
+        applog(LOG_DEBUG, "pool %d, reply %.*s answers no outstanding submission, ignored",
+               pool->pool_no, static_cast<int>(key.size()), key.data());
+        return false;
+    }
+    share_result(accepted, 0, reason, pool);
+    return true;
 }

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -68,3 +70,39 @@ void reject_reason_history_update(const char* reason);
 void reject_reason_history_dump();
 // The reasons with their counts, in iteration order (the API's "reject" reply).
 std::vector<std::pair<std::string, int>> reject_reason_history();
+
+// The record of a pool's outstanding submissions (pool->submits). A reply counts as a share
+// result only when it answers a submission still outstanding, and only once; a reply nobody
+// asked for is ignored. Submissions are matched by the id the reply carries (its JSON text);
+// a reply without an id takes the oldest outstanding submission, so no more such replies
+// count than submissions went out.
+using SubmitClock = std::chrono::steady_clock;
+// At most this many submissions are kept outstanding; a further one gives up on the oldest.
+constexpr std::size_t kMaxOutstandingSubmits = 1024;
+// A submission with no answer after this long is counted unanswered.
+constexpr std::chrono::seconds kSubmitAnswerDeadline{60};
+// A pool that had submissions outstanding and answered none of them for this long is dead.
+constexpr std::chrono::seconds kSubmitSilenceLimit{120};
+
+// Records a submission about to be sent; the number names it for submit_withdraw.
+uint64_t submit_record(struct pool* pool, std::string key, SubmitClock::time_point now);
+// Takes back a submission whose line did not go out.
+void submit_withdraw(struct pool* pool, uint64_t seq);
+// Takes the outstanding submission a reply with this id answers (the oldest with the key,
+// or the oldest of all for an empty key); false when there is none: the reply is ignored.
+bool submit_answered(struct pool* pool, std::string_view key);
+// Counts the submissions outstanding for longer than kSubmitAnswerDeadline as unanswered:
+// a warning naming the pool for each, the pool's unanswered and remote-failure counts and
+// the total of failed submissions. Returns how many.
+int submit_expire(struct pool* pool, SubmitClock::time_point now);
+// True when the pool has had submissions outstanding and answered none for
+// kSubmitSilenceLimit.
+bool submits_unanswered_too_long(struct pool* pool, SubmitClock::time_point now);
+// The connection ended: whatever is still outstanding is counted unanswered (its answer
+// can no longer come) and the record starts afresh.
+void submit_ledger_reset(struct pool* pool);
+// How many submissions are outstanding.
+std::size_t submits_outstanding(struct pool* pool);
+// A share reply of a pool: counted by share_result when it answers an outstanding
+// submission; otherwise logged at debug level and ignored. True when counted.
+bool share_reply(struct pool* pool, std::string_view key, bool accepted, const char* reason);

@@ -41,18 +41,19 @@ void keep_sockalive(int fd) {
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
 }
 
-// Connects a fresh socket within the window; -1 when refused, unreachable or too slow.
-static int connect_within(const sockaddr_in& addr, std::chrono::milliseconds window) {
-    const int fd = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+// Connects a fresh socket to one address by the deadline; -1 when refused, unreachable or
+// too slow (a connect that took the whole `window` logs so).
+static int connect_by(const addrinfo& addr, std::chrono::steady_clock::time_point until,
+                      std::chrono::milliseconds window) {
+    const int fd = socket(addr.ai_family, SOCK_STREAM, IPPROTO_TCP);
     if (fd == -1) return -1;
     const int on = 1;
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
         applog(LOG_ERR, "API setsockopt SO_REUSEADDR failed (ignored): %s", std::strerror(errno));
     const int flags = fcntl(fd, F_GETFL, 0);
     bool ok = flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
-    if (ok && connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (ok && connect(fd, addr.ai_addr, addr.ai_addrlen) != 0) {
         ok = errno == EINPROGRESS;
-        const auto until = std::chrono::steady_clock::now() + window;
         while (ok) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 until - std::chrono::steady_clock::now());
@@ -76,6 +77,27 @@ static int connect_within(const sockaddr_in& addr, std::chrono::milliseconds win
     return fd;
 }
 
+// Resolves the host and connects to its addresses in turn, all within the window.
+static int connect_host_within(const HostPort& where, std::chrono::milliseconds window) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* res = nullptr;
+    const std::string port = std::to_string(where.port);
+    if (getaddrinfo(where.host.c_str(), port.c_str(), &hints, &res) != 0 || !res) {
+        applog(LOG_ERR, "pool host %s not found", where.host.c_str());
+        return -1;
+    }
+    const auto until = std::chrono::steady_clock::now() + window;
+    int fd = -1;
+    for (const addrinfo* a = res; a && fd == -1 && std::chrono::steady_clock::now() < until;
+         a = a->ai_next)
+        fd = connect_by(*a, until, window);
+    freeaddrinfo(res);
+    return fd;
+}
+
 // Connections made for each pool number, read and counted under the pool's stratum lock.
 static std::atomic<uint32_t> connections[kMaxPools];
 
@@ -91,38 +113,43 @@ uint32_t stratum_connection(struct pool* pool) {
 
 bool stratum_connect(struct pool* pool) { return stratum_connect_within(pool, kConnectWindow); }
 
+std::optional<HostPort> split_host_port(const char* address) {
+    const char* host = address ? address : "";
+    const char* host_end = nullptr;
+    const char* colon = nullptr;
+    if (*host == '[') {
+        // An IPv6 address in brackets: the colons inside are the address's own.
+        ++host;
+        host_end = std::strchr(host, ']');
+        if (host_end && host_end[1] == ':') colon = host_end + 1;
+    } else {
+        colon = host_end = std::strchr(host, ':');
+    }
+    if (!colon || host_end == host || host_end - host > 255 || colon[1] == '\0') {
+        applog(LOG_ERR, "%s, prase url err!", "stratum_connect");
+        return std::nullopt;
+    }
+    long port = 0;
+    parse_number(colon + 1, &port);
+    if (port < 1 || port > 65535) {
+        applog(LOG_ERR, "pool port %s is outside 1-65535", colon + 1);
+        return std::nullopt;
+    }
+    return HostPort{.host = std::string(host, host_end), .port = static_cast<uint16_t>(port)};
+}
+
 bool stratum_connect_within(struct pool* pool, std::chrono::milliseconds window) {
     static constexpr char kScheme[] = "stratum+tcp://";
     const char* url = pool->stratum_url ? pool->stratum_url : "";
-    const char* host = url + sizeof kScheme - 1;
-    const char* colon = nullptr;
-    if (strncasecmp(url, kScheme, sizeof kScheme - 1) == 0) colon = std::strchr(host, ':');
-    if (!colon || colon == host || colon - host > 255 || colon[1] == '\0') {
+    std::optional<HostPort> where;
+    if (strncasecmp(url, kScheme, sizeof kScheme - 1) == 0)
+        where = split_host_port(url + sizeof kScheme - 1);
+    else
         applog(LOG_ERR, "%s, prase url err!", "stratum_connect");
-        return false;
-    }
-    const std::string server(host, colon);
-    long port_value = 0;
-    parse_number(colon + 1, &port_value);
-    const int port = static_cast<int>(port_value & 0xFFFF);
-    applog(LOG_DEBUG, "url: %s, server: %s, port: %d", url, server.c_str(), port);
+    if (!where) return false;
+    applog(LOG_DEBUG, "url: %s, server: %s, port: %d", url, where->host.c_str(), where->port);
 
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    bool resolved = inet_pton(AF_INET, server.c_str(), &addr.sin_addr) == 1;
-    if (!resolved) {
-        addrinfo hints{};
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* res = nullptr;
-        if (getaddrinfo(server.c_str(), nullptr, &hints, &res) == 0 && res) {
-            addr.sin_addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
-            resolved = true;
-        }
-        if (res) freeaddrinfo(res);
-    }
-    const int fd = resolved ? connect_within(addr, window) : -1;
+    const int fd = connect_host_within(*where, window);
     if (fd != -1) keep_sockalive(fd);
 
     basalt::LockGuard lock(pool->stratum_lock);
@@ -189,22 +216,36 @@ bool nothing_pending(struct pool*) { return false; }
 
 const ChunkSource kPlainChunks = {.pending = nothing_pending, .read = read_plain};
 
-// Reads from `fd` until the buffer holds a newline or the window has passed since the
-// first read. The wait for bytes runs without the stratum lock, so a peer that stops
-// mid-line never holds up a sender; each read waits only for the rest of the window.
-// Bytes are taken under the lock and only while `fd` is still the pool's socket.
+// Reads from `fd` until the buffer holds a newline. The first byte of a line is waited for
+// at most `window`; from that byte on the whole line must arrive within `window` too: a peer
+// that trickles bytes without ever ending the line is cut off like a silent one (false), never
+// kept alive by the trickle. The wait for bytes runs without the stratum lock, so a peer that
+// stops mid-line never holds up a sender. Bytes are taken under the lock and only while `fd`
+// is still the pool's socket.
 static bool fill_line_buffer(struct pool* pool, int fd, std::chrono::milliseconds window,
                              const ChunkSource& source) {
-    const auto start = std::chrono::steady_clock::now();
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point first_byte_by = Clock::now() + window;
     static thread_local char chunk[kRecvChunk + 4];
     for (;;) {
-        const auto left = window - std::chrono::duration_cast<std::chrono::milliseconds>(
-                                       std::chrono::steady_clock::now() - start);
-        if (left.count() <= 0) return true;
+        bool partial;
+        Clock::time_point until;
+        {
+            basalt::LockGuard lock(pool->stratum_lock);
+            partial = !pool->sockbuf.empty();
+            until = partial ? pool->line_started + window : first_byte_by;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+        if (left.count() <= 0) {
+            if (!partial) return true;
+            applog(LOG_ERR, "pool %d, no end of line within %lld ms of its first byte",
+                   pool->pool_no, static_cast<long long>(window.count()));
+            return false;
+        }
         if (!source.pending(pool)) {
             pollfd pfd{fd, POLLIN, 0};
             const int rc = poll(&pfd, 1, static_cast<int>(left.count()));
-            if (rc == 0) return true;
+            if (rc == 0) continue;
             if (rc < 0) {
                 if (errno == EINTR) continue;
                 return false;
@@ -219,8 +260,12 @@ static bool fill_line_buffer(struct pool* pool, int fd, std::chrono::millisecond
         const ssize_t n = source.read(pool, fd, chunk, kRecvChunk);
         if (n == kReadAgain) continue;
         if (n <= 0) return false;
+        const bool had_partial = !pool->sockbuf.empty();
         pool->sockbuf.append(chunk, static_cast<std::size_t>(n));
-        if (std::memchr(chunk, '\n', static_cast<std::size_t>(n))) return true;
+        const bool ends_line = std::memchr(chunk, '\n', static_cast<std::size_t>(n)) != nullptr;
+        // A new line begins with this chunk, or after a newline inside it.
+        if (!had_partial || ends_line) pool->line_started = Clock::now();
+        if (ends_line) return true;
         if (pool->sockbuf.size() > kMaxLineBuffer) {
             applog(LOG_ERR, "pool %d, line of more than %zu bytes without a newline", pool->pool_no,
                    kMaxLineBuffer);
@@ -264,8 +309,13 @@ std::optional<std::string> stratum_recv_line_within(struct pool* pool,
     return recv_line_from(pool, window, kPlainChunks, "pool %d, stratum_recv_line failed");
 }
 
+std::chrono::milliseconds receive_window() {
+    return opt_timeout > 0 ? std::chrono::milliseconds(std::chrono::seconds(opt_timeout))
+                           : kRecvLineWindow;
+}
+
 std::optional<std::string> stratum_recv_line(struct pool* pool) {
-    return stratum_recv_line_within(pool, kRecvLineWindow);
+    return stratum_recv_line_within(pool, receive_window());
 }
 
 // Writes the text and a newline without waiting; the bytes that went out.

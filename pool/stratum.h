@@ -19,20 +19,33 @@ constexpr std::size_t kSockBufInitial = 16384;
 // No pool line comes near this; a peer that streams more without a newline is cut off
 // instead of growing the buffer until memory runs out.
 constexpr std::size_t kMaxLineBuffer = 4u << 20;
-// How long a partial line may wait for the rest.
+// How long a line may take from its first byte to its newline, unless the session's line
+// timeout (-T) says otherwise.
 constexpr std::chrono::milliseconds kRecvLineWindow{60000};
 // How long a connect may take; the same bound as a partial line.
 constexpr std::chrono::milliseconds kConnectWindow = kRecvLineWindow;
 
-// Resolves the name and connects without the stratum lock held, so that the threads that
-// send or read the pool's state never wait behind a slow name server or a silent host.
+// The host and port of a pool address "HOST:PORT" or "[IPV6]:PORT" (the part of the URL
+// after the scheme); none after logging why not: "%s, prase url err!" for a malformed
+// address, "'%s' is not a number" or "pool port %s is outside 1-65535" for a bad port.
+struct HostPort {
+    std::string host;
+    uint16_t port;
+};
+std::optional<HostPort> split_host_port(const char* address);
+
+// Resolves the name (IPv4 or IPv6) and connects without the stratum lock held, so that the threads
+// that send or read the pool's state never wait behind a slow name server or a silent host.
 bool stratum_connect(struct pool* pool);
 // The same with another bound on the connect.
 bool stratum_connect_within(struct pool* pool, std::chrono::milliseconds window);
 void stratum_disconnect(struct pool* pool);
-// The next line without its newline, or none on failure.
+// The receive window of a session: the line timeout (-T) that also bounds the pool's silence.
+std::chrono::milliseconds receive_window();
+// The next line without its newline, or none on failure: a line not complete within the
+// receive window from its first byte ends the connection as silence does.
 std::optional<std::string> stratum_recv_line(struct pool* pool);
-// The same with a shorter wait for the rest of a partial line.
+// The same with another window for the first byte and for the whole line.
 std::optional<std::string> stratum_recv_line_within(struct pool* pool,
                                                     std::chrono::milliseconds window);
 // Sends the text and a newline, whole or not at all: when only part of the line went out

@@ -34,6 +34,10 @@ std::string url_host(const char* url) {
     static constexpr char kScheme[] = "stratum+tcp://";
     if (!url || strncasecmp(url, kScheme, sizeof kScheme - 1) != 0) return {};
     const char* host = url + sizeof kScheme - 1;
+    if (*host == '[') {  // an IPv6 address
+        const char* end = std::strchr(host, ']');
+        return end ? std::string(host + 1, end) : std::string();
+    }
     const char* colon = std::strchr(host, ':');
     return colon ? std::string(host, colon) : std::string(host);
 }
@@ -195,7 +199,7 @@ std::optional<std::string> stratum_recv_line_ssl_within(struct pool* pool,
 }
 
 std::optional<std::string> stratum_recv_line_ssl(struct pool* pool) {
-    return stratum_recv_line_ssl_within(pool, kRecvLineWindow);
+    return stratum_recv_line_ssl_within(pool, receive_window());
 }
 
 bool stratum_send_line_ssl(struct pool* pool, const char* text) {

@@ -7,8 +7,10 @@
 
 #include <string>
 
+#include "frontend/coin_helpers.h"
 #include "frontend/coins.h"
 #include "frontend/runtime.h"
+#include "pool/share.h"
 #include "pool/stratum.h"
 #include "tests/pool/peer.h"
 #include "tests/pool/pool_fixture.h"
@@ -40,16 +42,45 @@ protected:
         return pool_->work;
     }
     // Feeds one share reply to the coin's response handler (output silenced) and checks
-    // whether it took the line and how many shares it counted accepted and rejected.
+    // whether it took the line and how many shares it counted accepted and rejected. A
+    // submission the reply answers (by its id) is outstanding before, none after.
     void expect_share_result(const std::string& line, bool handled, int accepted, int rejected) {
         SCOPED_TRACE(line);
         const int64_t acc = pool_->accepted, rej = pool_->rejected;
         LogCapture log;
-        testing::internal::CaptureStdout();
-        EXPECT_EQ(fe_->handle_response(line.c_str(), pool_), handled);
-        testing::internal::GetCapturedStdout();
+        submit_record(pool_, reply_key(line), SubmitClock::now());
+        EXPECT_EQ(reply(line), handled);
         EXPECT_EQ(pool_->accepted - acc, accepted);
         EXPECT_EQ(pool_->rejected - rej, rejected);
+        submit_ledger_reset(pool_);
+    }
+    // A share reply counts once, and only while the submission it answers is outstanding:
+    // the same reply again, or one that nothing asked for, leaves the counts alone.
+    void expect_reply_counted_once(const std::string& line) {
+        SCOPED_TRACE(line);
+        LogCapture log;
+        const auto shares = [&] { return pool_->accepted + pool_->rejected; };
+        const int64_t before = shares();
+        reply(line);
+        EXPECT_EQ(shares(), before);  // nothing outstanding
+        submit_record(pool_, reply_key(line), SubmitClock::now());
+        reply(line);
+        EXPECT_EQ(shares(), before + 1);
+        reply(line);
+        EXPECT_EQ(shares(), before + 1);
+        EXPECT_EQ(submits_outstanding(pool_), 0u);
+    }
+    bool reply(const std::string& line) {
+        testing::internal::CaptureStdout();
+        const bool handled = fe_->handle_response(line.c_str(), pool_);
+        testing::internal::GetCapturedStdout();
+        return handled;
+    }
+    static std::string reply_key(const std::string& line) {
+        json_t* msg = json_loads(line.c_str(), 0, nullptr);
+        std::string key = msg ? message_id_key(msg) : std::string();
+        json_decref(msg);
+        return key;
     }
     // The pool's user and password, for a fixture that sets them before SetUp.
     const char* user_ = "worker";

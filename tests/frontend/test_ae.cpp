@@ -320,6 +320,7 @@ TEST_F(Ae, ShareResults) {
         {"garbage", false, 0, 0},
     };
     for (const Case& c : cases) expect_share_result(c.line, c.handled, c.accepted, c.rejected);
+    expect_reply_counted_once("{\"id\":5,\"result\":true,\"error\":null}");
     basalt::LockGuard lock(reject_reason_lock);
     ASSERT_NE(reject_reason_map.get("Low difficulty share"), nullptr);
     EXPECT_EQ(*reject_reason_map.get("NULL"), 3);

@@ -287,6 +287,7 @@ TEST_F(Beam, ShareResults) {
     };
     for (const Case& c : cases)
         expect_share_result(c.line, c.counted, c.counted && c.accepted, c.counted && !c.accepted);
+    expect_reply_counted_once("{\"id\":\"12\",\"result\":true,\"error\":null}");
 }
 
 TEST_F(Beam, OverLongIdsAndOddCharactersStayOneJsonLine) {

@@ -253,6 +253,8 @@ TEST_F(Ckb, ShareResults) {
         {"garbage", false, 0, 0},
     };
     for (const Case& c : cases) expect_share_result(c.line, c.handled, c.accepted, c.rejected);
+    expect_reply_counted_once("{\"id\":3,\"result\":true,\"error\":null}");
+    expect_reply_counted_once("{\"id\":6,\"result\":false,\"error\":[21,\"Job not found\",null]}");
     basalt::LockGuard lock(reject_reason_lock);
     ASSERT_NE(reject_reason_map.get("Job not found"), nullptr);
     EXPECT_EQ(*reject_reason_map.get("NULL"), 2);

@@ -273,6 +273,16 @@ TEST_F(Grin29, ShareResults) {
     };
     for (const Case& c : cases)
         expect_share_result(c.line, c.counted, c.counted && c.accepted, c.counted && !c.accepted);
+    expect_reply_counted_once("{\"id\":\"0\",\"result\":\"ok\",\"error\":null}");
+}
+
+// Every submission carries the login's id: as many replies count as submissions went out.
+TEST_F(Grin29, RepliesWithTheSharedIdCountNoMoreThanTheSubmissions) {
+    LogCapture log;
+    submit_record(pool_, "\"0\"", SubmitClock::now());
+    submit_record(pool_, "\"0\"", SubmitClock::now());
+    for (int i = 0; i < 3; ++i) reply("{\"id\":\"0\",\"result\":\"ok\",\"error\":null}");
+    EXPECT_EQ(pool_->accepted, 2);
 }
 
 }  // namespace

@@ -367,15 +367,33 @@ TEST_F(Vbk, ShareResultsCountOnlySubmitReplies) {
         {"", false, 0, 0},
     };
     for (const Case& c : cases) expect_share_result(c.line, c.handled, c.accepted, c.rejected);
+    expect_reply_counted_once(
+        "{\"command\":\"MINING_SUBMIT_SUCCESS\",\"request_id\":{\"data\":2500000}}");
+    expect_reply_counted_once("{\"command\":\"MINING_SUBMIT_SUCCESS\"}");
     basalt::LockGuard lock(reject_reason_lock);
     ASSERT_NE(reject_reason_map.get("stale"), nullptr);
     EXPECT_EQ(*reject_reason_map.get("NULL"), 2);
+}
+
+// Replies without a request id answer the oldest submissions, never more than went out; a
+// reply naming an id answers that submission.
+TEST_F(Vbk, RepliesWithoutAnIdCountNoMoreThanTheSubmissions) {
+    LogCapture log;
+    submit_record(pool_, "2500000", SubmitClock::now());
+    submit_record(pool_, "2500001", SubmitClock::now());
+    submit_record(pool_, "2500002", SubmitClock::now());
+    reply("{\"command\":\"MINING_SUBMIT_SUCCESS\",\"request_id\":{\"data\":2500001}}");
+    for (int i = 0; i < 3; ++i) reply("{\"command\":\"MINING_SUBMIT_FAILURE\"}");
+    EXPECT_EQ(pool_->accepted, 1);
+    EXPECT_EQ(pool_->rejected, 2);
+    EXPECT_EQ(submits_outstanding(pool_), 0u);
 }
 
 TEST_F(Vbk, TimeTooNewDisconnects) {
     connect();
     set_new_job(true);
     LogCapture log;
+    submit_record(pool_, "", SubmitClock::now());
     EXPECT_TRUE(stratum_handle_response_vbk(
         "{\"command\":\"MINING_SUBMIT_FAILURE\",\"reason\":{\"data\":\"time-too-new\"}}", pool_));
     EXPECT_EQ(stratum_sock(pool_), -1);

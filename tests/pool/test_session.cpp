@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -91,6 +92,8 @@ TEST_F(Session, SwitchPoolsPrefersTheBestLivePool) {
     set_idle(p1, true);
     LogCapture log;
     EXPECT_EQ(switch_pools(nullptr), p0);  // all idle: the current pool stays
+    EXPECT_EQ(p0->switches_to, 1u);        // only a switch to the pool counts
+    EXPECT_EQ(p1->switches_to, 1u);
     EXPECT_NE(log.text().find("Switching pool 0 to pool 0"), std::string::npos);
 }
 
@@ -236,17 +239,93 @@ TEST_F(Session, ConnectsReadsLinesAndReconnectsAfterTheDropOfThePool) {
 
     peer.send(kTarget20);
     ASSERT_TRUE(wait_until([&] { return p->pool_diff == 20 && pools_active; }));
+    submit_record(p, "3", SubmitClock::now());
     peer.send("{\"id\":3,\"result\":true,\"error\":null}\n");
     ASSERT_TRUE(wait_until([&] { return p->accepted == 1; }));
+    EXPECT_NE(p->last_accepted_time, 0);
+    // Replies nobody asked for: the same again, and an id never sent.
+    peer.send("{\"id\":3,\"result\":true,\"error\":null}\n");
+    peer.send("{\"id\":4,\"result\":false,\"error\":[21,\"x\",null]}\n");
+    peer.send(kTarget20);
+    ASSERT_TRUE(wait_until([&] { return stratum_buffered(p) == 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(p->accepted, 1);
+    EXPECT_EQ(p->rejected, 0);
 
     peer.drop();
     ASSERT_TRUE(wait_until([&] { return p->getfail_occasions == 1 && p->idle; }));
     EXPECT_EQ(rt->pool_dead[0], 1);
     EXPECT_FALSE(pools_active);
+    EXPECT_EQ(p->reconnects, 0u);
 
     serve_login(peer);  // the session comes back by itself
     ASSERT_TRUE(wait_until([&] { return !p->idle; }));
     EXPECT_EQ(rt->pool_dead[0], 0);
+    EXPECT_EQ(p->reconnects, 1u);
+    EXPECT_EQ(p->connect_failures, 0u);
+}
+
+// A pool that sends a byte now and then but never ends its line is left like a silent one,
+// a receive window (-T) after the line's first byte.
+TEST_F(Session, DrippingPoolIsLeftAfterTheReceiveWindow) {
+    opt_timeout = 1;
+    Peer peer;
+    struct pool* p = make_pool(peer.url());
+    set_current_pool(p);
+    SessionThread session(p);
+    serve_login(peer);
+    ASSERT_TRUE(wait_until([&] { return !p->idle; }));
+    LogCapture log;
+    const auto start = std::chrono::steady_clock::now();
+    std::atomic<bool> done{false};
+    std::thread drip([&] {
+        while (!done) {
+            peer.send("{");
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        }
+    });
+    const bool left = wait_until([&] { return p->idle.load(); }, 4000);
+    const auto took = std::chrono::steady_clock::now() - start;
+    done = true;
+    drip.join();
+    EXPECT_TRUE(left);
+    EXPECT_LT(took, std::chrono::milliseconds(2500));
+    EXPECT_EQ(p->getfail_occasions, 1);
+    EXPECT_NE(log.text().find("pool 0, no end of line within 1000 ms of its first byte"),
+              std::string::npos);
+    serve_login(peer);  // the session connects again and ends at its next check
+}
+
+// Submissions the pool never answers are counted after their deadline, and a pool that
+// answered none for two minutes is left like a dropped one. The submissions are recorded
+// as sent long ago.
+TEST_F(Session, PoolThatAnswersNoSubmissionIsCountedAndLeft) {
+    Peer peer;
+    struct pool* p = make_pool(peer.url());
+    set_current_pool(p);
+    SessionThread session(p);
+    serve_login(peer);
+    ASSERT_TRUE(wait_until([&] { return !p->idle; }));
+    LogCapture log;
+    const int64_t ro = total_ro;
+    submit_record(p, "3", SubmitClock::now() - kSubmitAnswerDeadline);
+    ASSERT_TRUE(wait_until([&] { return p->unanswered_submits == 1; }, 3000));
+    EXPECT_FALSE(p->idle);  // one minute without an answer is not yet two
+    EXPECT_EQ(p->remotefail_occasions, 1);
+    EXPECT_EQ(total_ro - ro, 1);
+
+    submit_record(p, "4", SubmitClock::now() - kSubmitSilenceLimit);
+    ASSERT_TRUE(wait_until([&] { return p->idle.load(); }, 3000));
+    EXPECT_EQ(p->getfail_occasions, 1);
+    EXPECT_EQ(p->unanswered_submits, 2u);
+    EXPECT_EQ(submits_outstanding(p), 0u);
+    const std::string text = log.text();
+    const std::string url = "pool 0 (" + peer.url() + ") did not answer submission ";
+    EXPECT_NE(text.find(url + "3: no answer within 60 seconds"), std::string::npos) << text;
+    EXPECT_NE(text.find(url + "4: no answer within 60 seconds"), std::string::npos) << text;
+    EXPECT_NE(text.find("pool 0 answered none of its submissions for 120 seconds"),
+              std::string::npos);
+    serve_login(peer);  // the session connects again and ends at its next check
 }
 
 TEST_F(Session, GarbageFromThePoolNeverEndsTheSession) {
@@ -275,6 +354,8 @@ TEST_F(Session, RefusedConnectionsAreRetriedAndReportedEveryEighteenth) {
         SessionThread session(p);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
+    EXPECT_GE(p->connect_failures, 3u);
+    EXPECT_EQ(p->reconnects, 0u);
     const std::string text = log.text();
     std::vector<int> reported;
     for (auto at = text.find("retry after 0 seconds, pool_no 0, failures ");

@@ -5,6 +5,7 @@
 
 #include "main/base/log.h"
 
+#include "pool/session.h"
 #include "pool/share.h"
 #include "tests/pool/pool_fixture.h"
 
@@ -37,13 +38,16 @@ TEST_F(Shares, AcceptedAndRejectedTotals) {
     EXPECT_EQ(pool_->diff_accepted, 20);
     EXPECT_EQ(pool_->last_share_diff, 20);
     EXPECT_NE(pool_->last_share_time, 0);
+    EXPECT_EQ(pool_->last_accepted_time, pool_->last_share_time);
 
     pool_->last_share_time = 0;
+    pool_->last_accepted_time = 0;
     LogCapture log;
     share_result(0, 0, "Stale share", pool_);
     EXPECT_EQ(pool_->rejected, 1);
     EXPECT_EQ(pool_->diff_rejected, 20);
     EXPECT_EQ(pool_->last_share_time, 0);  // only accepted shares move it
+    EXPECT_EQ(pool_->last_accepted_time, 0);
     EXPECT_EQ(total_accepted - acc0, 1);
     EXPECT_EQ(total_rejected - rej0, 1);
     EXPECT_EQ(total_diff_accepted - dacc0, 20);
@@ -137,6 +141,79 @@ TEST_F(Shares, FiguresAreReadWhileSeveralThreadsCountShares) {
     EXPECT_EQ(pool_->diff_accepted.load(), 400 * 20);
     EXPECT_EQ(pool_->diff_rejected.load(), 400 * 20);
     EXPECT_EQ(pool_->discarded.load(), 800);
+}
+
+// The record of outstanding submissions: a reply counts only for a submission outstanding,
+// once; the deadline and the two-minute rule run on the caller's clock.
+TEST_F(Shares, RepliesCountOnlyForOutstandingSubmissions) {
+    LogCapture log;
+    const SubmitClock::time_point t0 = SubmitClock::now();
+    submit_record(pool_, "3", t0);
+    submit_record(pool_, "4", t0);
+    submit_record(pool_, "4", t0);
+    struct Case {
+        const char* key;
+        bool counted;
+    } cases[] = {
+        {"5", false}, {"4", true}, {"3", true}, {"3", false}, {"", true}, {"", false}, {"4", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        const int64_t before = pool_->accepted;
+        EXPECT_EQ(share_reply(pool_, c.key, true, nullptr), c.counted);
+        EXPECT_EQ(pool_->accepted - before, c.counted ? 1 : 0);
+    }
+    EXPECT_EQ(pool_->unanswered_submits, 0u);
+}
+
+TEST_F(Shares, UnansweredSubmissionsAndTheTwoMinuteRule) {
+    LogCapture log;
+    const SubmitClock::time_point t0 = SubmitClock::now();
+    const int64_t ro = total_ro;
+    submit_record(pool_, "3", t0);
+    submit_record(pool_, "4", t0 + std::chrono::seconds(30));
+    EXPECT_EQ(submit_expire(pool_, t0 + kSubmitAnswerDeadline - std::chrono::seconds(1)), 0);
+    EXPECT_EQ(submit_expire(pool_, t0 + kSubmitAnswerDeadline), 1);
+    EXPECT_EQ(pool_->unanswered_submits, 1u);
+    EXPECT_EQ(pool_->remotefail_occasions, 1);
+    EXPECT_EQ(total_ro - ro, 1);
+    EXPECT_FALSE(share_reply(pool_, "3", true, nullptr));  // too late: already given up
+    EXPECT_FALSE(
+        submits_unanswered_too_long(pool_, t0 + kSubmitSilenceLimit - std::chrono::seconds(1)));
+    EXPECT_TRUE(submits_unanswered_too_long(pool_, t0 + kSubmitSilenceLimit));
+    // An answer restarts the clock at the oldest submission still outstanding.
+    submit_record(pool_, "5", t0 + std::chrono::seconds(100));
+    EXPECT_TRUE(share_reply(pool_, "4", true, nullptr));
+    EXPECT_FALSE(submits_unanswered_too_long(pool_, t0 + kSubmitSilenceLimit));
+    EXPECT_TRUE(
+        submits_unanswered_too_long(pool_, t0 + std::chrono::seconds(100) + kSubmitSilenceLimit));
+    // A submission whose line never went out is no submission.
+    EXPECT_TRUE(share_reply(pool_, "5", true, nullptr));
+    submit_withdraw(pool_, submit_record(pool_, "6", t0));
+    EXPECT_FALSE(submits_unanswered_too_long(pool_, t0 + std::chrono::hours(1)));
+    // What is outstanding when the connection ends is unanswered.
+    submit_record(pool_, "7", t0);
+    submit_ledger_reset(pool_);
+    EXPECT_EQ(pool_->unanswered_submits, 2u);
+    EXPECT_EQ(submits_outstanding(pool_), 0u);
+    const std::string text = log.text();
+    EXPECT_NE(text.find("pool 0 (stratum+tcp://127.0.0.1:1) did not answer submission 3: no "
+                        "answer within 60 seconds"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("did not answer submission 7: the connection ended first"),
+              std::string::npos);
+}
+
+TEST_F(Shares, OutstandingSubmissionsAreBounded) {
+    LogCapture log;
+    const SubmitClock::time_point t0 = SubmitClock::now();
+    for (std::size_t i = 0; i <= kMaxOutstandingSubmits; ++i)
+        submit_record(pool_, std::to_string(i), t0);
+    EXPECT_EQ(submits_outstanding(pool_), kMaxOutstandingSubmits);
+    EXPECT_EQ(pool_->unanswered_submits, 1u);
+    EXPECT_FALSE(share_reply(pool_, "0", true, nullptr));
+    EXPECT_TRUE(share_reply(pool_, "1", true, nullptr));
 }
 
 }  // namespace

@@ -15,9 +15,11 @@
 
 #include "backend/vbk.h"
 #include "frontend/ckb.h"
+#include "frontend/coin_helpers.h"
 #include "frontend/pipeline.h"
 #include "frontend/vbk.h"
 #include "main/base/helpers.h"
+#include "pool/session.h"
 #include "pool/share.h"
 #include "pool/stratum.h"
 #include "tests/e2e/process.h"
@@ -80,7 +82,7 @@ protected:
         w.extra = en2;
         std::string line;
         stratum_prepare_upstream_work_ckb(&w, pool_, line);
-        ASSERT_TRUE(stratum_send_line(pool_, line.c_str()));
+        ASSERT_TRUE(send_share_line(pool_, line, submission_key(line)));
         std::optional<std::string> reply =
             stratum_recv_line_within(pool_, std::chrono::milliseconds(3000));
         ASSERT_TRUE(reply);
@@ -268,7 +270,7 @@ protected:
         }
         std::string line;
         stratum_prepare_upstream_work_vbk(&local, pool_, line);
-        ASSERT_TRUE(stratum_send_line(pool_, line.c_str()));
+        ASSERT_TRUE(send_share_line(pool_, line, submission_key(line)));
         // Jobs may come in between: they are taken as the stratum thread takes them.
         for (;;) {
             std::optional<std::string> reply =

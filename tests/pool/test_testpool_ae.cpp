@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "frontend/ae.h"
+#include "frontend/coin_helpers.h"
+#include "pool/session.h"
 #include "pool/share.h"
 #include "pool/stratum.h"
 #include "tests/e2e/process.h"
@@ -82,7 +84,7 @@ protected:
             const std::size_t cut = line.find(",\"00000000\"");
             if (cut != std::string::npos) line = line.substr(0, cut) + "]]}";
         }
-        EXPECT_TRUE(stratum_send_line(pool_, line.c_str()));
+        EXPECT_TRUE(send_share_line(pool_, line, submission_key(line)));
         std::optional<std::string> reply =
             stratum_recv_line_within(pool_, std::chrono::milliseconds(3000));
         if (!reply) return false;

@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "frontend/beam.h"
+#include "frontend/coin_helpers.h"
+#include "pool/session.h"
 #include "pool/share.h"
 #include "pool/tls.h"
 #include "tests/e2e/process.h"
@@ -77,7 +79,7 @@ protected:
     void submit(PoolWork w) {
         std::string line;
         stratum_prepare_upstream_work_beam(&w, pool_, line);
-        ASSERT_TRUE(stratum_send_line_ssl(pool_, line.c_str()));
+        ASSERT_TRUE(send_share_line(pool_, line, submission_key(line)));
         ASSERT_FALSE(next_line().empty());
     }
     std::string dir_;

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <future>
@@ -43,23 +46,31 @@ TEST_F(Transport, UrlForms) {
     struct Case {
         std::string url;
         bool connects;
-        const char* logged;
+        std::string logged;
     } cases[] = {
         {"stratum+tcp://127.0.0.1", false, "stratum_connect, prase url err!"},
         {"stratum+tcp://127.0.0.1:", false, "prase url err!"},
         {"stratum+tcp://:" + port, false, "prase url err!"},
         {"http://127.0.0.1:" + port, false, "prase url err!"},
         {"stratum+tcp://" + std::string(300, 'a') + ":" + port, false, "prase url err!"},
-        {"STRATUM+TCP://127.0.0.1:" + port, true, nullptr},
-        {"stratum+tcp://localhost:" + port, true, nullptr},
-        {std::string("stratum+tcp://127.0.0.1:") + hex_port, true, nullptr},
+        {"STRATUM+TCP://127.0.0.1:" + port, true, ""},
+        {"stratum+tcp://localhost:" + port, true, ""},
+        {std::string("stratum+tcp://127.0.0.1:") + hex_port, true, ""},
         {"stratum+tcp://127.0.0.1:" + port + "/path", true, "is not a number"},
+        // Ports outside 1-65535 are refused, not wrapped onto another port.
+        {"stratum+tcp://127.0.0.1:" + std::to_string(peer_.port() + 65536), false,
+         "pool port " + std::to_string(peer_.port() + 65536) + " is outside 1-65535"},
+        {"stratum+tcp://127.0.0.1:0", false, "pool port 0 is outside 1-65535"},
+        {"stratum+tcp://127.0.0.1:-" + port, false, "is outside 1-65535"},
+        {"stratum+tcp://[127.0.0.1]:" + port, true, ""},
+        {"stratum+tcp://[::1:" + port, false, "prase url err!"},
+        {"stratum+tcp://[]:" + port, false, "prase url err!"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);
         LogCapture log;
         EXPECT_EQ(connect_to(c.url), c.connects);
-        if (c.logged) {
+        if (!c.logged.empty()) {
             EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
         }
         if (c.connects) {
@@ -113,13 +124,37 @@ TEST_F(Transport, LinesAreSplitAndBufferedBytesServedWithoutReading) {
     EXPECT_NE(log.text().find("stratum_recv_line failed"), std::string::npos);
 }
 
-TEST_F(Transport, PartialLineIsReturnedWhenTheWindowEnds) {
+TEST_F(Transport, LineNotEndedWithinTheWindowFromItsFirstByteIsAFailure) {
     ASSERT_TRUE(stratum_connect(pool_));
     ASSERT_TRUE(peer_.accept_client());
-    peer_.send("{\"id\":3");
-    EXPECT_EQ(stratum_recv_line_within(pool_, std::chrono::milliseconds(200)), "{\"id\":3");
-    peer_.send("rest\n");
-    EXPECT_EQ(stratum_recv_line_within(pool_, std::chrono::milliseconds(2000)), "rest");
+    {
+        LogCapture log;
+        peer_.send("{\"id\":3");
+        EXPECT_EQ(stratum_recv_line_within(pool_, std::chrono::milliseconds(200)), std::nullopt);
+        EXPECT_NE(log.text().find("pool 0, no end of line within 200 ms of its first byte"),
+                  std::string::npos);
+    }
+    // A byte now and then keeps no line alive: the window counts from the line's first byte,
+    // also when that came in the same read as the line before.
+    stratum_disconnect(pool_);
+    ASSERT_TRUE(stratum_connect(pool_));
+    ASSERT_TRUE(peer_.accept_client());
+    peer_.send("first\n{");
+    std::atomic<bool> done{false};
+    std::thread drip([&] {
+        while (!done) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            peer_.send("x");
+        }
+    });
+    EXPECT_EQ(stratum_recv_line_within(pool_, std::chrono::milliseconds(500)), "first");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    LogCapture log;
+    const auto start = Clock::now();
+    EXPECT_EQ(stratum_recv_line_within(pool_, std::chrono::milliseconds(500)), std::nullopt);
+    EXPECT_LT(ms_since(start), 350);
+    done = true;
+    drip.join();
 }
 
 TEST_F(Transport, SilentPeerGivesNoLineInsteadOfBlocking) {
@@ -277,6 +312,31 @@ TEST_F(Transport, ConnectToAHostThatNeverAnswersEndsWithinItsWindowWithoutTheLoc
     EXPECT_EQ(stratum_sock(pool_), -1);
     EXPECT_NE(log.text().find("connect timed out after 1500 ms"), std::string::npos) << log.text();
     for (int c : fillers) close(c);
+    close(lfd);
+}
+
+// Pool addresses in brackets are IPv6 addresses: the colons inside belong to the address.
+TEST_F(Transport, Ipv6PoolAddressesConnect) {
+    const int lfd = socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_loopback;
+    if (bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(lfd, 4) != 0) {
+        close(lfd);
+        GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    socklen_t len = sizeof addr;
+    getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
+    const std::string port = std::to_string(ntohs(addr.sin6_port));
+    const std::optional<HostPort> where = split_host_port(("[::1]:" + port).c_str());
+    ASSERT_TRUE(where);
+    EXPECT_EQ(where->host, "::1");
+    EXPECT_EQ(where->port, ntohs(addr.sin6_port));
+    LogCapture log;
+    EXPECT_TRUE(connect_to("stratum+tcp://[::1]:" + port));
+    EXPECT_EQ(log.text(), "");
+    EXPECT_NE(stratum_sock(pool_), -1);
+    stratum_disconnect(pool_);
     close(lfd);
 }
 
