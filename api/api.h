@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/conn_loop.h"
 #include "common/thread_annotations.h"
 
 struct KList;
@@ -211,6 +212,8 @@ enum ApiStatus : int {
     MSG_MINECONFIG = 33,
     MSG_ACCDENY = 45,
     MSG_NUMPGA = 59,
+    MSG_NOTIFY = 60,
+    MSG_DEVDETAILS = 69,
     MSG_MINESTATS = 70,
     MSG_MISCHK = 71,
     MSG_CHECK = 72,
@@ -233,20 +236,41 @@ char api_check_access(const std::vector<IpAccess>* list, bool remote, const stru
 // Whether a command is allowed for a group.
 bool api_group_allows(char group, const char* command);
 
+// The request receive time limit: a peer that sends nothing cannot hold a connection slot.
+constexpr int kApiRecvTimeoutMs = 2000;
+constexpr int kApiRequestMax = 8191;
+// Each wait for the socket to take more of the reply, and the send calls a reply may take.
+constexpr int kApiSendWaitMs = 50;
+constexpr int kApiSendTries = 5;
+
+constexpr ConnLimits kApiConnLimits = {
+    .name = "API",
+    .max_connections = kConnMaxConnections,
+    .max_per_peer = kConnMaxPerPeer,
+    .request_ms = kApiRecvTimeoutMs,
+    .send_wait_ms = kApiSendWaitMs,
+    .send_tries = kApiSendTries,
+    .linger_ms = kConnLingerMs,
+    .request_max = kApiRequestMax,
+    .drain_max = kConnDrainMax,
+};
+
 // Where and how the server listens (the api options by default).
 struct ApiSettings {
     std::string host = "0.0.0.0";
     int port = 4028;
     std::optional<std::string> allow;
     bool remote = false;
+    ConnLimits limits = kApiConnLimits;
 };
 ApiSettings api_settings_from_options();
 
-// The server: set-up, then one connection after the other until accept fails.
-class ApiServer {
+// The server: set-up, then the connections of many peers at once on the server thread until
+// accept fails. Commands run one at a time, under the command lock.
+class ApiServer : private ConnService {
 public:
     explicit ApiServer(ApiSettings settings);
-    ~ApiServer();
+    ~ApiServer() override;
     ApiServer(const ApiServer&) = delete;
     ApiServer& operator=(const ApiServer&) = delete;
 
@@ -260,18 +284,26 @@ public:
 
     // Builds the reply to one request text, as the peer of the given group would get it
     // (the text without its terminating NUL).
-    std::string_view answer(std::string_view request, char group);
-    // Serves one accepted connection and closes it.
-    void handle_connection(int fd, const struct sockaddr* peer);
+    std::string answer(std::string_view request, char group) EXCLUDES(command_mutex_);
 
 private:
     bool bind_listen();
-    void run_request(char* request, char group, int fd);
-    void run_joined(const std::string& command, bool isjson, char group, int fd);
-    void dispatch(const char* name, const char* param, bool isjson, bool joined, char group,
-                  int fd);
-    void end_part(std::size_t mark, bool isjson);
-    void send_reply(int fd);
+    void run_request(char* request, char group, int fd) REQUIRES(command_mutex_);
+    void run_joined(const std::string& command, bool isjson, char group, int fd)
+        REQUIRES(command_mutex_);
+    void dispatch(const char* name, const char* param, bool isjson, bool joined, char group, int fd)
+        REQUIRES(command_mutex_);
+    void end_part(std::size_t mark, bool isjson) REQUIRES(command_mutex_);
+
+    // The connection loop's calls.
+    int admit(const struct sockaddr* peer, const std::string& peer_text) override;
+    ConnStep request(int tag, const std::string& peer_text, std::string& text, bool eof,
+                     std::string* reply) override EXCLUDES(command_mutex_);
+    void read_failed(int err) override;
+    void sent(int fd, ssize_t n, int err, std::size_t before, std::size_t total,
+              int tries) override;
+    void send_timed_out() override;
+    bool accept_failed(int err) override;
 
     ApiSettings settings_;
     std::vector<IpAccess> access_;
@@ -280,15 +312,15 @@ private:
     // from another thread; the lock keeps stop from touching a descriptor already closed.
     basalt::Mutex listen_mutex_;
     int listen_fd_ GUARDED_BY(listen_mutex_) = -1;
+    int serving_fd_ = -1;  // the listening socket while serve runs (its log lines)
     int bound_port_ = 0;
     std::atomic<bool> stopping_{false};
-    std::string peer_;
-    IoData io_;
+    // Commands read and write state of the whole daemon (run statistics, the string
+    // buffers, the reply buffer) that was never meant for two at once: one runs at a time.
+    basalt::Mutex command_mutex_;
+    std::string peer_ GUARDED_BY(command_mutex_);
+    IoData io_ GUARDED_BY(command_mutex_);
 };
-
-// The request receive time limit: a peer that sends nothing cannot hold the server.
-constexpr int kApiRecvTimeoutMs = 2000;
-constexpr int kApiRequestMax = 8191;
 
 // The server thread: start routine for the API slot of the thread table.
 void* api_thread_main(void* slot);

@@ -273,7 +273,16 @@ void summary(IoData* io, int, const char*, bool isjson, char) {
     print_data(io, &root, isjson, false);
 }
 
-void printsummary(IoData*, int, const char*, bool, char) { print_summary(); }
+// In JSON every reply opens with a status section, which client libraries read; the
+// plain reply of the commands that append nothing stays empty.
+void json_status_only(IoData* io, int code, bool isjson) {
+    if (isjson) api_message(io, code, 0, nullptr, isjson);
+}
+
+void printsummary(IoData* io, int, const char*, bool isjson, char) {
+    print_summary();
+    json_status_only(io, MSG_SUMM, isjson);
+}
 
 void rejectsummary(IoData* io, int, const char*, bool isjson, char) {
     api_message(io, MSG_SUMM, 0, nullptr, isjson);
@@ -349,7 +358,13 @@ void asccount(IoData* io, int, const char*, bool isjson, char) {
     count_section(io, MSG_NUMASC, "ASCS", isjson);
 }
 
-void nothing(IoData*, int, const char*, bool, char) {}
+void notify(IoData* io, int, const char*, bool isjson, char) {
+    json_status_only(io, MSG_NOTIFY, isjson);
+}
+
+void devdetails(IoData* io, int, const char*, bool isjson, char) {
+    json_status_only(io, MSG_DEVDETAILS, isjson);
+}
 
 // Never reached: every peer is read-only, so privileged commands are refused before.
 void refused(IoData* io, int, const char*, bool isjson, char) {
@@ -594,8 +609,8 @@ const ApiCommand cmds[] = {
     {.name = "save", .handler = refused, .privileged = true, .joinable = false},
     {.name = "quit", .handler = refused, .privileged = true, .joinable = false},
     {.name = "privileged", .handler = refused, .privileged = true, .joinable = false},
-    {.name = "notify", .handler = nothing, .privileged = false, .joinable = true},
-    {.name = "devdetails", .handler = nothing, .privileged = false, .joinable = true},
+    {.name = "notify", .handler = notify, .privileged = false, .joinable = true},
+    {.name = "devdetails", .handler = devdetails, .privileged = false, .joinable = true},
     {.name = "restart", .handler = refused, .privileged = true, .joinable = false},
     {.name = "stats", .handler = minerstats, .privileged = false, .joinable = true},
     {.name = "estats", .handler = minerestats, .privileged = false, .joinable = true},

@@ -1,9 +1,8 @@
-// The API server: the listening socket, one connection after the other, the request's
-// parsing and dispatch, the reply's sending, and the server thread.
+// The API server: the listening socket, the connections of many peers served on the server
+// thread, the request's parsing and dispatch, the reply's text, and the server thread.
 #include <arpa/inet.h>
 #include <jansson.h>
 #include <netdb.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -29,25 +28,7 @@ constexpr unsigned kLogIntervalSeconds = 5;  // opt_log_interval: no option sets
 constexpr int kListenBacklog = 100;
 constexpr int kBindGiveUpSeconds = 61;
 constexpr unsigned kBindRetrySeconds = 30;
-constexpr int kSendWaitMs = 50;
-constexpr int kSendTries = 5;
 constexpr int kApiNice = 10;
-
-// The numeric text of a peer; IPv4-mapped IPv6 addresses print as IPv4.
-std::string peer_text(const struct sockaddr* peer) {
-    char text[INET6_ADDRSTRLEN] = "?";
-    if (peer->sa_family == AF_INET) {
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(peer)->sin_addr, text,
-                  sizeof text);
-    } else if (peer->sa_family == AF_INET6) {
-        const auto* a6 = &reinterpret_cast<const sockaddr_in6*>(peer)->sin6_addr;
-        if (IN6_IS_ADDR_V4MAPPED(a6))
-            inet_ntop(AF_INET, a6->s6_addr + 12, text, sizeof text);
-        else
-            inet_ntop(AF_INET6, a6, text, sizeof text);
-    }
-    return text;
-}
 
 // A request's command text (parts joined with '+') and its parameter, if it has one.
 struct ApiRequest {
@@ -203,30 +184,11 @@ void ApiServer::stop() {
 }
 
 void ApiServer::serve() {
-    int listen_fd;
     {
         basalt::LockGuard lock(listen_mutex_);
-        listen_fd = listen_fd_;
+        serving_fd_ = listen_fd_;
     }
-    for (;;) {
-        struct sockaddr_storage peer = {};
-        socklen_t len = sizeof peer;
-        const int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-        if (fd < 0) {
-            const int err = errno;
-            if (!stopping_ && (err == EINTR || err == ECONNABORTED || err == EPROTO)) continue;
-            // Out of descriptors or memory for a moment: wait instead of giving up the API.
-            if (!stopping_ && (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM)) {
-                usleep(100000);
-                continue;
-            }
-            if (!stopping_)
-                applog(LOG_ERR, "API failed (%s)%s (%d)", std::strerror(err), kUnavailable,
-                       listen_fd);
-            break;
-        }
-        handle_connection(fd, reinterpret_cast<sockaddr*>(&peer));
-    }
+    conn_serve(serving_fd_, settings_.limits, *this, stopping_);
     if (opt_debug) applog(LOG_DEBUG, "API: terminating due to: %s", "UNKNOWN!");
     basalt::LockGuard lock(listen_mutex_);
     if (listen_fd_ >= 0) {
@@ -236,36 +198,69 @@ void ApiServer::serve() {
     }
 }
 
-void ApiServer::handle_connection(int fd, const struct sockaddr* peer) {
-    const char group = api_check_access(use_access_ ? &access_ : nullptr, settings_.remote, peer);
-    peer_ = peer_text(peer);
-    applog(LOG_DEBUG, "API: connection from %s - %s", peer_.c_str(),
-           group ? "Accepted" : "Ignored");
-    if (!group) {
-        ::close(fd);
-        return;
-    }
-    struct timeval tv = {kApiRecvTimeoutMs / 1000, (kApiRecvTimeoutMs % 1000) * 1000};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    char buf[kApiRequestMax + 1];
-    const ssize_t n = recv(fd, buf, kApiRequestMax, 0);
-    if (n < 0) {
-        applog(LOG_DEBUG, "API: recv failed: %s", std::strerror(errno));
-        ::close(fd);
-        return;
-    }
-    buf[n] = '\0';
-    if (opt_debug) applog(LOG_DEBUG, "API: recv command: (%d) '%.2000s'", static_cast<int>(n), buf);
-    run_request(buf, group, fd);
-    send_reply(fd);
-    ::close(fd);
+bool ApiServer::accept_failed(int err) {
+    if (!stopping_ && (err == EINTR || err == ECONNABORTED || err == EPROTO)) return true;
+    if (!stopping_)
+        applog(LOG_ERR, "API failed (%s)%s (%d)", std::strerror(err), kUnavailable, serving_fd_);
+    return false;
 }
 
-std::string_view ApiServer::answer(std::string_view request, char group) {
+int ApiServer::admit(const struct sockaddr* peer, const std::string& peer_text) {
+    const char group = api_check_access(use_access_ ? &access_ : nullptr, settings_.remote, peer);
+    applog(LOG_DEBUG, "API: connection from %s - %s", peer_text.c_str(),
+           group ? "Accepted" : "Ignored");
+    return group;
+}
+
+void ApiServer::read_failed(int err) {
+    applog(LOG_DEBUG, "API: recv failed: %s", std::strerror(err));
+}
+
+// The request is what the first read brought (cut to kApiRequestMax bytes), or nothing when
+// the peer ended without sending.
+ConnStep ApiServer::request(int tag, const std::string& peer_text, std::string& text, bool,
+                            std::string* reply) {
+    if (opt_debug)
+        applog(LOG_DEBUG, "API: recv command: (%d) '%.2000s'", static_cast<int>(text.size()),
+               text.c_str());
+    basalt::LockGuard lock(command_mutex_);
+    peer_ = peer_text;
+    run_request(text.data(), static_cast<char>(tag), -1);
+    const int total = static_cast<int>(io_.length()) + 1;  // with the terminating NUL
+    applog(LOG_DEBUG, "API: send reply: (%d) '%.10s%s'", total, io_.buffer,
+           total > 11 ? "..." : "");
+    reply->assign(io_.buffer, static_cast<std::size_t>(total));
+    return ConnStep::reply;
+}
+
+void ApiServer::sent(int fd, ssize_t n, int err, std::size_t before, std::size_t total, int tries) {
+    const int left = static_cast<int>(total - before);
+    if (n < 0) {
+        if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR)
+            applog(LOG_WARNING, "API: send (%d:%d) failed: %s", left, fd, std::strerror(err));
+        return;
+    }
+    const int got = static_cast<int>(n);
+    if (tries == 1) {
+        if (got == left)
+            applog(LOG_DEBUG, "API: sent all of %d first go", left);
+        else
+            applog(LOG_DEBUG, "API: sent %d of %d first go", got, left);
+    } else if (got == left) {
+        applog(LOG_DEBUG, "API: sent all of remaining %d (sendc=%d)", left, tries);
+    } else {
+        applog(LOG_DEBUG, "API: sent %d of remaining %d (sendc=%d)", got, left, tries);
+    }
+}
+
+void ApiServer::send_timed_out() { applog(LOG_WARNING, "API: send select failed (%d)", 0); }
+
+std::string ApiServer::answer(std::string_view request, char group) {
     std::string text(request.substr(0, kApiRequestMax));
+    basalt::LockGuard lock(command_mutex_);
     peer_ = "in-process";
     run_request(text.data(), group, -1);
-    return io_.text();
+    return std::string(io_.text());
 }
 
 void ApiServer::dispatch(const char* name, const char* param, bool isjson, bool joined, char group,
@@ -344,43 +339,6 @@ void ApiServer::run_joined(const std::string& command, bool isjson, char group, 
         dispatch(name.c_str(), nullptr, isjson, true, group, fd);
         end_part(mark, isjson);
         if (isjson) api_io_add(&io_, "]");
-    }
-}
-
-void ApiServer::send_reply(int fd) {
-    const char* buf = io_.buffer;
-    const int total = static_cast<int>(io_.length()) + 1;  // with the terminating NUL
-    applog(LOG_DEBUG, "API: send reply: (%d) '%.10s%s'", total, buf, total > 11 ? "..." : "");
-    int sent = 0;
-    int sendc = 0;
-    while (sent < total && sendc < kSendTries) {
-        struct pollfd p = {fd, POLLOUT, 0};
-        const int ready = poll(&p, 1, kSendWaitMs);
-        if (ready <= 0) {
-            applog(LOG_WARNING, "API: send select failed (%d)", ready);
-            return;
-        }
-        const ssize_t n = send(fd, buf + sent, total - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        ++sendc;
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
-            applog(LOG_WARNING, "API: send (%d:%d) failed: %s", total - sent, fd,
-                   std::strerror(errno));
-            return;
-        }
-        if (sendc == 1) {
-            if (n == total)
-                applog(LOG_DEBUG, "API: sent all of %d first go", total);
-            else
-                applog(LOG_DEBUG, "API: sent %d of %d first go", static_cast<int>(n), total);
-        } else {
-            if (n == total - sent)
-                applog(LOG_DEBUG, "API: sent all of remaining %d (sendc=%d)", total - sent, sendc);
-            else
-                applog(LOG_DEBUG, "API: sent %d of remaining %d (sendc=%d)", static_cast<int>(n),
-                       total - sent, sendc);
-        }
-        sent += static_cast<int>(n);
     }
 }
 

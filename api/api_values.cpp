@@ -48,6 +48,19 @@ void json_escape(std::string& out, const char* text) {
     }
 }
 
+// What stands in a plain field name for a character that would end or split the field, or
+// start an escape: names come from outside too (a pool's reject reason names its counter).
+constexpr char kPlainNameStandIn = '_';
+
+void plain_name(std::string& out, const std::string& name) {
+    for (const char ch : name) {
+        const auto u = static_cast<unsigned char>(ch);
+        const bool breaks =
+            ch == ',' || ch == '=' || ch == '|' || ch == '\\' || u < 0x20 || u == 0x7f;
+        out += breaks ? kPlainNameStandIn : ch;
+    }
+}
+
 template <typename T>
 T read_value(const void* v) {
     T out;
@@ -371,7 +384,7 @@ void print_data(IoData* io, const ApiData* root, bool isjson, bool precom) {
             api_add_quoted(out, f.name.c_str());
             out += ':';
         } else {
-            out += f.name;
+            plain_name(out, f.name);
             out += '=';
         }
         format_value(out, f, isjson);

@@ -1,14 +1,11 @@
 #include "api/http_status.h"
 
 #include <netinet/in.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -27,9 +24,6 @@ namespace {
 
 constexpr int kListenBacklog = 100;
 constexpr unsigned kRetrySeconds = 10;
-constexpr useconds_t kAcceptPauseUs = 10000;
-constexpr useconds_t kSendRetryPauseUs = 100000;
-constexpr int kSendRetries = 30;  // "try again" replies before the response is given up
 constexpr std::size_t kHttpStackSize = 2097152;
 // "/rate" and "/max_rate" answer these percentages of the theoretical rate.
 constexpr long long kRatePercent = 98;
@@ -38,61 +32,6 @@ constexpr int kMinerInfoTest = 523;
 constexpr int kChainVoltage = 12;
 constexpr const char kEndOfHeaders[] = "\r\n\r\n";
 constexpr const char kMethod[] = "GET ";
-
-// Sends all of the text; false on an error or a peer that stays full.
-bool send_all(int sock, const char* data, std::size_t len, const char* error_text, bool log_each) {
-    std::size_t sent = 0;
-    int retries = 0;
-    while (sent < len) {
-        const ssize_t n = send(sock, data + sent, len - sent, MSG_NOSIGNAL);
-        if (log_each) applog(LOG_DEBUG, "send http data ret=%d", static_cast<int>(n));
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && ++retries <= kSendRetries) {
-            applog(LOG_DEBUG, "statusServiceThread send http timeout, try again...");
-            usleep(kSendRetryPauseUs);
-            continue;
-        }
-        if (n <= 0) {
-            applog(LOG_DEBUG, "%s", error_text);
-            return false;
-        }
-        sent += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// Reads the request up to the end of its headers, within the request time limit; false
-// when the connection is to be closed.
-bool read_request(int sock, char* buf, std::size_t size) {
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::milliseconds(kHttpRequestTimeoutMs);
-    std::size_t got = 0;
-    for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-        struct pollfd p = {sock, POLLIN, 0};
-        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-            applog(LOG_DEBUG, "statusServiceThread request not complete in %d ms",
-                   kHttpRequestTimeoutMs);
-            return false;
-        }
-        const ssize_t n = recv(sock, buf + got, size - 1 - got, 0);
-        if (n <= 0) {
-            applog(LOG_DEBUG, ":statusServiceThread recvfrom<=0");
-            return false;
-        }
-        got += static_cast<std::size_t>(n);
-        buf[got] = '\0';
-        if (got > size - 2) {
-            applog(LOG_DEBUG, "BUFSIZE is too small!");
-            return false;
-        }
-        if (std::strstr(buf, kEndOfHeaders)) {
-            applog(LOG_DEBUG, "find http request end flag!");
-            applog(LOG_DEBUG, "get http=%s", buf);
-            return true;
-        }
-    }
-}
 
 int truncate_rate(double v) {
     if (!std::isfinite(v) || v <= 0) return 0;
@@ -191,38 +130,82 @@ std::string http_response_head(std::size_t body_length) {
     return head;
 }
 
-void statusServiceThread(int sock) {
-    std::vector<char> request(kHttpRequestBuffer, '\0');
-    std::vector<char> body(kHttpBodyBuffer, '\0');
-    const auto done = [sock](const char* why) {
-        if (why) applog(LOG_DEBUG, "%s", why);
-        close(sock);
-    };
-    if (!read_request(sock, request.data(), request.size())) return done(nullptr);
-    if (std::strncmp(request.data(), kMethod, 4) != 0)
-        return done("statusServiceThread not support http command");
-    struct timeval tv = {kHttpSendTimeoutSeconds, 0};
-    if (setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) < 0)
-        return done("setsockopt SO_SNDTIMEO failed");
-    if (setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0)
-        return done("setsockopt SO_RCVTIMEO failed");
-    if (http_test_case) {
-        if (http_test_case(request.data(), body.data(), body.size()) != 0)
-            return done("statusServiceThread exit for Error cmd!");
-    } else {
-        applog(LOG_DEBUG, "No 6060 test case found.");
+namespace {
+
+// The connections of the status port: a request is read up to the end of its headers and
+// answered with the head and the body the path handler writes.
+class HttpService : public ConnService {
+public:
+    int admit(const struct sockaddr*, const std::string&) override { return 1; }
+
+    ConnStep request(int, const std::string&, std::string& text, bool eof,
+                     std::string* reply) override {
+        if (eof) {
+            applog(LOG_DEBUG, ":statusServiceThread recvfrom<=0");
+            return ConnStep::close;
+        }
+        if (text.size() > kHttpRequestBuffer - 2) {
+            applog(LOG_DEBUG, "BUFSIZE is too small!");
+            return ConnStep::close;
+        }
+        const char* request = text.c_str();
+        if (!std::strstr(request, kEndOfHeaders)) return ConnStep::more;
+        applog(LOG_DEBUG, "find http request end flag!");
+        applog(LOG_DEBUG, "get http=%s", request);
+        if (std::strncmp(request, kMethod, 4) != 0) {
+            applog(LOG_DEBUG, "statusServiceThread not support http command");
+            return ConnStep::close;
+        }
+        std::vector<char> body(kHttpBodyBuffer, '\0');
+        if (http_test_case) {
+            if (http_test_case(request, body.data(), body.size()) != 0) {
+                applog(LOG_DEBUG, "statusServiceThread exit for Error cmd!");
+                return ConnStep::close;
+            }
+        } else {
+            applog(LOG_DEBUG, "No 6060 test case found.");
+        }
+        const std::size_t body_len = std::strlen(body.data());
+        *reply = http_response_head(body_len);
+        reply->append(body.data(), body_len);
+        applog(LOG_DEBUG, "send http response...\n");
+        return ConnStep::reply;
     }
-    const std::size_t body_len = std::strlen(body.data());
-    const std::string head = http_response_head(body_len);
-    applog(LOG_DEBUG, "send http response...\n");
-    if (!send_all(sock, head.data(), head.size(), "statusServiceThread send http response error",
-                  false))
-        return done(nullptr);
-    applog(LOG_DEBUG, "send http data...");
-    if (body_len &&
-        !send_all(sock, body.data(), body_len, "statusServiceThread send http data error", true))
-        return done(nullptr);
-    done("one client disconnected!");
+
+    void read_failed(int err) override {
+        if (err == EAGAIN)
+            applog(LOG_DEBUG, "statusServiceThread request not complete in %d ms",
+                   kHttpRequestTimeoutMs);
+        else
+            applog(LOG_DEBUG, ":statusServiceThread recvfrom<=0");
+    }
+
+    void sent(int, ssize_t n, int err, std::size_t, std::size_t, int) override {
+        if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK))
+            applog(LOG_DEBUG, "statusServiceThread send http timeout, try again...");
+        else if (n < 0)
+            applog(LOG_DEBUG, "statusServiceThread send http response error");
+        else
+            applog(LOG_DEBUG, "send http data ret=%d", static_cast<int>(n));
+    }
+
+    void send_timed_out() override {
+        applog(LOG_DEBUG, "statusServiceThread send http response error");
+    }
+
+    void replied() override { applog(LOG_DEBUG, "one client disconnected!"); }
+
+    // A socket that can no longer accept ends the loop; anything else is retried.
+    bool accept_failed(int err) override {
+        return err != EINVAL && err != EBADF && err != ENOTSOCK;
+    }
+};
+
+}  // namespace
+
+void statusServiceThread(int sock) {
+    HttpService service;
+    conn_serve_one(sock, 1, kHttpConnLimits, service);
 }
 
 int http_open_listener(int port, int* bound) {
@@ -253,18 +236,9 @@ int http_open_listener(int port, int* bound) {
     return fd;
 }
 
-void http_serve(int listen_fd) {
-    while (!ExitServer) {
-        usleep(kAcceptPauseUs);
-        const int sock = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (sock < 0) {
-            // A socket that can no longer accept ends the loop; anything else is retried.
-            if (errno == EINVAL || errno == EBADF || errno == ENOTSOCK) return;
-            continue;
-        }
-        applog(LOG_DEBUG, "one client connected sock=%d", sock);
-        statusServiceThread(sock);
-    }
+void http_serve(int listen_fd, const ConnLimits& limits) {
+    HttpService service;
+    conn_serve(listen_fd, limits, service, ExitServer);
 }
 
 void* httpListenThread(void*) {

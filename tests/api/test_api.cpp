@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <regex>
 #include <set>
@@ -21,6 +23,7 @@
 #include "backend/ckb.h"
 #include "backend/runtime.h"
 #include "frontend/runtime.h"
+#include "loopback_clients.h"
 #include "main/base/option_values.h"
 #include "pool/pool.h"
 #include "pool/share.h"
@@ -372,9 +375,48 @@ TEST_F(ApiTest, StatusOnlyRepliesAndErrors) {
 }
 
 TEST_F(ApiTest, CommandsThatAppendNothing) {
-    for (const char* c : {"print", "notify", "devdetails"}) {
-        EXPECT_EQ(ask(c), "") << c;
-        EXPECT_EQ(ask(std::string(R"({"command":")") + c + "\"}"), "{\"id\":1}") << c;
+    // Nothing in plain text; in JSON only the status section, which clients read.
+    const struct {
+        const char* command;
+        int code;
+        const char* msg;
+    } cases[] = {
+        {"print", 11, "Summary"}, {"notify", 60, "Notify"}, {"devdetails", 69, "Device Details"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(ask(c.command), "") << c.command;
+        const std::string reply = ask(std::string(R"({"command":")") + c.command + "\"}");
+        json_t* root = parse(reply);
+        ASSERT_TRUE(root);
+        EXPECT_EQ(json_names_in_order(reply, root), (std::vector<std::string>{"STATUS", "id"}));
+        json_t* st = json_array_get(json_object_get(root, "STATUS"), 0);
+        EXPECT_STREQ(json_string_value(json_object_get(st, "STATUS")), "S") << c.command;
+        EXPECT_EQ(json_integer_value(json_object_get(st, "Code")), c.code) << c.command;
+        EXPECT_STREQ(json_string_value(json_object_get(st, "Msg")), c.msg) << c.command;
+        json_decref(root);
+    }
+}
+
+// Client libraries read a STATUS section from every JSON reply, and from every part of a
+// joined one.
+TEST_F(ApiTest, EveryCommandsJsonReplyCarriesAStatusSection) {
+    const auto check_status = [](json_t* obj, const ApiCommand* c, const std::string& req) {
+        json_t* st = json_array_get(json_object_get(obj, "STATUS"), 0);
+        ASSERT_TRUE(json_is_object(st)) << req;
+        for (const char* field : {"STATUS", "When", "Code", "Msg", "Description"})
+            EXPECT_TRUE(json_object_get(st, field)) << req << ": " << field;
+        if (c->privileged) EXPECT_EQ(json_integer_value(json_object_get(st, "Code")), 45) << req;
+    };
+    for (const ApiCommand* c = cmds; c->name; ++c) {
+        const std::string alone = std::string(R"({"command":")") + c->name + "\"}";
+        json_t* root = parse(ask(alone));
+        ASSERT_TRUE(root) << alone;
+        check_status(root, c, alone);
+        json_decref(root);
+        const std::string joined = std::string(R"({"command":"version+)") + c->name + "\"}";
+        root = parse(ask(joined));
+        ASSERT_TRUE(root) << joined;
+        check_status(json_array_get(json_object_get(root, c->name), 0), c, joined);
+        json_decref(root);
     }
 }
 
@@ -472,6 +514,28 @@ TEST_F(ApiTest, RejectListsReasonsThenTheirNumber) {
     ASSERT_TRUE(root);
     json_t* rec = json_array_get(json_object_get(root, "SUMMARY"), 0);
     EXPECT_EQ(json_integer_value(json_object_get(rec, "Stale, \"job\"")), 1);
+    json_decref(root);
+}
+
+// A pool's reject reason names a field of the plain reply: the characters that end or split
+// a field there (and control characters) must not forge fields or records.
+TEST_F(ApiTest, RejectReasonsCannotForgePlainFields) {
+    reject_reason_history_update("bad|STATUS=S,Code=1");
+    reject_reason_history_update("x\\y=1,\nz\r\x7f");
+    const std::string plain = ask("reject");
+    const auto records = plain_records(plain);
+    ASSERT_EQ(records.size(), 2u) << plain;
+    const auto names = plain_names(records[1].substr(std::string("SUMMARY,").size()));
+    EXPECT_NE(std::find(names.begin(), names.end(), "bad_STATUS_S_Code_1"), names.end()) << plain;
+    EXPECT_NE(std::find(names.begin(), names.end(), "x_y_1__z__"), names.end()) << plain;
+    EXPECT_EQ(plain.find('\n'), std::string::npos);
+    EXPECT_EQ(names.back(), "total_reason");
+    // The JSON reply keeps the reasons as they are, escaped.
+    json_t* root = parse(ask(R"({"command":"reject"})"));
+    ASSERT_TRUE(root);
+    json_t* rec = json_array_get(json_object_get(root, "SUMMARY"), 0);
+    EXPECT_EQ(json_integer_value(json_object_get(rec, "bad|STATUS=S,Code=1")), 1);
+    EXPECT_EQ(json_integer_value(json_object_get(rec, "x\\y=1,\nz\r\x7f")), 1);
     json_decref(root);
 }
 
@@ -680,34 +744,15 @@ protected:
         if (thread_.joinable()) thread_.join();
     }
 
-    int connect_client() {
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(live_->port()));
-        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    int connect_client(const char* from = nullptr) {
+        const int fd = loopback::connect_from(from, live_->port());
+        EXPECT_GE(fd, 0) << (from ? from : "any");
         return fd;
     }
 
     // Sends the request and reads until the server closes.
-    std::string request(const std::string& text) {
-        const int fd = connect_client();
-        std::size_t sent = 0;
-        while (sent < text.size()) {
-            const ssize_t n = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) break;
-            sent += static_cast<std::size_t>(n);
-        }
-        std::string reply;
-        char buf[4096];
-        for (;;) {
-            const ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            reply.append(buf, static_cast<std::size_t>(n));
-        }
-        close(fd);
-        return reply;
+    std::string request(const std::string& text, const char* from = nullptr) {
+        return loopback::exchange_on(connect_client(from), text);
     }
 
     std::unique_ptr<ApiServer> live_;
@@ -762,8 +807,8 @@ TEST_F(ApiSocketTest, PeerOutsideTheListGetsNoReplyAtAll) {
     ApiSettings s;
     s.allow = "10.0.0.0/8";
     start(s);
-    EXPECT_EQ(request("summary"), "");
-    EXPECT_EQ(request("{\"command\":\"version\"}"), "");
+    EXPECT_TRUE(loopback::no_reply(request("summary")));
+    EXPECT_TRUE(loopback::no_reply(request("{\"command\":\"version\"}")));
 }
 
 TEST_F(ApiSocketTest, InvalidListMeansNoServer) {
@@ -792,10 +837,12 @@ TEST_F(ApiSocketTest, SilentClientsAndNonReadersDoNotStopTheServer) {
 }
 
 TEST_F(ApiSocketTest, FloodOfConnectionsIsServedAndTheServerGoesOn) {
-    start({});
+    ApiSettings s;
+    s.remote = true;
+    start(s);
     std::vector<int> fds;
     for (int i = 0; i < 150; ++i) {
-        const int fd = connect_client();
+        const int fd = connect_client(loopback::spread_address(i, 10).c_str());
         send(fd, "summary", 7, MSG_NOSIGNAL);
         fds.push_back(fd);
     }
@@ -815,6 +862,76 @@ TEST_F(ApiSocketTest, FloodOfConnectionsIsServedAndTheServerGoesOn) {
     }
     EXPECT_EQ(answered, 75);
     EXPECT_NE(request("summary").find("Code=11"), std::string::npos);
+}
+
+// Clients that connect and send nothing hold a slot each, not the server: the others are
+// answered at once, and the silent ones are closed when their request time runs out.
+TEST_F(ApiSocketTest, IdleClientsDoNotDelayOthers) {
+    ApiSettings s;
+    s.remote = true;
+    start(s);
+    constexpr int kIdle = 200;
+    loopback::IdleClients idle(live_->port(), kIdle, 8);
+    ASSERT_EQ(idle.fds().size(), static_cast<std::size_t>(kIdle));
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::string reply = request("summary");
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    EXPECT_NE(reply.find("Code=11"), std::string::npos) << reply;
+    EXPECT_LT(waited, std::chrono::milliseconds(500));
+    std::printf("summary with %d idle clients: %lld ms\n", kIdle,
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
+    EXPECT_TRUE(loopback::closed_by_server(idle.fds().front(), kApiRecvTimeoutMs + 1000));
+    EXPECT_TRUE(loopback::closed_by_server(idle.fds().back(), kApiRecvTimeoutMs + 1000));
+}
+
+// Beyond the cap of one address a new connection is closed at once, without a reply; other
+// addresses are served, and the address is served again once its connections end.
+TEST_F(ApiSocketTest, ConnectionsPerPeerAreCapped) {
+    ApiSettings s;
+    s.remote = true;
+    s.limits.max_per_peer = 4;
+    start(s);
+    std::vector<int> held;
+    for (int i = 0; i < 4; ++i) held.push_back(connect_client("127.0.0.9"));
+    const int extra = connect_client("127.0.0.9");
+    EXPECT_TRUE(loopback::closed_by_server(extra, 1000));
+    close(extra);
+    for (const int fd : held) EXPECT_FALSE(loopback::closed_by_server(fd, 0));
+    EXPECT_NE(request("version", "127.0.0.10").find("Code=22"), std::string::npos);
+    for (const int fd : held) close(fd);
+    // The server sees the ends on its next pass.
+    std::string reply;
+    for (int tries = 0; tries < 50 && reply.find("Code=22") == std::string::npos; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        reply = request("version", "127.0.0.9");
+    }
+    EXPECT_NE(reply.find("Code=22"), std::string::npos);
+}
+
+// With every slot taken, a new connection ends the oldest one still waiting for its request.
+TEST_F(ApiSocketTest, FullServerMakesRoomForANewClient) {
+    ApiSettings s;
+    s.remote = true;
+    s.limits.max_connections = 8;
+    start(s);
+    loopback::IdleClients idle(live_->port(), 8, 2);
+    ASSERT_EQ(idle.fds().size(), 8u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // all of them accepted
+    EXPECT_NE(request("version").find("Code=22"), std::string::npos);
+    EXPECT_TRUE(loopback::closed_by_server(idle.fds().front(), 1000));
+    EXPECT_FALSE(loopback::closed_by_server(idle.fds().back(), 0));
+}
+
+// A request longer than the server reads still gets its reply: the rest of the request is
+// read and dropped, not left to reset the connection under the reply.
+TEST_F(ApiSocketTest, LongRequestGetsItsReply) {
+    start({});
+    for (const std::size_t size : {20000u, 300000u}) {
+        const std::string reply = request("version|" + std::string(size, 'x'));
+        EXPECT_NE(reply.find("Code=22"), std::string::npos) << size;
+        EXPECT_EQ(reply.empty() ? 'x' : reply.back(), '\0') << size;
+    }
 }
 
 TEST_F(ApiSocketTest, Ipv6LoopbackIsAdmittedByDefault) {

@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "api/stats.h"
 #include "backend/ckb.h"
 #include "backend/runtime.h"
+#include "loopback_clients.h"
 #include "main/base/option_values.h"
 
 namespace {
@@ -157,13 +160,7 @@ protected:
     }
 
     std::string exchange(const std::string& text) {
-        const int fd = connect_client();
-        send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-        std::string reply;
-        char buf[4096];
-        for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, n);
-        close(fd);
-        return reply;
+        return loopback::exchange_on(connect_client(), text);
     }
 
     int listen_fd_ = -1;
@@ -178,12 +175,13 @@ TEST_F(HttpServer, AnswersOneGetPerConnection) {
 }
 
 TEST_F(HttpServer, RefusesWithoutAnyResponse) {
-    EXPECT_EQ(exchange("POST /rate HTTP/1.0\r\n\r\n"), "");
-    EXPECT_EQ(exchange("GET /unknown HTTP/1.0\r\n\r\n"), "");
-    EXPECT_EQ(exchange(std::string(12000, 'G')), "");  // no end of headers within the buffer
+    EXPECT_TRUE(loopback::no_reply(exchange("POST /rate HTTP/1.0\r\n\r\n")));
+    EXPECT_TRUE(loopback::no_reply(exchange("GET /unknown HTTP/1.0\r\n\r\n")));
+    // No end of headers within the buffer.
+    EXPECT_TRUE(loopback::no_reply(exchange(std::string(12000, 'G'))));
     std::string garbage;
     for (int i = 0; i < 5000; ++i) garbage += static_cast<char>((i * 37 + 1) & 0xff);
-    EXPECT_EQ(exchange(garbage + "\r\n\r\n"), "");
+    EXPECT_TRUE(loopback::no_reply(exchange(garbage + "\r\n\r\n")));
     EXPECT_EQ(exchange("GET /test.1.0 HTTP/1.0\r\n\r\n"), http_response_head(13) + "OK get test=1");
 }
 
@@ -199,6 +197,34 @@ TEST_F(HttpServer, SilentClientIsDroppedAfterTheRequestTimeLimit) {
     EXPECT_EQ(recv(silent, &c, 1, 0), 0);  // closed by the server
     close(silent);
     close(partial);
+}
+
+// Silent clients hold a slot each, not the service: a request is answered at once.
+TEST_F(HttpServer, IdleClientsDoNotDelayOthers) {
+    constexpr int kIdle = 200;
+    loopback::IdleClients idle(port_, kIdle, 8);
+    ASSERT_EQ(idle.fds().size(), static_cast<std::size_t>(kIdle));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(exchange("GET /rate HTTP/1.0\r\n\r\n"), http_response_head(4) + "1130");
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(waited, std::chrono::milliseconds(500));
+    std::printf("GET with %d idle clients: %lld ms\n", kIdle,
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
+}
+
+// What a client still sends after its headers is read and dropped, so that the response is
+// not lost to a reset.
+TEST_F(HttpServer, MoreAfterTheHeadersDoesNotResetTheResponse) {
+    for (const std::size_t size : {20000u, 300000u}) {
+        const int fd = connect_client();
+        loopback::send_all(fd, "GET /test.7.0 HTTP/1.0\r\n\r\n");
+        pollfd p = {fd, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 2000), 1);  // the response is there
+        loopback::send_all(fd, std::string(size, 'b'));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a reset would be here
+        EXPECT_EQ(loopback::read_to_end(fd), http_response_head(13) + "OK get test=7") << size;
+    }
 }
 
 }  // namespace
