@@ -3,9 +3,13 @@
 // the status page draws. The formatters are pure functions of the snapshot.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "api/board_state.h"
 
 // What one chip has done and how the last chip test judged it.
 struct ChipSnapshot {
@@ -21,8 +25,19 @@ struct SensorSnapshot {
     int chip = 0;
 };
 
+// The kinds of hardware error a chain's chips count, in the order of kHwErrorKindNames.
+enum class HwErrorKind { crc, below_target, repeat, difficulty_mismatch };
+constexpr int kHwErrorKinds = 4;
+// The kind label of /metrics: "crc", "below_target", "repeat", "difficulty_mismatch".
+const char* hw_error_kind_name(HwErrorKind kind);
+
+// The number /metrics and the page give a chain: 1-based in the board's chain order, as the
+// API's statistics number them (chain_acn1 is the first chain).
+struct ChainSnapshot;
+int chain_number(const ChainSnapshot& chain);
+
 struct ChainSnapshot {
-    int index = 0;      // chain index 0 to 3
+    int index = 0;      // chain index 0 to 3, the board's chain order
     int chain_id = 0;   // physical chain number, as the log messages print it
     float rate_5s = 0;  // newest rate sample (over about 5 seconds), per second
     float rate_2min = 0;
@@ -38,7 +53,12 @@ struct ChainSnapshot {
     int min_pcb_temp = 0;
     std::vector<SensorSnapshot> sensors;
     std::vector<ChipSnapshot> chips;
-    std::vector<float> rate_samples;  // oldest first, one per 5 seconds
+    std::vector<float> rate_samples;          // oldest first, one per 5 seconds
+    uint64_t hw_by_kind[kHwErrorKinds] = {};  // by HwErrorKind
+    double work = 0;        // hashes done (graphs for the cycle coins), see work_unit
+    int voltage_mv = 0;     // the voltage set on the chain's regulators, 0 before power-on
+    bool dcdc_on = false;   // the chain's DC-DC converters are on
+    int64_t accepted = -1;  // shares of the chain the pools accepted; -1: not counted
 };
 
 struct FanSnapshot {
@@ -60,14 +80,58 @@ struct PoolSnapshot {
     double diff_rejected = 0;
     double diff_stale = 0;
     double difficulty = 0;  // the pool's current share difficulty
+    // Counted for the life of the process.
+    uint64_t connect_failures = 0;
+    uint64_t reconnects = 0;
+    uint64_t switches = 0;      // times the board switched to this pool
+    uint64_t unanswered = 0;    // submissions the pool never answered in time
+    int64_t last_accepted = 0;  // wall-clock seconds of the last accepted share, 0: none
+};
+
+// A reject reason is a pool's text: /metrics cuts its label to this many bytes.
+constexpr size_t kRejectReasonLabelBytes = 128;
+
+// A reject reason the pools gave, with how often.
+struct RejectSnapshot {
+    std::string reason;
+    int64_t count = 0;
+};
+
+// The temperature limits the protection acts on, in degrees Celsius.
+struct LimitsSnapshot {
+    int chip_power_off = 0;       // a chip above it (3 samples in a row) powers the board off
+    int chip_warning = 0;         // from here the fans run at full duty
+    int board_power_off = 0;      // a board sensor above it powers the board off
+    int board_low_power_off = 0;  // a board sensor below it powers the board off
+};
+
+// What the process itself uses, read from /proc/self.
+struct ProcessSnapshot {
+    double cpu_seconds = 0;
+    uint64_t resident_bytes = 0;
+    uint64_t virtual_bytes = 0;
+    int64_t open_fds = 0;
+    int64_t max_fds = 0;
 };
 
 struct BoardSnapshot {
     std::string algo;
-    std::string rate_unit;  // "H", "g", "Sol"
+    std::string rate_unit;  // "H", "g", "Sol": the unit of the chains' rates
+    std::string work_unit;  // "hashes", "graphs", "solutions": the unit of the work counters
     std::string version;
     std::string miner_type;
     std::string compile_time;
+    std::string program_version;  // the daemon's own version
+    std::string build_time;       // ISO 8601
+    std::string host;
+    int64_t process_start = 0;  // wall-clock seconds
+    ProcessSnapshot process;
+    StartStage stage = StartStage::options;
+    int64_t stage_since = 0;  // wall-clock seconds the stage began
+    int64_t powered_off_at = 0;
+    int64_t pools_lost_since = 0;
+    LimitsSnapshot limits;
+    std::vector<RejectSnapshot> rejects;
     double uptime_seconds = 0;
     int64_t now = 0;  // wall-clock seconds at the snapshot
     std::vector<ChainSnapshot> chains;
@@ -81,6 +145,30 @@ struct BoardSnapshot {
     bool pools_lost = false;
     std::string power_off_reason;
 };
+
+// Where the board is, from the snapshot: "powered_off" once the protection powered it off,
+// else "no_pool" while start-up found no pool or no pool has been usable for 60 s, "mining"
+// while the mining threads run and a pool is usable, else "starting"; since when, and the
+// power-off reason (empty for the other states).
+struct BoardState {
+    const char* name = "starting";
+    int64_t since = 0;
+    std::string reason;
+};
+BoardState board_state(const BoardSnapshot& board);
+
+// The four state names, in the order /metrics lists them.
+constexpr const char* kBoardStateNames[] = {"starting", "mining", "no_pool", "powered_off"};
+
+// Why a working board is not at its best, one sentence each (empty when nothing is wrong):
+// a chain that reads no hash rate while mining (after its first rate sample), chips the last
+// chip test judged not good, a temperature near its power-off limit, more than 2 % of the
+// shares rejected.
+std::vector<std::string> degraded_reasons(const BoardSnapshot& board);
+
+// The text cut to at most max_bytes of well formed UTF-8: every byte that is not part of a
+// well formed sequence becomes U+FFFD, and the cut never splits a character.
+std::string valid_utf8(std::string_view text, size_t max_bytes = SIZE_MAX);
 
 // The chip characters of a monitor status text: the spaces that group eight chips are
 // dropped, so the n-th character is chip n.
@@ -96,5 +184,8 @@ std::string format_metrics(const BoardSnapshot& board);
 std::string format_status_json(const BoardSnapshot& board);
 
 // Reads the daemon's state: monitor records and rate samples, runtimes, pools, share
-// counters, fans and the protection state. Nothing is changed.
+// counters, fans and the protection state. Nothing is changed. Safe at any moment from the
+// end of option parsing on: what start-up has not built yet is left empty (no chains before
+// the runtimes exist, no chip tables before the mining threads run, no monitor figures
+// before the monitor's records are set up).
 BoardSnapshot take_board_snapshot();

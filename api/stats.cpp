@@ -95,7 +95,54 @@ void make_fake_version() {
     std::snprintf(g_miner_type, sizeof g_miner_type, "%s", "Cobalt K7");
 }
 
+namespace {
+
+// What zero_stats took from each pool's share figures, by pool number. The lock makes a
+// reader see a figure either before or after it moved, never in both places or in neither.
+basalt::Mutex g_carry_lock;
+PoolLifetime g_carry[kMaxPools] GUARDED_BY(g_carry_lock);
+
+template <typename T>
+void carry(T& into, std::atomic<T>& from) {
+    into += from.exchange(0);
+}
+
+void carry_pool_figures() {
+    basalt::LockGuard lock(g_carry_lock);
+    for (int i = 0; i < total_pools && i < kMaxPools && pools; ++i) {
+        pool* p = pools[i];
+        if (!p) continue;
+        PoolLifetime& c = g_carry[i];
+        carry(c.accepted, p->accepted);
+        carry(c.rejected, p->rejected);
+        c.stale += p->stale_shares.exchange(0);
+        carry(c.diff_accepted, p->diff_accepted);
+        carry(c.diff_rejected, p->diff_rejected);
+        carry(c.diff_stale, p->diff_stale);
+    }
+}
+
+}  // namespace
+
+const char* program_version() { return BASALT_VERSION; }
+
+PoolLifetime pool_lifetime(int index) {
+    if (index < 0 || index >= total_pools || index >= kMaxPools || !pools || !pools[index])
+        return {};
+    const pool* p = pools[index];
+    basalt::LockGuard lock(g_carry_lock);
+    PoolLifetime f = g_carry[index];
+    f.accepted += p->accepted.load();
+    f.rejected += p->rejected.load();
+    f.stale += p->stale_shares.load();
+    f.diff_accepted += p->diff_accepted.load();
+    f.diff_rejected += p->diff_rejected.load();
+    f.diff_stale += p->diff_stale.load();
+    return f;
+}
+
 void zero_stats() {
+    carry_pool_figures();
     local_work = 0;
     g_max_fan = 0;
     g_max_temp = 0;
@@ -123,14 +170,10 @@ void zero_stats() {
     for (int i = 0; i < total_pools && pools; ++i) {
         pool* p = pools[i];
         if (!p) continue;
-        p->accepted = 0;
-        p->rejected = 0;
-        p->diff_accepted = 0;
-        p->diff_rejected = 0;
-        p->diff_stale = 0;
+        // accepted, rejected, stale_shares and the three difficulty sums were moved into
+        // the lifetime figures above, which left them 0.
         p->last_share_diff = 0;
         p->getwork_requested = 0;
-        p->stale_shares = 0;
         p->discarded = 0;
         p->getfail_occasions = 0;
         p->remotefail_occasions = 0;

@@ -30,7 +30,25 @@ void setStartTimePoint();
 void read_version_file();
 void make_fake_version();
 
-// Clears the run counters of the board and of every pool, and restarts the time base.
+// The program version: the version of project() in CMake.
+const char* program_version();
+
+// Clears the run counters of the board and of every pool, and restarts the time base. What
+// it clears of a pool's share figures is carried into that pool's lifetime figures.
 void zero_stats();
+
+// A pool's share figures since the process started (the operator's metrics count from the
+// start of the process; the reset above never takes them back).
+struct PoolLifetime {
+    int64_t accepted = 0;
+    int64_t rejected = 0;
+    int64_t stale = 0;
+    double diff_accepted = 0;
+    double diff_rejected = 0;
+    double diff_stale = 0;
+};
+// The figures of pools[index] (all zero for an index outside the pool list).
+PoolLifetime pool_lifetime(int index);
+
 // Writes the run summary to the log; the API arguments are ignored.
 void print_summary();

@@ -42,6 +42,29 @@ inline bool valid_value(const std::string& s) {
     return end && *end == '\0' && s.find_first_of("nN") == std::string::npos;
 }
 
+// Label values are UTF-8: every sequence well formed, shortest form, no surrogate.
+inline bool valid_utf8(const std::string& s) {
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char lead = static_cast<unsigned char>(s[i]);
+        size_t len = lead < 0x80             ? 1
+                     : (lead & 0xE0) == 0xC0 ? 2
+                     : (lead & 0xF0) == 0xE0 ? 3
+                     : (lead & 0xF8) == 0xF0 ? 4
+                                             : 0;
+        if (len == 0 || i + len > s.size()) return false;
+        unsigned cp = len == 1 ? lead : lead & (0x7F >> len);
+        for (size_t k = 1; k < len; ++k) {
+            const unsigned char c = static_cast<unsigned char>(s[i + k]);
+            if ((c & 0xC0) != 0x80) return false;
+            cp = cp << 6 | (c & 0x3F);
+        }
+        static const unsigned kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += len;
+    }
+    return true;
+}
+
 struct Sample {
     std::string name;
     std::map<std::string, std::string> labels;  // values unescaped
@@ -78,6 +101,7 @@ inline bool parse_sample(const std::string& line, Sample* out, std::string* why)
                 }
             }
             if (j >= line.size()) return *why = "unterminated label value", false;
+            if (!valid_utf8(value)) return *why = "label value not UTF-8", false;
             if (out->labels.count(label)) return *why = "repeated label " + label, false;
             out->labels[label] = value;
             i = j + 1;

@@ -4,10 +4,17 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "api/metrics.h"
+#include "api/stats.h"
 #include "exposition_check.h"
+#include "main/base/option_values.h"
+#include "pool/pool.h"
+#include "pool/share.h"
 
 namespace {
 
@@ -42,6 +49,12 @@ BoardSnapshot fixed_board() {
     for (size_t i = 0; i < states.size(); ++i)
         c.chips.push_back({100 + i, i == 3 ? 5u : 0u, states[i]});
     c.rate_samples = {2.0e12f, 2.5e12f};
+    c.hw_by_kind[static_cast<int>(HwErrorKind::crc)] = 3;
+    c.hw_by_kind[static_cast<int>(HwErrorKind::difficulty_mismatch)] = 4;
+    c.work = 1.5e15;
+    c.voltage_mv = 880;
+    c.dcdc_on = true;
+    c.accepted = 11;
     b.chains.push_back(c);
 
     ChainSnapshot idle;
@@ -65,11 +78,34 @@ BoardSnapshot fixed_board() {
     p.stale = 1;
     p.diff_accepted = 1536;
     p.difficulty = 128;
+    p.connect_failures = 5;
+    p.reconnects = 2;
+    p.switches = 1;
+    p.unanswered = 3;
+    p.last_accepted = 1799999990;
     b.pools.push_back(p);
     b.pools_active = true;
     b.powered_off = true;
     b.protection_active = false;
     b.power_off_reason = "power off, high temp 1 low temp 0";
+    b.powered_off_at = 1799990000;
+    b.work_unit = "hashes";
+    b.program_version = "1.0.0";
+    b.build_time = "2026-12-15T10:00:00";
+    b.host = "board07";
+    b.process_start = 1799996000;
+    b.process = {.cpu_seconds = 12.5,
+                 .resident_bytes = 4u << 20,
+                 .virtual_bytes = 64u << 20,
+                 .open_fds = 17,
+                 .max_fds = 1024};
+    b.stage = StartStage::mining;
+    b.stage_since = 1799996100;
+    b.limits = {.chip_power_off = 104,
+                .chip_warning = 85,
+                .board_power_off = 79,
+                .board_low_power_off = -19};
+    b.rejects = {{"Stale share", 2}};
     return b;
 }
 
@@ -99,6 +135,8 @@ TEST(Metrics, TheCheckerCatchesBrokenText) {
         {"a 1\n# TYPE a gauge\n", "TYPE after samples"},
         {"1a 1\n", "bad metric name"},
         {"a{__x=\"1\"} 1\n", "bad label name"},
+        {"a{x=\"\xc3\"} 1\n", "not UTF-8"},
+        {"a{x=\"\xc0\xaf\"} 1\n", "not UTF-8"},
     };
     for (const auto& c : cases) {
         const auto errors = exposition::errors(c.text);
@@ -142,6 +180,39 @@ TEST(Metrics, SamplesCarryTheBoardsFigures) {
         {R"(basalt_powered_off)", "1"},
         {R"(basalt_protection_active)", "0"},
         {R"(basalt_power_off_info{reason="power off, high temp 1 low temp 0"})", "1"},
+        {R"(basalt_chain_hardware_errors_by_kind_total{chain="1",kind="crc"})", "3"},
+        {R"(basalt_chain_hardware_errors_by_kind_total{chain="1",kind="difficulty_mismatch"})",
+         "4"},
+        {R"(basalt_chain_hardware_errors_by_kind_total{chain="2",kind="repeat"})", "0"},
+        {R"(basalt_chain_accepted_shares_total{chain="1"})", "11"},
+        {R"(basalt_chain_work_total{chain="1",unit="hashes"})", "1.5e+15"},
+        {R"(basalt_chain_voltage_volts{chain="1"})", "0.88"},
+        {R"(basalt_chain_dcdc_enabled{chain="1"})", "1"},
+        {R"(basalt_chain_dcdc_enabled{chain="2"})", "0"},
+        {R"(basalt_pool_connection_failures_total{pool="0"})", "5"},
+        {R"(basalt_pool_reconnects_total{pool="0"})", "2"},
+        {R"(basalt_pool_switches_total{pool="0"})", "1"},
+        {R"(basalt_pool_unanswered_submits_total{pool="0"})", "3"},
+        {R"(basalt_pool_last_accepted_share_timestamp_seconds{pool="0"})", "1799999990"},
+        {R"(basalt_rejected_shares_total{reason="Stale share"})", "2"},
+        {R"(basalt_chip_temperature_limit_celsius{kind="power_off"})", "104"},
+        {R"(basalt_chip_temperature_limit_celsius{kind="warning"})", "85"},
+        {R"(basalt_board_temperature_limit_celsius{kind="power_off"})", "79"},
+        {R"(basalt_board_state{state="powered_off"})", "1"},
+        {R"(basalt_board_state{state="mining"})", "0"},
+        {R"(basalt_board_state{state="starting"})", "0"},
+        {R"(basalt_board_state{state="no_pool"})", "0"},
+        {R"(basalt_board_stage_info{stage="mining"})", "1"},
+        {R"(basalt_board_state_since_seconds)", "1799990000"},
+        {R"(basalt_board_degraded)", "1"},
+        {R"(basalt_build_info{version="1.0.0",algorithm="ckb",build_time="2026-12-15T10:00:00"})",
+         "1"},
+        {R"(process_start_time_seconds)", "1799996000"},
+        {R"(process_cpu_seconds_total)", "12.5"},
+        {R"(process_resident_memory_bytes)", "4194304"},
+        {R"(process_open_fds)", "17"},
+        {R"(process_max_fds)", "1024"},
+        {R"(basalt_process_uptime_seconds)", "4000"},
     };
     for (const auto& e : expected) EXPECT_EQ(at(e.key), e.value) << e.key;
     // Each chip has exactly one state.
@@ -183,5 +254,296 @@ TEST(Metrics, JsonHoldsThePagesData) {
                  "stratum+tcp://pool.example:3333/a\"b\\c\nd");
     EXPECT_TRUE(json_is_true(json_object_get(json_object_get(root, "protection"), "powered_off")));
     EXPECT_EQ(json_integer_value(json_object_get(json_object_get(root, "fans"), "duty")), 60);
+
+    // The additions the page draws.
+    EXPECT_STREQ(json_string_value(json_object_get(root, "host")), "board07");
+    EXPECT_EQ(json_integer_value(json_object_get(root, "process_start")), 1799996000);
+    EXPECT_EQ(json_integer_value(json_object_get(root, "process_uptime")), 4000);
+    EXPECT_DOUBLE_EQ(json_number_value(json_object_get(root, "rate_theory")), 2.6e12);
+    json_t* state = json_object_get(root, "state");
+    EXPECT_STREQ(json_string_value(json_object_get(state, "name")), "powered_off");
+    EXPECT_STREQ(json_string_value(json_object_get(state, "stage")), "mining");
+    EXPECT_EQ(json_integer_value(json_object_get(state, "since")), 1799990000);
+    EXPECT_STREQ(json_string_value(json_object_get(state, "reason")),
+                 "power off, high temp 1 low temp 0");
+    EXPECT_STREQ(json_string_value(json_array_get(json_object_get(state, "degraded"), 0)),
+                 "chain 1: 2 of 10 chips not good");
+    json_t* limits = json_object_get(root, "limits");
+    EXPECT_EQ(json_integer_value(json_object_get(limits, "chip_temp_power_off")), 104);
+    EXPECT_EQ(json_integer_value(json_object_get(limits, "chip_temp_warning")), 85);
+    EXPECT_EQ(json_integer_value(json_object_get(limits, "board_temp_power_off")), 79);
+    EXPECT_TRUE(json_is_null(json_object_get(limits, "fan_min_rpm")));
+    json_t* reject = json_array_get(json_object_get(root, "rejects"), 0);
+    EXPECT_STREQ(json_string_value(json_object_get(reject, "reason")), "Stale share");
+    EXPECT_EQ(json_integer_value(json_object_get(reject, "count")), 2);
+    EXPECT_EQ(json_integer_value(json_object_get(pool, "last_share")), 1799999990);
+    EXPECT_EQ(json_integer_value(json_object_get(pool, "connect_failures")), 5);
+    EXPECT_EQ(json_integer_value(json_object_get(pool, "reconnects")), 2);
+    EXPECT_EQ(json_integer_value(json_object_get(pool, "switches")), 1);
+    EXPECT_EQ(json_integer_value(json_object_get(pool, "unanswered")), 3);
+    EXPECT_EQ(json_integer_value(json_object_get(c0, "voltage_mv")), 880);
+    EXPECT_TRUE(json_is_true(json_object_get(c0, "dcdc_on")));
+    EXPECT_EQ(json_integer_value(json_object_get(c0, "accepted")), 11);
+    // The second chain is numbered 2 whatever its physical chain number.
+    json_t* c1 = json_array_get(chains, 1);
+    EXPECT_EQ(json_integer_value(json_object_get(c1, "chain")), 2);
     json_decref(root);
+}
+
+// The board in a given condition: one chain, one pool, everything well unless changed.
+struct Condition {
+    const char* what;
+    void (*change)(BoardSnapshot&);
+    const char* state;
+    int64_t since;
+    std::vector<std::string> degraded;
+};
+
+BoardSnapshot well_board() {
+    BoardSnapshot b;
+    b.now = 1800000000;
+    b.stage = StartStage::mining;
+    b.stage_since = 1799990000;
+    b.limits = {.chip_power_off = 104,
+                .chip_warning = 85,
+                .board_power_off = 79,
+                .board_low_power_off = -19};
+    for (int i = 0; i < 2; ++i) {
+        ChainSnapshot c;
+        c.index = i;
+        c.chain_id = 5 + i;  // the physical number never names a chain here
+        c.chip_status = "oooooooo oo";
+        c.rate_samples = {1e9f, 1.1e9f};
+        c.max_chip_temp = 80;
+        c.sensors = {{"in0", 50, 70}};
+        b.chains.push_back(c);
+    }
+    PoolSnapshot p;
+    p.alive = true;
+    p.accepted = 1000;
+    p.rejected = 20;
+    b.pools.push_back(p);
+    b.pools_active = true;
+    return b;
+}
+
+TEST(Metrics, BoardStateAndDegradedReasons) {
+    const Condition cases[] = {
+        {"well", [](BoardSnapshot&) {}, "mining", 1799990000, {}},
+        {"start-up, before the pools",
+         [](BoardSnapshot& b) {
+             b = BoardSnapshot{};
+             b.stage = StartStage::chips;
+             b.stage_since = 1799999000;
+         },
+         "starting",
+         1799999000,
+         {}},
+        {"mining stage, no pool alive yet",
+         [](BoardSnapshot& b) { b.pools[0].alive = false; },
+         "starting",
+         1799990000,
+         {}},
+        {"start-up found no pool",
+         [](BoardSnapshot& b) {
+             b.stage = StartStage::no_pool;
+             b.pools[0].alive = false;
+         },
+         "no_pool",
+         1799990000,
+         {}},
+        {"pools lost while mining",
+         [](BoardSnapshot& b) {
+             b.pools_lost = true;
+             b.pools_lost_since = 1799999900;
+         },
+         "no_pool",
+         1799999900,
+         {}},
+        {"powered off wins over a lost pool",
+         [](BoardSnapshot& b) {
+             b.pools_lost = true;
+             b.powered_off = true;
+             b.powered_off_at = 1799999950;
+             b.power_off_reason = "power off, high temp 1";
+         },
+         "powered_off",
+         1799999950,
+         {}},
+        {"a chain reads no rate",
+         [](BoardSnapshot& b) { b.chains[1].rate_samples.push_back(0); },
+         "mining",
+         1799990000,
+         {"chain 2: no hash rate"}},
+        {"no rate before the first sample is no fault",
+         [](BoardSnapshot& b) { b.chains[1].rate_samples.clear(); },
+         "mining",
+         1799990000,
+         {}},
+        {"chips judged bad",
+         [](BoardSnapshot& b) { b.chains[0].chip_status = "o#oooooo Xx"; },
+         "mining",
+         1799990000,
+         {"chain 1: 3 of 10 chips not good"}},
+        {"chips not tested yet",
+         [](BoardSnapshot& b) { b.chains[0].chip_status = "?"; },
+         "mining",
+         1799990000,
+         {}},
+        {"chip near its limit",
+         [](BoardSnapshot& b) { b.chains[1].max_chip_temp = 99; },
+         "mining",
+         1799990000,
+         {"chain 2: chip temperature 99 °C, power-off above 104 °C"}},
+        {"chip just below the margin",
+         [](BoardSnapshot& b) { b.chains[1].max_chip_temp = 98; },
+         "mining",
+         1799990000,
+         {}},
+        {"board near its limit",
+         [](BoardSnapshot& b) { b.chains[0].sensors[0].board = 75; },
+         "mining",
+         1799990000,
+         {"chain 1: board temperature 75 °C, power-off above 79 °C"}},
+        {"rejects over 2 %",
+         [](BoardSnapshot& b) { b.pools[0].rejected = 21; },
+         "mining",
+         1799990000,
+         {"2.1 % of the shares rejected (21 of 1021)"}},
+    };
+    for (const Condition& c : cases) {
+        BoardSnapshot b = well_board();
+        c.change(b);
+        const BoardState state = board_state(b);
+        EXPECT_STREQ(state.name, c.state) << c.what;
+        EXPECT_EQ(state.since, c.since) << c.what;
+        EXPECT_EQ(degraded_reasons(b), c.degraded) << c.what;
+        // Exactly one state is 1 in the metrics, and the degraded flag follows the reasons.
+        const auto s = exposition::samples(format_metrics(b));
+        int ones = 0;
+        for (const char* name : kBoardStateNames)
+            ones += s.at(std::string("basalt_board_state{state=\"") + name + "\"}") == "1";
+        EXPECT_EQ(ones, 1) << c.what;
+        EXPECT_EQ(s.at("basalt_board_degraded"), c.degraded.empty() ? "0" : "1") << c.what;
+    }
+}
+
+// A pool's reject reason is text from the network: the label keeps every rule of the format
+// (escapes, UTF-8, a bounded length), and reasons that become the same label add up.
+TEST(Metrics, HostileRejectReasonsMakeValidLabels) {
+    BoardSnapshot b;
+    const std::string hostile = "bad\"} 1\nevil_total{x=\"\\ \xff\xfe end";
+    const std::string long_a = std::string(kRejectReasonLabelBytes, 'a') + "1";
+    const std::string long_b = std::string(kRejectReasonLabelBytes, 'a') + "2";
+    // A character cut in two by the bound is left out whole.
+    const std::string split = std::string(kRejectReasonLabelBytes - 1, 'b') + "\xc3\xa9";
+    b.rejects = {{hostile, 3}, {long_a, 1}, {long_b, 2}, {split, 4}};
+    const std::string text = format_metrics(b);
+    EXPECT_TRUE(exposition::errors(text).empty())
+        << ::testing::PrintToString(exposition::errors(text));
+    std::map<std::string, std::string> reasons;
+    for (size_t at = text.find("\nbasalt_rejected_shares_total{"); at != std::string::npos;
+         at = text.find("\nbasalt_rejected_shares_total{", at + 1)) {
+        exposition::Sample sample;
+        std::string why;
+        const std::string line = text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+        ASSERT_TRUE(exposition::parse_sample(line, &sample, &why)) << why << ": " << line;
+        reasons[sample.labels.at("reason")] = sample.value;
+    }
+    EXPECT_EQ(reasons.size(), 3u);
+    EXPECT_EQ(reasons["bad\"} 1\nevil_total{x=\"\\ \xef\xbf\xbd\xef\xbf\xbd end"], "3");
+    EXPECT_EQ(reasons[std::string(kRejectReasonLabelBytes, 'a')], "3");
+    EXPECT_EQ(reasons[std::string(kRejectReasonLabelBytes - 1, 'b')], "4");
+    EXPECT_EQ(text.find("\nevil_total"), std::string::npos);
+    // The page's JSON gets the reason whole, as well formed UTF-8.
+    json_t* root = json_loads(format_status_json(b).c_str(), 0, nullptr);
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(json_array_size(json_object_get(root, "rejects")), 4u);
+    json_decref(root);
+}
+
+// The daemon's own state, read as the web listener reads it.
+class LiveSnapshot : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_algo_ = opt_algo;
+        pool_ = std::make_unique<pool>();
+        url_ = "stratum+tcp://127.0.0.1:3333";
+        pool_->rpc_url = url_.data();
+        pool_->pool_diff = 8;
+        list_[0] = pool_.get();
+        pools = list_;
+        total_pools = 1;
+    }
+    void TearDown() override {
+        opt_algo = saved_algo_;
+        zero_stats();
+        pools = nullptr;
+        total_pools = 0;
+    }
+    std::string accepted_in_metrics() {
+        const auto s = exposition::samples(format_metrics(take_board_snapshot()));
+        const auto it =
+            s.find("basalt_pool_shares_total{pool=\"0\",url=\"" + url_ + "\",result=\"accepted\"}");
+        return it == s.end() ? "(missing)" : it->second;
+    }
+    int saved_algo_ = 0;
+    std::unique_ptr<pool> pool_;
+    std::string url_;
+    pool* list_[1] = {};
+};
+
+// At the start of start-up nothing but the options exists: no runtime, no monitor record,
+// no statistics. The snapshot is whole and says so.
+TEST_F(LiveSnapshot, BeforeAnythingIsBuilt) {
+    opt_algo = ALGO_CKB;
+    const BoardSnapshot b = take_board_snapshot();
+    EXPECT_TRUE(b.chains.empty());
+    EXPECT_TRUE(b.fans.empty());
+    EXPECT_EQ(b.pools.size(), 1u);
+    EXPECT_EQ(b.uptime_seconds, 0);
+    EXPECT_STREQ(board_state(b).name, "starting");
+    EXPECT_EQ(b.limits.chip_power_off, 104);
+    EXPECT_GT(b.process.resident_bytes, 0u);
+    EXPECT_GT(b.process.open_fds, 2);
+    EXPECT_GE(b.now, b.process_start);
+    EXPECT_EQ(b.build_time.size(), 19u) << b.build_time;
+    const std::string text = format_metrics(b);
+    EXPECT_TRUE(exposition::errors(text).empty())
+        << ::testing::PrintToString(exposition::errors(text));
+    json_t* root = json_loads(format_status_json(b).c_str(), 0, nullptr);
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(json_array_size(json_object_get(root, "chains")), 0u);
+    EXPECT_STREQ(json_string_value(json_object_get(json_object_get(root, "state"), "name")),
+                 "starting");
+    json_decref(root);
+}
+
+// The API's reset clears what the API reports; /metrics counts from the start of the process.
+TEST_F(LiveSnapshot, TheStatisticsResetLeavesTheMetricsCounting) {
+    share_result(1, 0, nullptr, pool_.get());
+    zero_stats();
+    share_result(1, 0, nullptr, pool_.get());
+    EXPECT_EQ(pool_->accepted.load(), 1);
+    EXPECT_EQ(total_accepted.load(), 1);
+    EXPECT_EQ(accepted_in_metrics(), "2");
+    EXPECT_EQ(pool_lifetime(0).diff_accepted, 16);
+}
+
+// Each coin's rates and work counters carry the unit its chips' results are weighed in.
+TEST_F(LiveSnapshot, EachCoinNamesItsUnit) {
+    const struct {
+        int algo;
+        const char* rate_unit;
+        const char* work_unit;
+    } coins[] = {
+        {ALGO_CKB, "H", "hashes"},    {ALGO_VBK, "H", "hashes"}, {ALGO_BEAM, "Sol", "solutions"},
+        {ALGO_GRIN29, "g", "graphs"}, {ALGO_AE, "g", "graphs"},
+    };
+    for (const auto& c : coins) {
+        opt_algo = c.algo;
+        const BoardSnapshot b = take_board_snapshot();
+        EXPECT_EQ(b.rate_unit, c.rate_unit) << b.algo;
+        EXPECT_EQ(b.work_unit, c.work_unit) << b.algo;
+    }
 }
