@@ -113,6 +113,7 @@ Board::Board(const SimOptions& options, Goldens goldens, std::string gpio_root)
         for (Chip& c : chain->chips()) c.heat = options_.ambient_c;
         chains_.push_back(std::move(chain));
         pics_.push_back(std::make_unique<Pic>());
+        pics_.back()->watchdog_s = options_.watchdog_s;
     }
     fans_.resize(size_t(options_.fan_count));
     ambient_ = options_.ambient_c;
@@ -133,7 +134,19 @@ bool Board::powered(int chain) const {
     return pics_[size_t(chain)]->dc_dc_on && !((reset_lines_ >> chain) & 1u);
 }
 
+void Board::watch_controllers() {
+    const double now = now_us();
+    for (size_t i = 0; i < pics_.size(); ++i) {
+        if (!pics_[i]->tick(now)) continue;
+        std::fprintf(stderr,
+                     "basalt-sim: chain %zu: no heartbeat for %g s, its voltage controller turned "
+                     "the power off\n",
+                     i, pics_[i]->watchdog_s);
+    }
+}
+
 void Board::update_power() {
+    watch_controllers();
     for (int i = 0; i < int(chains_.size()); ++i) {
         const bool p = powered(i);
         if (p != was_powered_[size_t(i)]) {
@@ -146,6 +159,7 @@ void Board::update_power() {
 }
 
 void Board::pump() {
+    update_power();
     const double now = now_us();
     const uint32_t rate = host_rate_for_register(baud_reg_);
     const double byte_us = byte_time_us(rate);
@@ -321,6 +335,8 @@ void Board::write_locked(uint32_t index, uint32_t value) {
             if (is_read) {
                 i2c_last_ = pic ? pic->read_byte() : 0xFF;
             } else if (pic) {
+                // A heartbeat that comes after the watchdog ran out does not bring the power back.
+                update_power();
                 pic->write_byte(uint8_t(value));
                 update_power();
             }
@@ -409,6 +425,7 @@ BoardState Board::state_locked() {
         cs.plugged = true;
         cs.powered = was_powered_[i];
         cs.dc_dc_on = p.dc_dc_on;
+        cs.watchdog_trips = p.watchdog_trips;
         cs.in_reset = (reset_lines_ >> i) & 1u;
         cs.voltages_mv = p.vout_mv;
         cs.baud = cs.powered ? c.line_rate() : 0;
@@ -451,8 +468,9 @@ std::string Board::state_json() {
     for (size_t i = 0; i < st.chains.size(); ++i) {
         const ChainState& c = st.chains[i];
         o << (i ? "," : "") << "{\"powered\":" << (c.powered ? "true" : "false")
-          << ",\"voltages_mv\":[" << c.voltages_mv[0] << "," << c.voltages_mv[1] << ","
-          << c.voltages_mv[2] << "],\"baud\":" << c.baud
+          << ",\"dc_dc\":" << (c.dc_dc_on ? "true" : "false")
+          << ",\"watchdog_trips\":" << c.watchdog_trips << ",\"voltages_mv\":[" << c.voltages_mv[0]
+          << "," << c.voltages_mv[1] << "," << c.voltages_mv[2] << "],\"baud\":" << c.baud
           << ",\"chips_addressed\":" << c.chips_addressed << ",\"frames\":" << c.frames
           << ",\"works\":" << c.works << ",\"bad_works\":" << c.bad_works
           << ",\"results\":" << c.results << ",\"golden_results\":" << c.golden_results
@@ -503,6 +521,7 @@ const Board::Command Board::kCommands[] = {
     {.name = "chain", .min_words = 3, .max_words = 3, .run = &Board::chain_command},
     {.name = "crc", .min_words = 3, .max_words = 4, .run = &Board::crc_command},
     {.name = "pic", .min_words = 3, .max_words = 3, .run = &Board::pic_command},
+    {.name = "watchdog", .min_words = 3, .max_words = 3, .run = &Board::watchdog_command},
     {.name = "uart", .min_words = 3, .max_words = 3, .run = &Board::uart_command},
     {.name = "i2c", .min_words = 2, .max_words = 2, .run = &Board::i2c_command},
     {.name = "handshake", .min_words = 2, .max_words = 2, .run = &Board::handshake_command},
@@ -643,6 +662,20 @@ std::string Board::pic_command(const Words& w) {
     return "ok";
 }
 
+// watchdog CHAIN SECONDS|off: the time-out of the chain's voltage controller.
+std::string Board::watchdog_command(const Words& w) {
+    std::vector<int> chains;
+    if (!chains_named(w[1], chains)) return "error: bad chain";
+    long s = 0;
+    if (w[2] != "off" && !parse_int(w[2], 1, kMaxWatchdogS, s))
+        return "error: expected seconds (1-3600) or off";
+    // The time-out as it stood ran until now; the new one then applies.
+    update_power();
+    for (int c : chains) pics_[size_t(c)]->watchdog_s = double(s);
+    update_power();
+    return "ok";
+}
+
 std::string Board::uart_command(const Words& w) {
     std::vector<int> chs;
     if (!parse_index(w[1], kUartChannels, chs)) return "error: bad channel";
@@ -687,14 +720,17 @@ std::string Board::chipinfo_command(const Words& w) {
 std::string Board::pic_state_command(const Words& w) {
     std::vector<int> chains;
     if (!chains_named(w[1], chains) || chains.size() != 1) return "error: bad chain";
+    update_power();
     const Pic& p = *pics_[size_t(chains[0])];
-    char buf[256];
+    char buf[320];
     std::snprintf(buf, sizeof buf,
                   "{\"dc_dc\":%d,\"in_app\":%d,\"voltage_code\":%u,\"freq\":%u,\"heartbeats\":%llu,"
-                  "\"requests\":%llu,\"bad_requests\":%llu}",
+                  "\"requests\":%llu,\"bad_requests\":%llu,\"watchdog_s\":%g,"
+                  "\"watchdog_trips\":%llu}",
                   p.dc_dc_on ? 1 : 0, p.in_app ? 1 : 0, p.voltage_code, p.freq,
                   (unsigned long long)p.heartbeats, (unsigned long long)p.requests,
-                  (unsigned long long)p.bad_requests);
+                  (unsigned long long)p.bad_requests, p.watchdog_s,
+                  (unsigned long long)p.watchdog_trips);
     return buf;
 }
 

@@ -88,6 +88,10 @@ private:
     void pump() REQUIRES(mu_);
     void advance_fans_and_heat(double now) REQUIRES(mu_);
     double airflow() REQUIRES(mu_);
+    // Gives every voltage controller the time; one whose watchdog ran out turns its power
+    // stage off.
+    void watch_controllers() REQUIRES(mu_);
+    // Works out which chains have power; a chain that gained or lost it starts again.
     void update_power() REQUIRES(mu_);
     bool powered(int chain) const REQUIRES(mu_);
     int fan_rpm(int fan) REQUIRES(mu_);
@@ -118,6 +122,7 @@ private:
     std::string chain_command(const Words& w) REQUIRES(mu_);
     std::string crc_command(const Words& w) REQUIRES(mu_);
     std::string pic_command(const Words& w) REQUIRES(mu_);
+    std::string watchdog_command(const Words& w) REQUIRES(mu_);
     std::string uart_command(const Words& w) REQUIRES(mu_);
     std::string i2c_command(const Words& w) REQUIRES(mu_);
     std::string handshake_command(const Words& w) REQUIRES(mu_);

@@ -51,6 +51,8 @@ int main(int argc, char* argv[]) {
             o.k5 = true;
         } else if (a == "--vectors-only") {
             o.vectors_only = true;
+        } else if (a == "--no-watchdog") {
+            o.watchdog_s = 0;
         } else if (a == "--dir" && v) {
             o.dir = v, ++i;
         } else if (a == "--algo" && v) {
@@ -94,6 +96,10 @@ int main(int argc, char* argv[]) {
             if (!real(v, o.thermal_tau_s) || !(o.thermal_tau_s > 0) || o.thermal_tau_s > 3600)
                 return bad_usage("--thermal-tau takes seconds");
             ++i;
+        } else if (a == "--watchdog") {
+            if (!need(0, basalt::sim::kMaxWatchdogS))
+                return bad_usage("--watchdog takes 0 to 3600 (seconds, 0: never)");
+            o.watchdog_s = double(n);
         } else if (a == "--search-bits") {
             if (!need(0, 24)) return bad_usage("--search-bits takes 0 to 24");
             o.search_bits = int(n);

@@ -44,6 +44,20 @@ uint8_t Pic::read_byte() {
     return 0x00;
 }
 
+bool Pic::tick(double now_us) {
+    now_us_ = now_us;
+    if (!dc_dc_on || !armed_ || watchdog_s <= 0 || now_us - fed_us_ < watchdog_s * 1e6)
+        return false;
+    dc_dc_on = false;
+    ++watchdog_trips;
+    return true;
+}
+
+void Pic::set_dc_dc(bool on) {
+    if (on && !dc_dc_on) armed_ = false;
+    dc_dc_on = on;
+}
+
 void Pic::ack(uint8_t cmd, bool ok) { out_ = {cmd, static_cast<uint8_t>(ok ? 1 : 0)}; }
 
 void Pic::data_reply(uint8_t cmd, std::span<const uint8_t> data) {
@@ -182,7 +196,8 @@ const Pic::Op Pic::kOps[] = {
      .data_len = 0,
      .run =
          [](Pic& p, uint8_t cmd, std::span<const uint8_t>) {
-             p.in_app = false, p.dc_dc_on = false;
+             p.in_app = false;
+             p.set_dc_dc(false);
              p.ack(cmd);
          }},
     {.cmd = kGetPointer,
@@ -213,7 +228,7 @@ const Pic::Op Pic::kOps[] = {
      .data_len = 1,
      .run =
          [](Pic& p, uint8_t cmd, std::span<const uint8_t> d) {
-             p.dc_dc_on = d[0] != 0;
+             p.set_dc_dc(d[0] != 0);
              p.ack(cmd);
          }},
     {.cmd = kHeartbeat,
@@ -221,6 +236,8 @@ const Pic::Op Pic::kOps[] = {
      .run =
          [](Pic& p, uint8_t cmd, std::span<const uint8_t>) {
              ++p.heartbeats;
+             p.fed_us_ = p.now_us_;
+             p.armed_ = true;
              const uint8_t r[2] = {0x01, 0x00};
              p.data_reply(cmd, r);
          }},

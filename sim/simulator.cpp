@@ -274,6 +274,8 @@ bool Simulator::start(const SimOptions& o) {
     if (!(o.thermal_tau_s > 0)) return fail("--thermal-tau must be positive");
     if (!(o.hash_scale >= 0) || o.search_bits < 0 || o.search_bits > 24)
         return fail("--hash-scale must not be negative and --search-bits must be 0 to 24");
+    if (!(o.watchdog_s >= 0) || o.watchdog_s > double(kMaxWatchdogS))
+        return fail("--watchdog must be 0 to 3600 seconds");
     options_ = o;
 
     Goldens goldens;

@@ -14,6 +14,11 @@
 
 namespace basalt::sim {
 
+// The voltage controllers' watchdog: the daemon beats every 10 seconds, and a controller
+// that misses three beats turns its chain's power off.
+constexpr double kDefaultWatchdogS = 30;
+constexpr long kMaxWatchdogS = 3600;
+
 struct SimOptions {
     std::string dir;                  // where fpga.sock, control.sock, gpio/, config/, env go
     std::string algo = "ckb";         // beam, grin29, vbk, ckb, ae
@@ -37,6 +42,9 @@ struct SimOptions {
     // search runs at a scaled difficulty, so the daemon counts its nonces as hardware errors.
     double hash_scale = 0;
     int search_bits = 4;  // leading zero bits of each nonce the ckb search reports
+    // Seconds without a heartbeat after which a voltage controller that has heard one turns
+    // its chain off (0: never).
+    double watchdog_s = kDefaultWatchdogS;
 };
 
 struct ChipState {
@@ -53,6 +61,7 @@ struct ChainState {
     bool powered = false;  // DC-DC on and out of reset
     bool dc_dc_on = false;
     bool in_reset = false;
+    uint64_t watchdog_trips = 0;       // times the controller's watchdog turned the chain off
     std::array<int, 3> voltages_mv{};  // regulator domains 0x50, 0x51, 0x54
     uint32_t baud = 0;                 // line rate of the first live chip (0: none understands)
     int chips_addressed = 0;

@@ -31,6 +31,10 @@ Options:
                         fail the daemon's 32-bit check (default 4)
   --ambient C           air temperature around the board, -40 to 80 (default 25)
   --thermal-tau S       the chips' thermal time constant in seconds (default 4)
+  --watchdog S          a voltage controller that has heard a heartbeat since power-on
+                        turns its chain's power off when it hears none for S seconds
+                        (default 30; 0: never)
+  --no-watchdog         the same as --watchdog 0
   --fans N              fans, 0 to 6 (default 2)
   --fan-max RPM         maximum fan speed (default 6000)
   --k5                  k5 board: plug bits 24-31 and the k5 register map
@@ -65,7 +69,9 @@ ambient + 40 C at full load and full fans, much hotter without air, settling wit
 ramp from standstill to full speed in 1.5 s.
 
 Control commands (CHAIN and CHIP may be * for all; answers are ok, error: ..., or data):
-  state                           one line of JSON: chains (powered, voltages_mv, baud:
+  state                           one line of JSON: chains (powered, dc_dc: the voltage
+                                  controller's power stage, watchdog_trips: times its
+                                  watchdog turned it off, voltages_mv, baud:
                                   the chips' line rate, chips_addressed, frames, works,
                                   bad_works, results, golden_results, dropped: bytes lost
                                   to a full receive buffer, rejected {crc, length,
@@ -89,13 +95,16 @@ Control commands (CHAIN and CHIP may be * for all; answers are ok, error: ..., o
                                   that share of the chain's results, register replies or
                                   both carries a bad CRC (default results)
   pic CHAIN silent|ok             the voltage controller stops answering, or answers
+  watchdog CHAIN SECONDS|off      the controller's watchdog time-out from now on (counted
+                                  from its last heartbeat), or no watchdog
   uart CHANNEL busy|full|ok       the channel stays busy, shows no send space, or works
   i2c stuck|ok                    the I2C master never becomes ready, or works
   handshake stuck|ok              the start-up handshake never completes, or works
   key reset|ipreport press|release
                                   writes the key's GPIO value
   chipinfo CHAIN CHIP             JSON: address, baud, pll, ticket_mask, cores, ...
-  pic-state CHAIN                 JSON: dc_dc, in_app, voltage_code, freq, heartbeats, ...
+  pic-state CHAIN                 JSON: dc_dc, in_app, voltage_code, freq, heartbeats,
+                                  requests, bad_requests, watchdog_s, watchdog_trips
   help                            the command names
 )";
 }

@@ -82,6 +82,46 @@ TEST_F(SimBoardTest, PowerOnRaisesThreeDomainsAndChipsAnswerOverTheUart) {
     EXPECT_FALSE(sim.state().chains[0].dc_dc_on);
 }
 
+// The voltage controller's watchdog: it waits for the first heartbeat after power-on (the
+// chips are set up first), keeps the power on while heartbeats come, turns the chain off
+// once they stop for its time-out, and a late heartbeat does not bring the power back.
+// Without a watchdog the chain stays on.
+TEST_F(SimBoardTest, ControllerWatchdogTurnsTheChainOffWhenHeartbeatsStop) {
+    using namespace std::chrono_literals;
+    using Clock = std::chrono::steady_clock;
+    const auto powered = [&] { return sim.state().chains[0].powered; };
+    ASSERT_EQ(sim.control("watchdog * 3"), "ok");
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(power_on_hal(0, 820), 0);
+    std::this_thread::sleep_for(4s);
+    ASSERT_TRUE(powered());
+    for (const auto start = Clock::now(); Clock::now() - start < 4s;) {
+        ASSERT_EQ(heartbeat_to_hal(0), 0);
+        ASSERT_TRUE(powered());
+        std::this_thread::sleep_for(500ms);
+    }
+    ASSERT_EQ(heartbeat_to_hal(0), 0);
+    const auto last = Clock::now();
+    while (powered() && Clock::now() - last < 10s) std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(powered());
+    EXPECT_GE(Clock::now() - last, 2500ms);
+    EXPECT_EQ(heartbeat_to_hal(0), 0);
+    basalt::sim::BoardState st = sim.state();
+    EXPECT_FALSE(st.chains[0].powered);
+    EXPECT_FALSE(st.chains[0].dc_dc_on);
+    EXPECT_EQ(st.chains[0].watchdog_trips, 1u);
+    EXPECT_EQ(st.chains[1].watchdog_trips, 0u);
+
+    ASSERT_EQ(sim.control("watchdog 0 off"), "ok");
+    ASSERT_EQ(power_on_hal(0, 820), 0);
+    ASSERT_EQ(heartbeat_to_hal(0), 0);
+    std::this_thread::sleep_for(4s);
+    EXPECT_TRUE(powered());
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(sim.control("watchdog 0 0"), "error: expected seconds (1-3600) or off");
+    EXPECT_EQ(sim.control("watchdog 2 5"), "error: bad chain");
+}
+
 TEST_F(SimBoardTest, ControllerFlashHoldsTheTestData) {
     uint8_t buf[6] = {};
     testing::internal::CaptureStdout();
