@@ -40,7 +40,8 @@ Board::~Board() { finish(false); }
     algo_ = algo;
     sim = Process::start(std::vector<std::string>{BASALT_SIM_BIN, "--dir", dir_ + "/sim", "--algo",
                                                   algo, "--chains", std::to_string(chains)} +
-                         extra);
+                             extra,
+                         {}, dir_);
     const std::string env_path = dir_ + "/sim/env";
     if (!wait_for([&] { return fs::exists(env_path); }, 30s))
         return ::testing::AssertionFailure() << "the simulator wrote no env file:\n" << sim.err();
@@ -63,7 +64,8 @@ int Board::start_pool(const std::string& name, const std::vector<std::string>& e
     p.kill_now(SIGKILL);
     p = Process::start(std::vector<std::string>{BASALT_POOL_BIN, "--port", std::to_string(port),
                                                 "--status", dir_ + "/" + name + ".json"} +
-                       extra);
+                           extra,
+                       {}, dir_);
     int found = 0;
     const std::regex listening(R"(listening on [0-9.]+:(\d+))");
     wait_for(
@@ -94,8 +96,8 @@ PoolCounters Board::counters(const std::string& pool_name) const {
 }
 
 void Board::start_daemon(const std::string& bin, const std::vector<std::string>& options) {
-    daemon =
-        Process::start(std::vector<std::string>{bin, "--algo", algo_, "--no-color"} + options, env);
+    daemon = Process::start(std::vector<std::string>{bin, "--algo", algo_, "--no-color"} + options,
+                            env, dir_);
 }
 
 bool Board::daemon_refused() const {
@@ -129,6 +131,10 @@ void Board::finish(bool keep) {
     for (auto& [name, p] : pools_) p.kill_now(SIGKILL);
     sim.kill_now(SIGKILL);
     if (keep) {
+        // The processes' output files are in the kept directory.
+        daemon.keep_files();
+        sim.keep_files();
+        for (auto& [name, p] : pools_) p.keep_files();
         std::fprintf(stderr, "--- kept for inspection: %s\n--- daemon log tail:\n%s\n",
                      dir_.c_str(), tail(daemon.out(), kLogTail).c_str());
     } else {

@@ -57,8 +57,9 @@ public:
     // The caller frees it.
     json_t* state() const;
 
-    // Ends every process. A kept directory is named on stderr with the tail of the daemon's
-    // log; otherwise it is removed. Later calls do nothing.
+    // Ends every process. A kept directory (with every process's output in its
+    // basalt-e2e-{out,err}-* files) is named on stderr with the tail of the daemon's log;
+    // otherwise it is removed. Later calls do nothing.
     void finish(bool keep);
 
     const std::string& dir() const { return dir_; }

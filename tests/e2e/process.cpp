@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "tests/emulator.h"
 
@@ -55,20 +56,54 @@ bool daemon_is_wrapped() {
     return !test_emulator().empty() || (wrapper && *wrapper);
 }
 
+Process::Process(Process&& other) noexcept
+    : pid(other.pid),
+      out_path(std::move(other.out_path)),
+      err_path(std::move(other.err_path)),
+      keep_files_(other.keep_files_) {
+    other.pid = -1;
+    other.out_path.clear();
+    other.err_path.clear();
+}
+
+Process& Process::operator=(Process&& other) noexcept {
+    if (this != &other) {
+        release();
+        pid = std::exchange(other.pid, -1);
+        out_path = std::exchange(other.out_path, {});
+        err_path = std::exchange(other.err_path, {});
+        keep_files_ = other.keep_files_;
+    }
+    return *this;
+}
+
+Process::~Process() { release(); }
+
+void Process::release() {
+    kill_now(SIGKILL);
+    if (!keep_files_) {
+        for (const std::string& path : {out_path, err_path})
+            if (!path.empty()) unlink(path.c_str());
+    }
+    out_path.clear();
+    err_path.clear();
+}
+
 Process Process::start(const std::vector<std::string>& command,
-                       const std::map<std::string, std::string>& env) {
+                       const std::map<std::string, std::string>& env, const std::string& log_dir) {
     const std::vector<std::string> argv = command_line(command);
     Process p;
-    char out_tmpl[] = "/tmp/basalt-e2e-out-XXXXXX";
-    char err_tmpl[] = "/tmp/basalt-e2e-err-XXXXXX";
-    const int out_fd = mkstemp(out_tmpl);
-    const int err_fd = mkstemp(err_tmpl);
-    p.out_path = out_tmpl;
-    p.err_path = err_tmpl;
+    const std::string dir = log_dir.empty() ? std::string("/tmp") : log_dir;
+    std::string out_tmpl = dir + "/basalt-e2e-out-XXXXXX";
+    std::string err_tmpl = dir + "/basalt-e2e-err-XXXXXX";
+    const int out_fd = mkstemp(out_tmpl.data());
+    const int err_fd = mkstemp(err_tmpl.data());
+    if (out_fd >= 0) p.out_path = out_tmpl;
+    if (err_fd >= 0) p.err_path = err_tmpl;
     p.pid = fork();
     if (p.pid == 0) {
-        dup2(out_fd, 1);
-        dup2(err_fd, 2);
+        if (out_fd >= 0) dup2(out_fd, 1);
+        if (err_fd >= 0) dup2(err_fd, 2);
         const int null_fd = open("/dev/null", O_RDONLY);
         dup2(null_fd, 0);
         for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
@@ -78,8 +113,8 @@ Process Process::start(const std::vector<std::string>& command,
         execvp(args[0], args.data());
         _exit(127);
     }
-    close(out_fd);
-    close(err_fd);
+    if (out_fd >= 0) close(out_fd);
+    if (err_fd >= 0) close(err_fd);
     return p;
 }
 
@@ -116,8 +151,6 @@ int run(const std::vector<std::string>& argv, std::string* out, std::string* err
     const int status = p.wait(timeout_seconds);
     if (out) *out = p.out();
     if (err) *err = p.err();
-    unlink(p.out_path.c_str());
-    unlink(p.err_path.c_str());
     return status;
 }
 

@@ -18,20 +18,36 @@ std::vector<std::string> command_line(std::vector<std::string> argv);
 // the wrapper's name, not the daemon's.
 bool daemon_is_wrapped();
 
+// A child process and the two files its output goes to. The record owns both: it ends a
+// child still running and removes the files when it goes, unless they were kept.
 struct Process {
     pid_t pid = -1;
     std::string out_path;
     std::string err_path;
 
+    Process() = default;
+    Process(Process&& other) noexcept;
+    Process& operator=(Process&& other) noexcept;
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+    ~Process();
+
     // Starts the command line of argv (see command_line) with the extra environment;
-    // stdout and stderr go to temporary files.
+    // stdout and stderr go to new files in `log_dir` (/tmp when empty).
     static Process start(const std::vector<std::string>& argv,
-                         const std::map<std::string, std::string>& env = {});
+                         const std::map<std::string, std::string>& env = {},
+                         const std::string& log_dir = {});
     // Waits up to the time-out; returns the exit status, or -1 after killing it on time-out.
     int wait(int timeout_seconds);
     void kill_now(int sig);
     std::string out() const;
     std::string err() const;
+    // The output files stay when the record goes (a failed test's, for inspection).
+    void keep_files() { keep_files_ = true; }
+
+private:
+    void release();
+    bool keep_files_ = false;
 };
 
 // Runs to completion and returns the exit status.
