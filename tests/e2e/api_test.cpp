@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
+#include "../api/loopback_clients.h"
 #include "board.h"
 
 using namespace std::chrono_literals;
@@ -20,6 +22,8 @@ namespace {
 
 constexpr int kApiPort = 4028;
 constexpr int kHttpPort = 6060;
+// The daemon's cap of connections open at once from one address, on either port.
+constexpr int kPerPeer = 16;
 
 // One TCP exchange on loopback: sends the text, reads until the peer closes.
 std::string exchange(int port, const std::string& text) {
@@ -56,11 +60,11 @@ protected:
     void TearDown() override { board_.finish(HasFailure()); }
 
     // Simulator with two chains, the test pool, and the daemon mining CKB on them.
-    void start_mining() {
+    void start_mining(const std::vector<std::string>& more = {}) {
         ASSERT_TRUE(board_.start("ckb", 2));
         const int port = board_.start_pool("pool");
         ASSERT_NE(port, 0) << pool_.err();
-        board_.start_daemon(BASALT_BIN, pool_options(port, "e2e.worker"));
+        board_.start_daemon(BASALT_BIN, pool_options(port, "e2e.worker") + more);
     }
 
     long long pool_accepted() const { return board_.counters("pool").accepted; }
@@ -164,6 +168,64 @@ TEST_F(MiningReports, ReportsWhatThePoolCountedAndWhatTheBoardReports) {
     }
     json_decref(sim);
     json_decref(root);
+}
+
+// Clients that connect and send nothing, a request far longer than the server reads, and
+// an address that opens more connections than its share: neither port falls silent.
+TEST_F(MiningReports, IdleAndGreedyClientsDoNotSilenceThePorts) {
+    // Remote peers admitted: the idle clients come from many loopback addresses.
+    start_mining({"--api-remote"});
+    ASSERT_TRUE(wait_for([&] { return !exchange(kApiPort, "version").empty(); }, 300s))
+        << daemon_.out();
+    ASSERT_FALSE(board_.daemon_refused()) << "another basalt runs on this machine";
+    ASSERT_TRUE(
+        wait_for([&] { return !exchange(kHttpPort, "GET /rate HTTP/1.0\r\n\r\n").empty(); }, 60s));
+
+    constexpr int kIdle = 200;
+    const struct {
+        int port;
+        const char* request;
+        const char* answer;
+    } ports[] = {
+        {kApiPort, "summary", "Code=11"},
+        {kHttpPort, "GET /rate HTTP/1.0\r\n\r\n", "\r\n\r\n1130"},
+    };
+    for (const auto& p : ports) {
+        const loopback::IdleClients idle(p.port, kIdle, 8);
+        ASSERT_EQ(idle.fds().size(), static_cast<std::size_t>(kIdle)) << p.port;
+        const auto t0 = std::chrono::steady_clock::now();
+        const std::string reply = exchange(p.port, p.request);
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - t0);
+        EXPECT_NE(reply.find(p.answer), std::string::npos) << p.port << ": " << reply;
+        EXPECT_LT(waited, 2s) << p.port;
+        std::printf("port %d: a request with %d idle clients took %lld ms\n", p.port, kIdle,
+                    static_cast<long long>(waited.count()));
+    }
+
+    // A request of 20 KB: the server reads the head of it and still replies, with an
+    // orderly end.
+    const std::string reply =
+        loopback::exchange_from(nullptr, kApiPort, "version|" + std::string(20000, 'x'));
+    EXPECT_NE(reply.find("Code=22"), std::string::npos) << reply.substr(0, 200);
+    EXPECT_EQ(reply.empty() ? 'x' : reply.back(), '\0')
+        << reply.substr(reply.size() > 20 ? reply.size() - 20 : 0);
+
+    // One address may hold kPerPeer connections; one more is closed at once, while
+    // others are served.
+    for (const auto& p : ports) {
+        std::vector<int> held;
+        for (int i = 0; i < kPerPeer; ++i)
+            held.push_back(loopback::connect_from("127.0.0.200", p.port));
+        const int extra = loopback::connect_from("127.0.0.200", p.port);
+        EXPECT_TRUE(loopback::closed_by_server(extra, 1000)) << p.port;
+        close(extra);
+        for (const int fd : held) EXPECT_FALSE(loopback::closed_by_server(fd, 0)) << p.port;
+        EXPECT_NE(loopback::exchange_from("127.0.0.201", p.port, p.request).find(p.answer),
+                  std::string::npos)
+            << p.port;
+        for (const int fd : held) close(fd);
+    }
 }
 
 }  // namespace
