@@ -1,6 +1,10 @@
 #include "api/board_state.h"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 
 namespace {
@@ -9,6 +13,35 @@ std::atomic<StartStage> current_stage{StartStage::options};
 std::atomic<int64_t> stage_since{0};
 
 int64_t now_seconds() { return static_cast<int64_t>(std::time(nullptr)); }
+
+// The kernel's start time of this process: the boot time (btime of /proc/stat) plus the
+// start in clock ticks after boot (field 22 of /proc/self/stat). 0 when unreadable.
+int64_t kernel_start_time() {
+    unsigned long long boot = 0, ticks = 0;
+    if (FILE* f = std::fopen("/proc/stat", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f))
+            if (std::sscanf(line, "btime %llu", &boot) == 1) break;
+        std::fclose(f);
+    }
+    if (FILE* f = std::fopen("/proc/self/stat", "r")) {
+        char buf[1024] = {};
+        const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+        std::fclose(f);
+        buf[n] = '\0';
+        // Fields 3 to 21 follow the command name, which ends at the last ')'.
+        const char* rest = std::strrchr(buf, ')');
+        if (!rest ||
+            std::sscanf(rest + 1,
+                        " %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s "
+                        "%*s %*s %llu",
+                        &ticks) != 1)
+            ticks = 0;
+    }
+    const long hz = sysconf(_SC_CLK_TCK);
+    if (boot == 0 || ticks == 0 || hz <= 0) return 0;
+    return static_cast<int64_t>(boot + ticks / static_cast<unsigned long long>(hz));
+}
 
 }  // namespace
 
@@ -33,7 +66,10 @@ const char* start_stage_name(StartStage stage) {
 }
 
 int64_t process_start_time() {
-    static const int64_t started = now_seconds();
+    static const int64_t started = [] {
+        const int64_t kernel = kernel_start_time();
+        return kernel > 0 ? kernel : now_seconds();
+    }();
     return started;
 }
 

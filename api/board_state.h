@@ -24,5 +24,6 @@ void set_start_stage(StartStage stage);
 StartStage start_stage();
 // Wall-clock seconds when the current stage was entered.
 int64_t start_stage_since();
-// Wall-clock seconds when the process started (the first call of set_start_stage or of this).
+// Wall-clock seconds when the process started, as the kernel tells it (the first call of
+// set_start_stage or of this where /proc cannot be read).
 int64_t process_start_time();

@@ -507,6 +507,7 @@ TEST_F(LiveSnapshot, BeforeAnythingIsBuilt) {
     EXPECT_GT(b.process.resident_bytes, 0u);
     EXPECT_GT(b.process.open_fds, 2);
     EXPECT_GE(b.now, b.process_start);
+    EXPECT_LT(b.now - b.process_start, 600);  // the kernel's start time of this test
     EXPECT_EQ(b.build_time.size(), 19u) << b.build_time;
     const std::string text = format_metrics(b);
     EXPECT_TRUE(exposition::errors(text).empty())

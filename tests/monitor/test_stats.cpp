@@ -83,4 +83,26 @@ TEST_F(Stats, ZeroStatsClearsTheBoardAndEveryPool) {
     EXPECT_GT(total_tv_start_sys, 0);
 }
 
+// The reset moves a pool's share figures into its lifetime figures: the sum never goes back,
+// and a figure is never in both places.
+TEST_F(Stats, ZeroStatsCarriesThePoolsFiguresIntoTheirLifetime) {
+    const PoolLifetime before = pool_lifetime(0);
+    pool_->accepted = 4;
+    pool_->rejected = 2;
+    pool_->stale_shares = 1;
+    pool_->diff_accepted = 64;
+    pool_->diff_rejected = 32;
+    pool_->diff_stale = 16;
+    zero_stats();
+    pool_->accepted = 1;
+    const PoolLifetime after = pool_lifetime(0);
+    EXPECT_EQ(after.accepted - before.accepted, 5);
+    EXPECT_EQ(after.rejected - before.rejected, 2);
+    EXPECT_EQ(after.stale - before.stale, 1);
+    EXPECT_EQ(after.diff_accepted - before.diff_accepted, 64);
+    EXPECT_EQ(after.diff_rejected - before.diff_rejected, 32);
+    EXPECT_EQ(after.diff_stale - before.diff_stale, 16);
+    EXPECT_EQ(pool_lifetime(1).accepted, 0);  // no such pool
+}
+
 }  // namespace
