@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <ostream>
 #include <regex>
 #include <thread>
 
@@ -109,7 +110,9 @@ TEST_F(MonitorE2E, FaultsThatLetMiningGoOnThenHighTemperaturePowersEveryChainOff
     ASSERT_TRUE(wait_for([&] { return shows_normal(); }, 60s));
 
     // A voltage controller that stops answering: the heartbeat observer reports it, and
-    // mining goes on.
+    // mining goes on. A silent controller hears no heartbeat either; its watchdog, which
+    // would turn the chain off, is not what this step is about.
+    ASSERT_EQ(control("watchdog 1 off"), "ok");
     ASSERT_EQ(control("pic 1 silent"), "ok");
     EXPECT_TRUE(wait_for([&] { return count("heartbeat failed") > 0; }, 40s));
     EXPECT_GT(count("hashrate heartbeat event happen"), 0u);
@@ -122,7 +125,8 @@ TEST_F(MonitorE2E, FaultsThatLetMiningGoOnThenHighTemperaturePowersEveryChainOff
     const auto killed = std::chrono::steady_clock::now();
     EXPECT_TRUE(wait_for([&] { return count("lost internet for") > 0; }, 120s));
     EXPECT_GE(std::chrono::steady_clock::now() - killed, 59s);
-    EXPECT_TRUE(shows_fault());
+    // The display follows the log line on the panel's own timer.
+    EXPECT_TRUE(wait_for([&] { return shows_fault(); }, 30s));
     EXPECT_TRUE(dc_dc_on(0) && dc_dc_on(1));
     ASSERT_EQ(board_.start_pool("pool", {}, port_), port_);
     EXPECT_TRUE(wait_for([&] { return shows_normal(); }, 120s));
@@ -146,7 +150,7 @@ TEST_F(MonitorE2E, FaultsThatLetMiningGoOnThenHighTemperaturePowersEveryChainOff
         << flash();
     EXPECT_FALSE(dc_dc_on(0));
     EXPECT_FALSE(dc_dc_on(1));
-    EXPECT_TRUE(shows_fault());
+    EXPECT_TRUE(wait_for([&] { return shows_fault(); }, 30s));
     EXPECT_EQ(board().pwm, 100);
     // Cooling down does not bring mining back.
     ASSERT_EQ(control("temp 0 6 remote auto"), "ok");
@@ -162,6 +166,9 @@ struct PowerOffCase {
     int pwm;             // fan duty afterwards
     int min_seconds;     // from the fault to the power-off, at least
 };
+
+// Test names and messages show a case by its name.
+void PrintTo(const PowerOffCase& c, std::ostream* os) { *os << c.name; }
 
 class MonitorPowerOff : public MonitorE2E, public ::testing::WithParamInterface<PowerOffCase> {};
 
@@ -182,7 +189,7 @@ TEST_P(MonitorPowerOff, PowersOffWithTheReasonAndFanDuty) {
     EXPECT_TRUE(std::regex_search(flash(), std::regex(c.reason))) << flash();
     EXPECT_FALSE(dc_dc_on(0));
     EXPECT_TRUE(wait_for([&] { return board().pwm == c.pwm; }, 5s)) << board().pwm;
-    EXPECT_TRUE(shows_fault());
+    EXPECT_TRUE(wait_for([&] { return shows_fault(); }, 30s));
 }
 
 INSTANTIATE_TEST_SUITE_P(
