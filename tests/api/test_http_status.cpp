@@ -227,4 +227,15 @@ TEST_F(HttpServer, MoreAfterTheHeadersDoesNotResetTheResponse) {
     }
 }
 
+// One connection served to its end on the calling thread, as the fuzzing harness drives it.
+TEST_F(HttpHandler, OneConnectionOverASocketPair) {
+    http_test_case_init();
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    loopback::send_all(sv[1], "GET /test.7.0 HTTP/1.0\r\n\r\n");
+    shutdown(sv[1], SHUT_WR);
+    statusServiceThread(sv[0]);  // closes sv[0]
+    EXPECT_EQ(loopback::read_to_end(sv[1]), http_response_head(13) + "OK get test=7");
+}
+
 }  // namespace
