@@ -1,18 +1,26 @@
 // The web listener: its replies to each kind of request, and its limits on a loopback
-// port (request size, time to send the request, connections at once).
+// port (request size, time to send the request, connections at once). The status page
+// drawn by headless Chromium for each state of the board (skipped without the browser).
+#include <jansson.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "api/web.h"
+#include "page_harness.h"
 #include "web_client.h"
 
 using namespace std::chrono_literals;
@@ -216,4 +224,316 @@ TEST_F(WebServerTest, StopEndsTheListener) {
     EXPECT_TRUE(closed);
     close(idle);
     EXPECT_EQ(connect_to(port), -1);
+}
+
+namespace {
+
+constexpr int64_t kNow = 1765000000;  // the board's clock in the fixed states
+constexpr int kChips = 27;
+
+// Two chains mining with every chip good; or, troubled, chain 2 has only three good chips
+// (and slow, silent and dead ones) and no rate.
+BoardSnapshot two_chain_board(bool troubled) {
+    BoardSnapshot b;
+    b.algo = "ckb";
+    b.rate_unit = "H";
+    b.version = "1.4.0";
+    b.miner_type = "test board";
+    b.now = kNow;
+    b.uptime_seconds = 60;  // the statistics' uptime, reset by the API: not what the page shows
+    for (int n = 1; n <= 2; ++n) {
+        ChainSnapshot c;
+        c.index = n - 1;
+        c.chain_id = n;
+        c.frequency_mhz = 600;
+        c.theory_rate = 2.4e9;
+        c.max_chip_temp = 78;
+        c.min_pcb_temp = 41;
+        c.sensors = {{"in0", 41, 70}, {"in1", 43, 72}, {"out0", 47, 78}, {"out1", 46, 77}};
+        const bool bad = troubled && n == 2;
+        const std::string status =
+            bad ? "ooox" + std::string(4, 'X') + std::string(19, '#') : std::string(kChips, 'o');
+        for (int i = 0; i < kChips; ++i) c.chips.push_back({100u + i, 0, status[i]});
+        c.chip_status = status;
+        c.chips_good = static_cast<int>(std::count(status.begin(), status.end(), 'o'));
+        if (!bad) {
+            c.rate_5s = 2.2e9f;
+            c.rate_2min = 2.1e9f;
+            c.rate_lifetime = 2.0e9f;
+            for (int i = 0; i < 200; ++i)
+                c.rate_samples.push_back(2.0e9f + static_cast<float>((i + 3 * n) % 7) * 5e7f);
+        }
+        b.chains.push_back(c);
+    }
+    b.fan_duty_percent = 60;
+    b.fans = {{0, 4200}, {1, 4150}};
+    PoolSnapshot p;
+    p.url = "stratum+tcp://pool.example:3333";
+    p.user = "worker.board07";
+    p.alive = p.current = true;
+    p.accepted = 120;
+    p.rejected = 3;
+    p.difficulty = 1024;
+    b.pools.push_back(p);
+    p.number = 1;
+    p.url = "<img src=x onerror=\"document.title='owned'\">";  // text, never markup
+    p.user = "backup";
+    p.alive = p.current = false;
+    p.accepted = p.rejected = 0;
+    b.pools.push_back(p);
+    b.pools_active = true;
+    return b;
+}
+
+// The snapshot's status.json with the fields the page reads next to it: each pool's last
+// accepted share, then the keys of the overlay over the root's (null removes one).
+std::string status_with(const BoardSnapshot& b, const char* overlay) {
+    json_t* root = json_loads(format_status_json(b).c_str(), 0, nullptr);
+    size_t i;
+    json_t* pool;
+    json_array_foreach(json_object_get(root, "pools"), i, pool) {
+        json_object_set_new(pool, "last_share", json_integer(i == 0 ? kNow - 42 : 0));
+    }
+    json_error_t err;
+    json_t* extra = json_loads(overlay, 0, &err);
+    EXPECT_NE(extra, nullptr) << err.text << "\n" << overlay;
+    const char* key;
+    json_t* value;
+    json_object_foreach(extra, key, value) {
+        if (json_is_null(value))
+            json_object_del(root, key);
+        else
+            json_object_set(root, key, value);
+    }
+    json_decref(extra);
+    char* text = json_dumps(root, JSON_COMPACT);
+    std::string out = text;
+    std::free(text);
+    json_decref(root);
+    return out;
+}
+
+// What a daemon of this round sends besides the state.
+constexpr const char* kCommon =
+    R"("host": "board-07", "process_start": 1764996275, "process_uptime": 3725,
+       "limits": {"chip_temp_power_off": 105, "chip_temp_warning": 95,
+                  "board_temp_power_off": null, "fan_min_rpm": 1000},
+       "rate_theory": 4.8e9,
+       "rejects": [{"reason": "low difficulty share", "count": 2},
+                   {"reason": "<script>document.title='owned'</script>", "count": 1}])";
+
+struct PageState {
+    const char* name;
+    std::string status;
+    int good_answers = -1;  // status.json answers this many times, then fails (-1: always)
+};
+
+// The page of the listener (with the layout probe) and the given status.json.
+class PageView {
+public:
+    explicit PageView(const PageState& state)
+        : state_(state), server_([this](const std::string& path) { return reply(path); }) {}
+    std::string url() const { return server_.url(); }
+
+private:
+    std::string reply(const std::string& path) {
+        if (path == "/")
+            return page_harness::with_probe(
+                web_response("GET / HTTP/1.1\r\n\r\n", [] { return BoardSnapshot{}; }));
+        if (path != "/status.json") return page_harness::reply(404, "text/plain", "no\n");
+        if (state_.good_answers >= 0 && answered_++ >= state_.good_answers)
+            return page_harness::reply(503, "text/plain", "down\n");
+        return page_harness::reply(200, "application/json", state_.status);
+    }
+
+    PageState state_;
+    std::atomic<int> answered_{0};
+    page_harness::Server server_;
+};
+
+// The text of the element with this id in a dumped document.
+std::string text_of(const std::string& dom, const std::string& id) {
+    std::smatch m;
+    return std::regex_search(dom, m, std::regex("id=\"" + id + "\"[^>]*>([^<]*)<")) ? m[1].str()
+                                                                                    : "(missing)";
+}
+
+std::string attr_of(const std::string& dom, const std::string& id, const std::string& attr) {
+    std::smatch m;
+    const std::regex re("id=\"" + id + "\"[^>]*" + attr + "=\"([^\"]*)\"");
+    return std::regex_search(dom, m, re) ? m[1].str() : "(missing)";
+}
+
+std::vector<std::string> reasons_of(const std::string& dom) {
+    std::vector<std::string> out;
+    const size_t at = dom.find("<ul id=\"reasons\"");
+    const size_t end = dom.find("</ul>", at);
+    if (at == std::string::npos) return out;
+    const std::string list = dom.substr(at, end - at);
+    static const std::regex li("<li>([^<]*)</li>");
+    for (auto it = std::sregex_iterator(list.begin(), list.end(), li); it != std::sregex_iterator();
+         ++it)
+        out.push_back((*it)[1].str());
+    return out;
+}
+
+}  // namespace
+
+// Each state of the board in the real page: badge, its line of text, reasons, and that the
+// page fits a desktop window and a phone's width (1280 x 900 and 390 x 844: nothing to
+// scroll sideways, no element beyond the right edge). BASALT_WEB_SHOTS=DIR keeps a
+// screenshot of each (NAME.png at 1280 px, NAME-phone.png at 390 px).
+TEST(WebPage, EachStateOfTheBoardInABrowser) {
+    if (page_harness::browser().empty()) GTEST_SKIP() << "chromium is not installed";
+    const BoardSnapshot board = two_chain_board(false), troubled = two_chain_board(true);
+    BoardSnapshot starting = board;
+    starting.chains.clear();
+    starting.fans.clear();
+    for (PoolSnapshot& p : starting.pools) p.accepted = p.rejected = 0;
+    const std::string common = kCommon;
+    const auto with = [&](const BoardSnapshot& b, const std::string& extra) {
+        return status_with(b, ("{" + common + ", " + extra + "}").c_str());
+    };
+    const struct Case {
+        PageState state;
+        const char* badge_state;
+        const char* badge;
+        const char* line;  // a part of the line of text
+        std::vector<std::string> reasons;
+    } cases[] = {
+        {{"starting",
+          with(
+              starting,
+              R"("state": {"name": "starting", "stage": "chips", "since": 1764999980, "reason": "", "degraded": []})")},
+         "starting",
+         "starting: chip set-up",
+         "Starting up, chip set-up, since ",
+         {}},
+        {{"mining",
+          with(
+              board,
+              R"("state": {"name": "mining", "stage": "mining", "since": 1764996400, "reason": "", "degraded": []})")},
+         "mining",
+         "mining",
+         "Mining, since ",
+         {}},
+        {{"no-pool",
+          with(
+              board,
+              R"("state": {"name": "no_pool", "stage": "no_pool", "since": 1764998500, "reason": "", "degraded": []})")},
+         "no_pool",
+         "no pool",
+         "No pool answers since ",
+         {}},
+        {{"powered-off",
+          with(board,
+               R"("state": {"name": "powered_off", "stage": "mining", "since": 1764999900,
+                            "reason": "chip temperature 107 C over 105 C", "degraded": []})")},
+         "powered_off",
+         "powered off",
+         ": chip temperature 107 C over 105 C.",
+         {}},
+        {{"degraded",
+          with(troubled,
+               R"("state": {"name": "mining", "stage": "mining", "since": 1764996400, "reason": "",
+                            "degraded": ["chain 2: 24 of 27 chips bad", "chain 2: no hash rate"]})")},
+         "degraded",
+         "degraded",
+         "Mining, degraded, since ",
+         {"chain 2: 24 of 27 chips bad", "chain 2: no hash rate"}},
+        // A daemon without the state and limits: the page reads the protection's flags and
+        // finds the obvious troubles itself.
+        {{"degraded-older-daemon",
+          status_with(troubled,
+                      R"({"state": null, "host": null, "limits": null, "rejects": null})")},
+         "degraded",
+         "degraded",
+         "Mining, degraded.",
+         {"chain 2: no hash rate", "chain 2: 24 of 27 chips bad"}},
+        {{"stale",
+          with(
+              board,
+              R"("state": {"name": "mining", "stage": "mining", "since": 1764996400, "reason": "", "degraded": []})"),
+          1},
+         "no_data",
+         "no data",
+         "No data since ",
+         {}},
+    };
+    const char* shots = std::getenv("BASALT_WEB_SHOTS");
+    if (shots) std::filesystem::create_directories(shots);
+
+    // The browser takes seconds to start, mostly waiting: a few run at once.
+    struct Run {
+        const Case* c;
+        page_harness::View view;
+        std::string dom;
+    };
+    std::vector<Run> runs;
+    // Every state at a desktop's width; at a phone's, the one with the most to draw and the
+    // one with the least (and every one when screenshots are kept).
+    for (const Case& c : cases) {
+        runs.push_back({&c, {1280, 900}, ""});
+        const std::string name = c.state.name;
+        if (shots || name == "degraded" || name == "starting") runs.push_back({&c, {390, 844}, ""});
+    }
+    page_harness::in_parallel(runs.size(), [&](size_t i) {
+        Run& r = runs[i];
+        {
+            PageView page(r.c->state);
+            r.dom = page_harness::browse(page.url(), r.view);
+        }
+        if (!shots) return;
+        PageView page(r.c->state);
+        page_harness::View tall = r.view;
+        tall.height = r.view.width < 600 ? 2600 : 1500;
+        page_harness::browse(page.url(), tall,
+                             std::string(shots) + "/" + r.c->state.name +
+                                 (r.view.width < 600 ? "-phone" : "") + ".png");
+    });
+
+    for (const Run& r : runs) {
+        const Case& c = *r.c;
+        const std::string& dom = r.dom;
+        SCOPED_TRACE(std::string(c.state.name) + " at " + std::to_string(r.view.width) + " px");
+        ASSERT_NE(dom.find("<body"), std::string::npos) << "no document from the browser";
+        const std::string probe = page_harness::probe_of(dom);
+        EXPECT_TRUE(page_harness::fits(probe)) << probe;
+        EXPECT_EQ(attr_of(dom, "board-state", "data-state"), c.badge_state);
+        EXPECT_EQ(text_of(dom, "board-state"), c.badge);
+        EXPECT_NE(text_of(dom, "state-line").find(c.line), std::string::npos)
+            << text_of(dom, "state-line");
+        EXPECT_EQ(reasons_of(dom), c.reasons);
+        // Texts from the board stay text: no element was made of them, and the title
+        // names the host when the daemon sends it.
+        EXPECT_EQ(dom.find("<img"), std::string::npos);
+        EXPECT_EQ(dom.find("<script>document"), std::string::npos);
+        EXPECT_NE(dom.find(c.state.status.find("board-07") != std::string::npos
+                               ? "<title>board-07 \u2013 basalt board</title>"
+                               : "<title>basalt board</title>"),
+                  std::string::npos);
+        if (std::string(c.state.name) == "mining") {
+            // The row of extremes names its columns in their order: board, then chip.
+            EXPECT_NE(dom.find("min board / max chip</td><td data-field=\"min-board\">41</td>"
+                               "<td data-field=\"max-chip\">78</td>"),
+                      std::string::npos);
+            // The process's uptime, not the statistics' (60 s).
+            EXPECT_EQ(text_of(dom, "uptime"), "1h 02m 05s");
+            EXPECT_EQ(text_of(dom, "total-rate-share"), "88 % of theoretical");
+            EXPECT_NE(dom.find("data-field=\"rate-share\">88 %<"), std::string::npos);
+            EXPECT_NE(dom.find("data-field=\"last-share\">never<"), std::string::npos);
+            EXPECT_NE(dom.find("class=\"text\">low difficulty share</td>"), std::string::npos);
+            EXPECT_NE(dom.find("data-field=\"limit-chip-off\">105 \u00b0C<"), std::string::npos);
+            // Chains by their number from the data, never by their place in the list.
+            EXPECT_NE(dom.find("data-chain=\"1\""), std::string::npos);
+            EXPECT_NE(dom.find("data-chain=\"2\""), std::string::npos);
+            EXPECT_EQ(dom.find("data-chain=\"0\""), std::string::npos);
+            for (const char* legend : {"ok", "slow", "no_nonce", "dead", "unknown"})
+                EXPECT_NE(dom.find("data-legend=\"" + std::string(legend) + "\""),
+                          std::string::npos);
+        }
+        if (shots)
+            EXPECT_TRUE(std::filesystem::exists(std::string(shots) + "/" + c.state.name +
+                                                (r.view.width < 600 ? "-phone" : "") + ".png"));
+    }
 }
