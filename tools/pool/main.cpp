@@ -44,7 +44,7 @@ const char kUsage[] =
     "per share with its verdict.\n"
     "\n"
     "  --port N            port to listen on (default 3333; 0 picks a free one)\n"
-    "  --bind ADDR         address to listen on (default 127.0.0.1)\n"
+    "  --bind ADDR         address to listen on, IPv4 or IPv6 (default 127.0.0.1)\n"
     "  --algo NAME         protocol to speak: ckb (default), vbk, ae, beam or grin29\n"
     "  --vectors FILE      also serve the jobs of this vector file (repeatable)\n"
     "  --vectors-only      serve only the --vectors files, not the vectors directory's\n"
