@@ -110,8 +110,7 @@ public:
             fds.push_back({c->fd, events_of(*c), 0});
             wake = std::min(wake, c->deadline);
         }
-        const auto wait =
-            std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count();
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now()).count();
         const int ready = poll(fds.data(), fds.size(), wait > 0 ? static_cast<int>(wait) : 0);
         if (ready < 0 && errno != EINTR) return false;
         bool go_on = true;

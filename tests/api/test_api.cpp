@@ -830,7 +830,7 @@ TEST_F(ApiSocketTest, SilentClientsAndNonReadersDoNotStopTheServer) {
     const std::string reply = request("version");
     const auto waited = std::chrono::steady_clock::now() - t0;
     EXPECT_NE(reply.find("Code=22"), std::string::npos);
-    // Bounded by the receive time limit of the silent client, not by the clients.
+    // Held up by neither of them.
     EXPECT_LT(waited, std::chrono::milliseconds(kApiRecvTimeoutMs * 3));
     close(silent);
     close(lazy);
