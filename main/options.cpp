@@ -2,14 +2,20 @@
 
 #include "frontend/coins.h"
 
+#include <fcntl.h>
 #include <getopt.h>
 #include <jansson.h>
 #include <libgen.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cinttypes>
+#include <cmath>
+#include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -89,6 +95,64 @@ int url_count, user_count, pass_count, userpass_count;
 constexpr int kMaxConfigDepth = 8;
 int config_depth;
 
+// A configuration file is a few kilobytes of JSON; anything near this is a mistake (a log
+// or an image named by accident) and is refused before it is read.
+constexpr off_t kMaxConfigBytes = 1 << 20;
+
+// A port of the API: 0 turns the API off, anything else must be a TCP port.
+constexpr long kMaxPort = 65535;
+
+// What applying one option gave: ok, help, or refused with the reason. An empty reason on
+// a refusal means the line was printed already (a configuration file reports its own).
+struct Outcome {
+    OptStatus status = OptStatus::ok;
+    std::string why;
+};
+
+Outcome accepted() { return {}; }
+
+[[gnu::format(printf, 1, 2)]] Outcome refused(const char* fmt, ...) {
+    char text[512];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    return {OptStatus::rejected, text};
+}
+
+Outcome reported() { return {OptStatus::rejected, {}}; }
+
+// The parser's own complaints go to stderr, the line before the usage hint.
+[[gnu::format(printf, 1, 2)]] void option_error(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    std::fputc('\n', stderr);
+}
+
+// The option's name as a user writes it: its long name, else its letter.
+std::string option_name(int code) {
+    for (const struct option* opt = kLongOptions; opt->name; ++opt)
+        if (opt->val == code) return std::string("--") + opt->name;
+    if (code > 0 && code < 128) return std::string("-") + static_cast<char>(code);
+    return "(unknown option)";
+}
+
+// Whether the option (long or short) takes an argument; false for an unknown code.
+bool takes_value(int code) {
+    for (const struct option* opt = kLongOptions; opt->name; ++opt)
+        if (opt->val == code) return opt->has_arg != no_argument;
+    const char* at = code > 0 && code < 128 ? std::strchr(kShortOptions, code) : nullptr;
+    return at && at[1] == ':';
+}
+
+bool known_code(int code) {
+    for (const struct option* opt = kLongOptions; opt->name; ++opt)
+        if (opt->val == code) return true;
+    return code > 0 && code < 128 && code != ':' && std::strchr(kShortOptions, code);
+}
+
 // Pool n-1, created with the pools before it when needed; none when add_pool refuses
 // (all kMaxPools configured, or no memory).
 struct pool* pool_for(int n) {
@@ -97,38 +161,68 @@ struct pool* pool_for(int n) {
     return pools[n - 1];
 }
 
-// Reads a base-10 integer into *out when it lies in min..max.
-OptStatus int_arg(const char* arg, long min, long max, int* out) {
-    const long v = std::strtol(arg, nullptr, 10);
-    if (v < min || v > max) return OptStatus::rejected;
+Outcome no_room_for_pool() { return refused("no room for another pool (at most %d)", kMaxPools); }
+
+// Reads a base-10 integer into *out when it lies in min..max. Text after the digits is
+// ignored and an empty text reads as 0; a value beyond 64 bits is out of range, never
+// wrapped.
+Outcome int_arg(const char* arg, long min, long max, int* out) {
+    errno = 0;
+    const long long v = std::strtoll(arg, nullptr, 10);
+    if (errno == ERANGE || v < min || v > max)
+        return refused("'%s' is outside %ld..%ld", arg, min, max);
     *out = static_cast<int>(v);
-    return OptStatus::ok;
+    return accepted();
 }
 
-// An unknown name is logged and leaves the algorithm as it was.
-OptStatus set_algo(char* arg) {
-    if (const Coin* coin = coin_named(arg))
-        opt_algo = coin->algo;
-    else
-        applog(LOG_ERR, "Unknown algo parameter '%s'", arg);
-    return OptStatus::ok;
+// The algorithms this build can mine: the coins whose pool front-end is built, by their
+// --algo words.
+std::string algorithm_list() {
+    std::string list;
+    for (int algo = 0; algo < ALGO_COUNT; ++algo) {
+        const Coin* coin = coin_for(algo);
+        if (!coin || !coin->frontend) continue;
+        list += (list.empty() ? "" : ", ") + std::string(coin->name);
+    }
+    return list;
 }
 
-OptStatus set_api_bind(char* arg) {
+Outcome set_algo(char* arg) {
+    const Coin* coin = coin_named(arg);
+    if (!coin || !coin->frontend)
+        return refused("Unknown algo parameter '%s' (this build mines %s)", arg,
+                       algorithm_list().c_str());
+    opt_algo = coin->algo;
+    return accepted();
+}
+
+// A port text: decimal digits only, 0..65535.
+bool read_port(const char* text, int* port) {
+    if (!*text || std::strspn(text, "0123456789") != std::strlen(text)) return false;
+    errno = 0;
+    const long long v = std::strtoll(text, nullptr, 10);
+    if (errno == ERANGE || v > kMaxPort) return false;
+    *port = static_cast<int>(v);
+    return true;
+}
+
+Outcome set_api_bind(char* arg) {
     const char* colon = std::strrchr(arg, ':');
-    if (colon) {
-        if (colon != arg) {
-            std::free(opt_api_allow);
-            opt_api_allow = strndup(arg, colon - arg);
-        }
-        opt_api_port = static_cast<int>(std::strtol(colon + 1, nullptr, 10));
-    } else if (std::strchr(arg, '.')) {
+    const char* port_text = colon ? colon + 1 : arg;
+    if (!colon && std::strchr(arg, '.')) {
         std::free(opt_api_allow);
         opt_api_allow = strdup(arg);
-    } else {
-        opt_api_port = static_cast<int>(std::strtol(arg, nullptr, 10));
+        return accepted();
     }
-    return OptStatus::ok;
+    int port = 0;
+    if (!read_port(port_text, &port))
+        return refused("port '%s' is not a number in 1..%ld (0: no API)", port_text, kMaxPort);
+    if (colon && colon != arg) {
+        std::free(opt_api_allow);
+        opt_api_allow = strndup(arg, colon - arg);
+    }
+    opt_api_port = port;
+    return accepted();
 }
 
 bool pool_option_conflict(bool conflict) {
@@ -141,18 +235,18 @@ void replace(char*& field, const char* value, size_t len) {
     field = strndup(value, len);
 }
 
-OptStatus set_user(char* arg) {
-    if (pool_option_conflict(userpass_count > 0)) return OptStatus::ok;
+Outcome set_user(char* arg) {
+    if (pool_option_conflict(userpass_count > 0)) return accepted();
     struct pool* p = pool_for(++user_count);
-    if (!p) return OptStatus::rejected;
+    if (!p) return no_room_for_pool();
     replace(p->rpc_user, arg, std::strlen(arg));
-    return OptStatus::ok;
+    return accepted();
 }
 
-OptStatus set_pass(char* arg) {
-    if (pool_option_conflict(userpass_count > 0)) return OptStatus::ok;
+Outcome set_pass(char* arg) {
+    if (pool_option_conflict(userpass_count > 0)) return accepted();
     struct pool* p = pool_for(++pass_count);
-    if (!p) return OptStatus::rejected;
+    if (!p) return no_room_for_pool();
     replace(p->rpc_pass, arg, std::strlen(arg));
     // Hide the password from the process list.
     if (*arg) {
@@ -160,13 +254,13 @@ OptStatus set_pass(char* arg) {
         arg[0] = 'x';
         std::memset(arg + 1, 0, len - 1);
     }
-    return OptStatus::ok;
+    return accepted();
 }
 
-OptStatus set_userpass(char* arg) {
-    if (pool_option_conflict(user_count > 0 || pass_count > 0)) return OptStatus::ok;
+Outcome set_userpass(char* arg) {
+    if (pool_option_conflict(user_count > 0 || pass_count > 0)) return accepted();
     struct pool* p = pool_for(++userpass_count);
-    if (!p) return OptStatus::rejected;
+    if (!p) return no_room_for_pool();
     replace(p->rpc_userpass, arg, std::strlen(arg));
 
     char* copy = strdup(arg);
@@ -186,12 +280,12 @@ OptStatus set_userpass(char* arg) {
         *colon = 'x';
         std::memset(colon + 1, 0, rest - 1);
     }
-    return OptStatus::ok;
+    return accepted();
 }
 
-OptStatus set_url(char* arg) {
+Outcome set_url(char* arg) {
     struct pool* p = pool_for(++url_count);
-    if (!p) return OptStatus::rejected;
+    if (!p) return no_room_for_pool();
     char* scheme_end = std::strstr(arg, "://");
     char* addr = scheme_end ? scheme_end + 3 : arg;
 
@@ -227,7 +321,7 @@ OptStatus set_url(char* arg) {
             if (scheme_len == std::strlen(s) && strncasecmp(arg, s, scheme_len) == 0) known = true;
         if (!known) {
             std::fprintf(stderr, "unknown protocol -- '%s'\n", arg);
-            return OptStatus::ok;
+            return accepted();
         }
         url = std::string(arg, scheme_len) + addr;
     }
@@ -235,30 +329,45 @@ OptStatus set_url(char* arg) {
     const char* sep = std::strstr(p->rpc_url, "://");
     p->sockaddr_url = sep ? sep + 3 : p->rpc_url;
     p->has_stratum = strncasecmp(p->rpc_url, "stratum", 7) == 0;
-    return OptStatus::ok;
+    return accepted();
 }
 
-OptStatus parse_config(json_t* config, const char* path);
+Outcome apply_option(int code, char* arg);
+Outcome parse_config(json_t* config, const char* path);
 
-OptStatus apply_json_value(const struct option& opt, json_t* val, const char* path) {
-    if (opt.has_arg == no_argument) {
-        if (!json_is_true(val)) return OptStatus::ok;
-        char empty[1] = "";
-        return parse_arg(opt.val, empty);
+// The argument text of a JSON number: an integer at its full width (so that a value
+// beyond an int is refused by the range check, not wrapped), a real with "%f".
+bool json_number_text(json_t* val, std::string* text) {
+    char num[32];
+    if (json_is_integer(val)) {
+        std::snprintf(num, sizeof num, "%" JSON_INTEGER_FORMAT, json_integer_value(val));
+        *text = num;
+        return true;
     }
-    char num[64];
+    const double v = json_real_value(val);
+    if (!std::isfinite(v)) return false;
+    const int len = std::snprintf(nullptr, 0, "%f", v);
+    text->assign(static_cast<size_t>(len) + 1, '\0');
+    std::snprintf(text->data(), text->size(), "%f", v);
+    text->pop_back();
+    return true;
+}
+
+Outcome apply_json_value(const struct option& opt, json_t* val, const char* path) {
+    if (opt.has_arg == no_argument) {
+        if (!json_is_true(val)) return accepted();
+        char empty[1] = "";
+        return apply_option(opt.val, empty);
+    }
     if (json_is_string(val)) {
         // The parser may rewrite its argument (password scrubbing): give it a copy.
         std::string arg = json_string_value(val);
-        return parse_arg(opt.val, arg.data());
+        return apply_option(opt.val, arg.data());
     }
-    if (json_is_integer(val)) {
-        std::snprintf(num, sizeof num, "%d", static_cast<int>(json_integer_value(val)));
-        return parse_arg(opt.val, num);
-    }
-    if (json_is_real(val)) {
-        std::snprintf(num, sizeof num, "%f", json_real_value(val));
-        return parse_arg(opt.val, num);
+    if (json_is_number(val)) {
+        std::string arg;
+        if (!json_number_text(val, &arg)) return refused("not a finite number");
+        return apply_option(opt.val, arg.data());
     }
     if (json_is_array(val)) {
         size_t i;
@@ -268,30 +377,81 @@ OptStatus apply_json_value(const struct option& opt, json_t* val, const char* pa
                 applog(LOG_ERR, "JSON %s array value invalid", opt.name);
                 continue;
             }
-            if (const OptStatus st = parse_config(elem, path); st != OptStatus::ok) return st;
+            if (Outcome o = parse_config(elem, path); o.status != OptStatus::ok) return o;
         }
-        return OptStatus::ok;
+        return accepted();
     }
     applog(LOG_ERR, "JSON option %s invalid", opt.name);
-    return OptStatus::ok;
+    return accepted();
 }
 
-OptStatus parse_config(json_t* config, const char* path) {
+Outcome parse_config(json_t* config, const char* path) {
     for (const struct option* opt = kLongOptions; opt->name; ++opt) {
         json_t* val = json_object_get(config, opt->name);
         if (!val) continue;
-        if (const OptStatus st = apply_json_value(*opt, val, path); st != OptStatus::ok) return st;
+        Outcome o = apply_json_value(*opt, val, path);
+        if (o.status != OptStatus::rejected || o.why.empty()) {
+            if (o.status != OptStatus::ok) return o;
+            continue;
+        }
+        option_error("%s: \"%s\": %s", path, opt->name, o.why.c_str());
+        return reported();
     }
-    return OptStatus::ok;
+    return accepted();
 }
 
-OptStatus load_config(const char* path) {
+// A file descriptor closed on every path out.
+struct FileDescriptor {
+    int fd;
+    ~FileDescriptor() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+// The file's whole text, when it is a regular file of at most kMaxConfigBytes. It is
+// opened without blocking, so that a FIFO with no writer cannot hold start-up. A file that
+// cannot be opened leaves *opened false: its error is printed and start-up goes on.
+Outcome read_config_text(const char* path, std::string* text, bool* opened) {
+    *opened = false;
+    const FileDescriptor file{open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+    if (file.fd < 0) {
+        std::fprintf(stderr, "unable to open %s: %s\n", path, std::strerror(errno));
+        return accepted();
+    }
+    struct stat st;
+    if (fstat(file.fd, &st) != 0) return refused("%s: %s", path, std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return refused("%s is not a regular file", path);
+    const auto too_large = [path] {
+        return refused("%s is larger than %jd bytes", path, static_cast<intmax_t>(kMaxConfigBytes));
+    };
+    if (st.st_size > kMaxConfigBytes) return too_large();
+    // One byte more than the limit shows a file that grew after fstat.
+    text->resize(static_cast<size_t>(kMaxConfigBytes) + 1);
+    size_t got = 0;
+    while (got < text->size()) {
+        const ssize_t n = read(file.fd, text->data() + got, text->size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return refused("%s: %s", path, std::strerror(errno));
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    if (got > static_cast<size_t>(kMaxConfigBytes)) return too_large();
+    text->resize(got);
+    *opened = true;
+    return accepted();
+}
+
+Outcome load_config(const char* path) {
     if (config_depth >= kMaxConfigDepth) {
         std::fprintf(stderr, "%s: configuration files nested too deeply\n", path);
-        return OptStatus::ok;
+        return accepted();
     }
+    std::string text;
+    bool opened = false;
+    if (Outcome o = read_config_text(path, &text, &opened); o.status != OptStatus::ok || !opened)
+        return o;
     json_error_t err;
-    json_t* config = json_load_file(path, 0, &err);
+    json_t* config = json_loadb(text.data(), text.size(), 0, &err);
     if (!config || !json_is_object(config)) {
         if (config)
             std::snprintf(err.text, sizeof err.text,
@@ -301,64 +461,75 @@ OptStatus load_config(const char* path) {
         else
             std::fprintf(stderr, "%s:%d: %s\n", path, err.line, err.text);
         json_decref(config);
-        return OptStatus::ok;
+        return accepted();
     }
     ++config_depth;
-    const OptStatus st = parse_config(config, path);
+    Outcome o = parse_config(config, path);
     --config_depth;
     json_decref(config);
-    return st;
+    return o;
 }
 
-OptStatus set_version_path(char* arg) {
+Outcome set_version_path(char* arg) {
     // A copy: a configuration file's text is released once the file is applied.
     std::free(opt_version_path);
     opt_version_path = strdup(arg);
-    return OptStatus::ok;
+    return accepted();
 }
 
-OptStatus set_debug(char*) {
+Outcome set_debug(char*) {
     opt_debug = true;
     opt_log_level = LOG_DEBUG;
-    return OptStatus::ok;
+    return accepted();
 }
 
 // The frequency and voltage switches are set even when the value is then rejected.
-OptStatus set_custom_freq(char* arg) {
+Outcome set_custom_freq(char* arg) {
     opt_custom_freq_swith = true;
-    if (int_arg(arg, 0, 999, &opt_custom_freq) != OptStatus::ok) return OptStatus::rejected;
+    if (Outcome o = int_arg(arg, 0, 999, &opt_custom_freq); o.status != OptStatus::ok) return o;
     applog(LOG_NOTICE, "opt_custom_freq %d", opt_custom_freq);
-    return OptStatus::ok;
+    return accepted();
 }
 
-OptStatus set_custom_voltage(char* arg) {
+Outcome set_custom_voltage(char* arg) {
     opt_custom_voltage_swith = true;
-    if (int_arg(arg, 0, 9999, &opt_custom_voltage) != OptStatus::ok) return OptStatus::rejected;
+    if (Outcome o = int_arg(arg, 0, 9999, &opt_custom_voltage); o.status != OptStatus::ok) return o;
     applog(LOG_NOTICE, "opt_custom_voltage %d", opt_custom_voltage);
-    return OptStatus::ok;
+    return accepted();
 }
 
-OptStatus set_diff_factor(char* arg) {
+// A real factor: a finite number other than 0.
+bool read_factor(const char* arg, double* out) {
     char* end;
     const double v = std::strtod(arg, &end);
-    if (end == arg || v == 0) return OptStatus::rejected;
+    if (end == arg || v == 0 || !std::isfinite(v)) return false;
+    *out = v;
+    return true;
+}
+
+Outcome set_diff_factor(char* arg) {
+    double v;
+    if (!read_factor(arg, &v)) return refused("'%s' is not a finite number other than 0", arg);
     opt_diff_factor = v;
-    return OptStatus::ok;
+    return accepted();
 }
 
-OptStatus set_diff_multiplier(char* arg) {
-    const double v = std::strtod(arg, nullptr);
-    if (v == 0) return OptStatus::rejected;
+Outcome set_diff_multiplier(char* arg) {
+    double v;
+    if (!read_factor(arg, &v) || !std::isfinite(1.0 / v))
+        return refused("'%s' is not a finite number other than 0", arg);
     opt_diff_factor = 1.0 / v;
-    return OptStatus::ok;
+    return accepted();
 }
 
-OptStatus set_web_listen(char* arg) {
+Outcome set_web_listen(char* arg) {
     ListenAddress address;
-    if (!parse_listen_address(arg, &address)) return OptStatus::rejected;
+    if (!parse_listen_address(arg, &address))
+        return refused("'%s' is not PORT, ADDRESS:PORT or [IPV6]:PORT with a port in 0..%ld", arg,
+                       kMaxPort);
     std::free(opt_web_listen);
     opt_web_listen = strdup(arg);
-    return OptStatus::ok;
+    return accepted();
 }
 
 // A switch an option turns on or off.
@@ -378,7 +549,7 @@ struct NumberOption {
 struct OptionHandler {
     int code;
     std::array<Switch, 2> switches = {};
-    OptStatus (*run)(char* arg) = nullptr;
+    Outcome (*run)(char* arg) = nullptr;
     NumberOption number = {};
 };
 
@@ -396,7 +567,11 @@ const OptionHandler kHandlers[] = {
     {.code = 'D', .run = set_debug},
     {.code = 'f', .run = set_diff_factor},
     {.code = 'm', .run = set_diff_multiplier},
-    {.code = 'h', .run = [](char*) { return OptStatus::help; }},
+    {.code = 'h',
+     .run =
+         [](char*) {
+             return Outcome{OptStatus::help, {}};
+         }},
     {.code = OPT_NO_REDIRECT, .switches = {{{.flag = &opt_redirect, .value = false}}}},
     {.code = OPT_NO_EXTRANONCE, .switches = {{{.flag = &opt_extranonce, .value = false}}}},
     {.code = 'p', .run = set_pass},
@@ -421,26 +596,52 @@ const OptionHandler kHandlers[] = {
     {.code = 'C'},
 };
 
-}  // namespace
-
-OptStatus parse_arg(int code, char* arg) {
+Outcome apply_option(int code, char* arg) {
     for (const OptionHandler& h : kHandlers) {
         if (h.code != code) continue;
         for (const Switch& s : h.switches)
             if (s.flag) *s.flag = s.value;
         if (h.run) return h.run(arg);
         if (h.number.value) return int_arg(arg, h.number.min, h.number.max, h.number.value);
-        return OptStatus::ok;
+        return accepted();
     }
-    return OptStatus::rejected;
+    return refused("not supported by this program");
+}
+
+// The line for an option getopt could not hand over: unknown, ambiguous, or its
+// argument missing or unwanted. `text` is the word of the command line it read last.
+void report_unparsed(int code, const char* text) {
+    if (code != 0 && known_code(code)) {
+        option_error("option %s %s", option_name(code).c_str(),
+                     takes_value(code) ? "needs a value" : "takes no value");
+        return;
+    }
+    if (code != 0)
+        option_error("unknown option -%c", static_cast<char>(code));
+    else
+        option_error("unknown or ambiguous option '%s'", text ? text : "");
+}
+
+}  // namespace
+
+OptStatus parse_arg(int code, char* arg) {
+    const Outcome o = apply_option(code, arg);
+    if (o.status == OptStatus::rejected && !o.why.empty())
+        option_error("option %s: %s", option_name(code).c_str(), o.why.c_str());
+    return o.status;
 }
 
 OptStatus parse_cmdline(int argc, char* argv[]) {
     opterr = 0;  // the parser prints nothing of its own
     optind = 0;  // a full restart: the command line may be parsed twice
     for (;;) {
+        optopt = 0;
         const int code = getopt_long_only(argc, argv, kShortOptions, kLongOptions, nullptr);
         if (code == -1) break;
+        if (code == '?' || code == ':') {
+            report_unparsed(optopt, optind > 0 && optind <= argc ? argv[optind - 1] : nullptr);
+            return OptStatus::rejected;
+        }
         if (const OptStatus st = parse_arg(code, optarg); st != OptStatus::ok) return st;
     }
     if (optind < argc) {
@@ -448,6 +649,13 @@ OptStatus parse_cmdline(int argc, char* argv[]) {
         return OptStatus::rejected;
     }
     return OptStatus::ok;
+}
+
+OptStatus require_algorithm() {
+    const Coin* coin = coin_for(opt_algo);
+    if (coin && coin->frontend) return OptStatus::ok;
+    option_error("no algorithm given: --algo is one of %s", algorithm_list().c_str());
+    return OptStatus::rejected;
 }
 
 void reset_options() {

@@ -21,10 +21,15 @@ enum class OptStatus {
 };
 
 // Parser entry points (the basalt_main library). Both stop at the first option that is
-// not ok and return its status; they never end the process themselves.
+// not ok and return its status; they never end the process themselves. A refused option
+// gets one line on stderr naming it and what is wrong with it.
 [[nodiscard]] OptStatus parse_cmdline(int argc, char* argv[]);
 [[nodiscard]] OptStatus parse_arg(int code, char* arg);
 bool pool_options_given();  // any -o, -u, -p or -O so far
+// ok when --algo named a coin this build mines; else prints the line that says so (with
+// the algorithms of this build) and returns rejected. Start-up asks once every option is
+// read, before any hardware is touched.
+[[nodiscard]] OptStatus require_algorithm();
 void get_defconfig_path(char* buf, size_t size, const char* program_path);
 // Puts every option value back to its default, forgets the pools and the pool option
 // counts, so that one process can parse more than one command line.

@@ -1,8 +1,11 @@
 // The option parser keeps process-wide state (option globals, pool records and the pool
 // option counts); every case starts from the defaults.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,8 +13,10 @@
 #include <functional>
 #include <list>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "frontend/coins.h"
 #include "main/base/log.h"
 #include "main/options.h"
 #include "pool/pool.h"
@@ -46,6 +51,24 @@ std::string write_temp(const std::string& text) {
     ::write(fd, text.data(), text.size());
     ::close(fd);
     return path;
+}
+
+// What a parse printed on stderr.
+struct Parsed {
+    OptStatus status;
+    std::string err;
+};
+
+Parsed parse_capturing(std::vector<std::string> args) {
+    ::testing::internal::CaptureStderr();
+    const OptStatus st = parse(std::move(args));
+    return {st, ::testing::internal::GetCapturedStderr()};
+}
+
+size_t lines_in(const std::string& text) {
+    size_t n = 0;
+    for (char c : text) n += c == '\n';
+    return n;
 }
 
 class Options : public ::testing::Test {
@@ -193,10 +216,165 @@ TEST_F(Options, AcceptedBoundaries) {
 TEST_F(Options, AlgoNamesAreWholeWordsInAnyCase) {
     EXPECT_EQ(parse({"--algo", "CKB"}), OptStatus::ok);
     EXPECT_EQ(opt_algo, ALGO_CKB);
-    EXPECT_EQ(parse({"-a", "ckb1"}), OptStatus::ok);  // unknown: logged, algorithm unchanged
-    EXPECT_EQ(opt_algo, ALGO_CKB);
     EXPECT_EQ(parse({"-algo", "grin29"}), OptStatus::ok);  // long options also take a single dash
     EXPECT_EQ(opt_algo, ALGO_GRIN29);
+}
+
+TEST_F(Options, AnUnknownAlgorithmIsRefusedWithTheAlgorithmsOfThisBuild) {
+    const std::string path = write_temp(R"({"algo": "xyz"})");
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"-a", "ckb1"}, {"--algo", "xyz"}, {"--algo", ""}, {"-c", path}}) {
+        SCOPED_TRACE(args[1]);
+        reset_options();
+        ASSERT_EQ(parse({"-a", "ckb"}), OptStatus::ok);
+        const Parsed p = parse_capturing(args);
+        EXPECT_EQ(p.status, OptStatus::rejected);
+        EXPECT_EQ(opt_algo, ALGO_CKB);
+        EXPECT_EQ(lines_in(p.err), 1u) << p.err;
+        const std::string named = args[0] == "-c" ? "xyz" : args[1];
+        EXPECT_NE(p.err.find("'" + named + "'"), std::string::npos) << p.err;
+        for (int algo = 0; algo < ALGO_COUNT; ++algo)
+            EXPECT_NE(p.err.find(coin_name(algo)), std::string::npos) << p.err;
+    }
+    std::remove(path.c_str());
+}
+
+TEST_F(Options, StartUpNeedsAnAlgorithm) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(require_algorithm(), OptStatus::rejected);  // the default is no coin
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lines_in(err), 1u) << err;
+    EXPECT_NE(err.find("--algo"), std::string::npos) << err;
+    EXPECT_NE(err.find("ckb"), std::string::npos) << err;
+    for (int algo = 0; algo < ALGO_COUNT; ++algo) {
+        opt_algo = algo;
+        EXPECT_EQ(require_algorithm(), OptStatus::ok) << coin_name(algo);
+    }
+}
+
+TEST_F(Options, ARefusedOptionGetsOneLineNamingItAndWhatIsWrong) {
+    const struct {
+        std::vector<std::string> args;
+        std::vector<const char*> named;  // every one of these is on the line
+    } cases[] = {
+        {{"--urll", "pool:1"}, {"--urll"}},
+        {{"--mica-freq", "1200"}, {"--mica-freq", "1200", "0..999"}},
+        {{"--web-listen", "99999"}, {"--web-listen", "99999"}},
+        {{"-b", "99999"}, {"--api-bind", "99999"}},
+        {{"-q", "-o"}, {"--url", "needs a value"}},
+        {{"--help=3"}, {"--help", "takes no value"}},
+        {{"-r", "-2"}, {"--retries", "-2"}},
+        {{"-x", "1"}, {"-x", "not supported"}},
+        {{"--cert", "c"}, {"--cert", "not supported"}},
+        {{"-f", "nan"}, {"--diff-factor", "nan"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        reset_options();
+        const Parsed p = parse_capturing(c.args);
+        EXPECT_EQ(p.status, OptStatus::rejected);
+        EXPECT_EQ(lines_in(p.err), 1u) << p.err;
+        for (const char* word : c.named) EXPECT_NE(p.err.find(word), std::string::npos) << p.err;
+    }
+}
+
+TEST_F(Options, NumbersAreRangeCheckedBeforeTheyAreNarrowed) {
+    // Each of these once wrapped through an int into a value in range (or an API port the
+    // listener then did not use).
+    const struct {
+        std::string json;               // one key of a configuration file
+        std::vector<std::string> args;  // the same on the command line
+    } refused[] = {
+        {R"("retry-pause": 4294967297)", {"-R", "4294967297"}},
+        {R"("mica-fan-pwm": 4294967346)", {"--mica-fan-pwm", "4294967346"}},
+        {R"("retries": -4294967295)", {"-r", "-4294967295"}},
+        {R"("timeout": 9223372036854775807)", {"-T", "18446744073709551617"}},
+        {R"("cpu-priority": 4294967298.0)", {"--cpu-priority", "4294967298"}},
+        {R"("mica-voltage": 1e300)", {"--mica-voltage", "-4294967296"}},
+        {R"("api-bind": 99999)", {"-b", "99999"}},
+        {R"("api-bind": "127.0.0.1:65536")", {"-b", "127.0.0.1:65536"}},
+        {R"("api-bind": -1)", {"-b", "-1"}},
+        {R"("api-bind": "4028x")", {"-b", "localhost"}},
+    };
+    const auto unchanged = [] {
+        return opt_fail_pause == 10 && fan_pwm == 100 && opt_retries == 3 && opt_timeout == 60 &&
+               opt_priority == 0 && opt_custom_voltage == -1 && opt_api_port == 4028;
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.json);
+        reset_options();
+        const Parsed line = parse_capturing(c.args);
+        EXPECT_EQ(line.status, OptStatus::rejected);
+        EXPECT_TRUE(unchanged());
+
+        reset_options();
+        const std::string path = write_temp("{" + c.json + "}");
+        const Parsed file = parse_capturing({"-c", path});
+        std::remove(path.c_str());
+        EXPECT_EQ(file.status, OptStatus::rejected);
+        EXPECT_TRUE(unchanged());
+        const std::string key = c.json.substr(0, c.json.find(':'));
+        EXPECT_EQ(lines_in(file.err), 1u) << file.err;
+        EXPECT_NE(file.err.find(key), std::string::npos) << file.err;
+    }
+
+    reset_options();
+    const std::string path = write_temp(R"({"retry-pause": 9999, "mica-fan-pwm": 0})");
+    EXPECT_EQ(parse({"-c", path}), OptStatus::ok);
+    std::remove(path.c_str());
+    EXPECT_EQ(opt_fail_pause, 9999);
+    EXPECT_EQ(fan_pwm, 0);
+    for (const auto& [arg, port] : std::vector<std::pair<const char*, int>>{
+             {"1", 1}, {"65535", 65535}, {"0", 0}, {"127.0.0.1:4029", 4029}, {":4030", 4030}}) {
+        EXPECT_EQ(parse({"-b", arg}), OptStatus::ok) << arg;
+        EXPECT_EQ(opt_api_port, port) << arg;
+    }
+}
+
+TEST_F(Options, TheConfigFileMustBeARegularFileOfAtMostOneMebibyte) {
+    constexpr size_t kLimit = 1 << 20;
+    const auto padded = [](size_t size) {
+        const std::string head = R"({"quiet": true, "pad": ")", tail = "\"}";
+        return head + std::string(size - head.size() - tail.size(), ' ') + tail;
+    };
+    const std::string at_limit = write_temp(padded(kLimit));
+    EXPECT_EQ(parse({"-c", at_limit}), OptStatus::ok);
+    EXPECT_TRUE(opt_quiet);
+    std::remove(at_limit.c_str());
+
+    reset_options();
+    const std::string over = write_temp(padded(kLimit + 1));
+    Parsed p = parse_capturing({"-c", over});
+    EXPECT_EQ(p.status, OptStatus::rejected);
+    EXPECT_FALSE(opt_quiet);
+    EXPECT_EQ(lines_in(p.err), 1u) << p.err;
+    EXPECT_NE(p.err.find(over), std::string::npos) << p.err;
+    std::remove(over.c_str());
+
+    // A FIFO with no writer must not hold the parse. Should the open wait all the same, a
+    // writer comes after a while and closes at once, so the test ends (and fails).
+    char dir[] = "/tmp/basalt-fifo-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string fifo = std::string(dir) + "/config.json";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::thread late_writer([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) close(fd);
+    });
+    const auto started = std::chrono::steady_clock::now();
+    for (const std::string& path : {fifo, std::string(dir)}) {
+        SCOPED_TRACE(path);
+        reset_options();
+        p = parse_capturing({"-c", path});
+        EXPECT_EQ(p.status, OptStatus::rejected);
+        EXPECT_EQ(lines_in(p.err), 1u) << p.err;
+        EXPECT_NE(p.err.find(path), std::string::npos) << p.err;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    late_writer.join();
+    std::remove(fifo.c_str());
+    rmdir(dir);
 }
 
 TEST_F(Options, UrlWithoutSchemeBecomesStratum) {
