@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 
 #include "api/api.h"
+#include "api/board_state.h"
 #include "api/http_status.h"
 #include "api/stats.h"
 #include "api/web.h"
@@ -51,6 +53,10 @@ FrontendRuntime* feRutime;
 
 // The signal handler writes the signal number here; the signal-watching thread reads it.
 int g_signal_pipe[2] = {-1, -1};
+
+// -B: the write end of the pipe the foreground process waits on. The daemon writes one
+// byte, its start-up status, once start-up has finished or failed, then closes it.
+int g_start_report_fd = -1;
 
 const char* build_identification() {
     static char text[128];
@@ -127,6 +133,38 @@ void start_http() {
     start_http_thread();
 }
 
+// The foreground process of -B: the status the daemon reports, or failure when it ended
+// without reporting one.
+int wait_for_start_report(int fd) {
+    for (;;) {
+        unsigned char status = 0;
+        const ssize_t n = read(fd, &status, 1);
+        if (n == 1) return status;
+        if (n < 0 && errno == EINTR) continue;
+        applog(LOG_ERR, "the daemon ended before its start-up finished");
+        return kExitFailure;
+    }
+}
+
+// A start-up that ends after the chains were powered leaves none of them on: the same
+// voltage-controller power-off the protection uses.
+void power_off_chains() {
+    int count = 0;
+    BackendRuntime** all = get_all_created_runtime(&count);
+    for (int i = 0; i < count; ++i)
+        if (all[i]->hal) all[i]->hal->power_off_hal(all[i]->device_id);
+    applog(LOG_NOTICE, "start-up ended: every chain powered off.");
+}
+
+// Where start-up ends early: the chains off when they may be on, the status to the
+// foreground process of -B, then the status or the usage exit.
+int end_start_up(const startup::StageEnd& e, bool chains_may_be_on) {
+    if (chains_may_be_on) power_off_chains();
+    startup::report_start_up(e.status);
+    if (e.how == startup::StageEnd::How::usage) usage_exit(e.status);
+    return e.status;
+}
+
 void* watch_signals(void*) {
     for (;;) {
         unsigned char sig = 0;
@@ -173,6 +211,15 @@ int thr_info_create(ThreadSlot* slot, pthread_attr_t* attr, void* (*start)(void*
 }
 
 namespace startup {
+
+void report_start_up(int status) {
+    if (g_start_report_fd < 0) return;
+    const unsigned char byte = static_cast<unsigned char>(status);
+    while (write(g_start_report_fd, &byte, 1) < 0 && errno == EINTR) {
+    }
+    close(g_start_report_fd);
+    g_start_report_fd = -1;
+}
 
 void handle_signal(int sig) {
     switch (sig) {
@@ -224,6 +271,9 @@ StageEnd read_options(int argc, char* argv[]) {
         applog(LOG_ERR, "Pool setup failed");
         return StageEnd::usage(kExitFailure);
     }
+    // Every later stage builds for the algorithm: without one this build mines, nothing of
+    // the board is touched.
+    if (require_algorithm() != OptStatus::ok) return StageEnd::usage(kExitFailure);
     std::puts("release version");
     applog(LOG_DEBUG, "asic mode\n");
     bool any_valid = false;
@@ -242,12 +292,30 @@ StageEnd become_daemon() {
     // The hardware layer starts the GPIO poller and the LED blinker, and the chains start
     // their own threads: a fork after them would leave the daemon without any. So the
     // fork comes first; only the handlers of the daemon's signals wait for their step.
+    // The foreground process stays until the daemon reports how its start-up ended, and
+    // ends with that status.
     if (!opt_daemon) return StageEnd::next();
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        applog(LOG_ERR, "start-up report pipe create failed (errno = %d)", errno);
+        return StageEnd::end(kExitFailure);
+    }
     std::fflush(stdout);  // or the child would print the parent's pending output again
     std::fflush(stderr);
     const pid_t pid = fork();
-    if (pid < 0) return StageEnd::end(kExitFailure);
-    if (pid > 0) return StageEnd::end(kExitOk);
+    if (pid < 0) {
+        close(report[0]);
+        close(report[1]);
+        return StageEnd::end(kExitFailure);
+    }
+    if (pid > 0) {
+        close(report[1]);
+        const int status = wait_for_start_report(report[0]);
+        close(report[0]);
+        return StageEnd::end(status);
+    }
+    close(report[0]);
+    g_start_report_fd = report[1];
     if (setsid() < 0) applog(LOG_ERR, "setsid() failed (errno = %d)", errno);
     if (chdir("/") < 0) applog(LOG_ERR, "chdir() failed (errno = %d)", errno);
     return StageEnd::next();
@@ -255,7 +323,9 @@ StageEnd become_daemon() {
 
 StageEnd start_hardware() {
     dev_init_hal();
+    set_start_stage(StartStage::fans);
     check_fan_valiad();
+    set_start_stage(StartStage::chains);
     g_device_no = query_device_num();
     if (g_device_no <= 0) {
         applog(LOG_WARNING, "query_device_num error code %d and then exit\n", g_device_no);
@@ -335,6 +405,7 @@ StageEnd create_runtimes() {
 
 StageEnd start_chains() {
     for (int i = 0; i < g_device_no; ++i) backend_init_base(gRuntime[i]);
+    set_start_stage(StartStage::chips);
     if (auto_set_host_side_baud() != 0) return StageEnd::end(kExitBaudFailed);
     set_baud(kChipBaud);
     for (int i = 0; i < g_device_no; ++i) start_mining_base(gRuntime[i]);
@@ -402,6 +473,7 @@ StageEnd install_signals() {
 }
 
 StageEnd start_pool_threads() {
+    set_start_stage(StartStage::pool_wait);
     thr_info = new (std::nothrow) ThreadSlot[total_pools + 5];
     stratum_thr_id = static_cast<int*>(std::calloc(total_pools, sizeof(int)));
     if (!thr_info || !stratum_thr_id) return StageEnd::end(kExitFailure);
@@ -447,11 +519,11 @@ StageEnd start_mining_threads() {
         applog(LOG_ERR, "watchpool thread create failed");
         return StageEnd::end(kExitFailure);
     }
+    set_start_stage(StartStage::mining);
     sleep(kApiStartPauseSeconds);
     if (!start_api()) return StageEnd::end(kExitFailure);
     start_http();
-    // The operator's web listener (--web-listen), kept while the daemon runs.
-    const std::unique_ptr<WebServer> web = start_web_listener();
+    report_start_up(kExitOk);
 
     pthread_join(thr_info[generator_thr_id].pth, nullptr);
     applog(LOG_WARNING, "workio threads dead, exiting.");
@@ -459,6 +531,7 @@ StageEnd start_mining_threads() {
 }
 
 StageEnd no_pool_came_up(unsigned (*pause)(unsigned)) {
+    set_start_stage(StartStage::no_pool);
     applog(LOG_ERR, "No servers were found that could be used to get work from.");
     applog(LOG_ERR, "Please check the details from the list below of the servers you have input.");
     applog(LOG_ERR,
@@ -486,8 +559,11 @@ StageEnd no_pool_came_up(unsigned (*pause)(unsigned)) {
     red_led_off();
 
     // The supervisor starts the daemon again once a pool (set through the API) is alive.
-    if (start_api())
+    // Waiting for one is where a daemon of -B has finished its start-up.
+    if (start_api()) {
+        report_start_up(kExitOk);
         while (!pools_active) pause(1);
+    }
     applog(LOG_NOTICE, "Pool is activing, exiting and restart.");
     return StageEnd::usage(kExitFailure);
 }
@@ -496,19 +572,37 @@ StageEnd no_pool_came_up(unsigned (*pause)(unsigned)) {
 
 int basalt_main(int argc, char* argv[]) {
     using namespace startup;
-    const std::function<StageEnd()> stages[] = {
-        check_instance,       [&] { return read_options(argc, argv); },
-        become_daemon,        start_hardware,
-        create_runtimes,      start_chains,
-        prepare_pools,        install_signals,
-        start_pool_threads,   [] { return wait_for_pool(sleep); },
-        start_mining_threads,  // parks on the work generator until it ends
+    set_start_stage(StartStage::options);
+    // The operator's web listener (--web-listen) answers from the end of the options on,
+    // through every later stage, for the life of the process. It starts after the fork of
+    // -B, which takes no thread along.
+    std::unique_ptr<WebServer> web;
+    struct Stage {
+        std::function<StageEnd()> run;
+        bool powers_chains = false;  // from this stage on the chains may be powered
     };
-    for (const auto& stage : stages) {
-        const StageEnd e = stage();
-        if (e.goes_on()) continue;
-        if (e.how == StageEnd::How::usage) usage_exit(e.status);
-        return e.status;
+    const Stage stages[] = {
+        {check_instance},
+        {[&] { return read_options(argc, argv); }},
+        {become_daemon},
+        {[&] {
+            web = start_web_listener();
+            return StageEnd::next();
+        }},
+        {start_hardware},
+        {create_runtimes},
+        {start_chains, true},
+        {prepare_pools},
+        {install_signals},
+        {start_pool_threads},
+        {[] { return wait_for_pool(sleep); }},
+        {start_mining_threads},  // parks on the work generator until it ends
+    };
+    bool chains_may_be_on = false;
+    for (const Stage& stage : stages) {
+        chains_may_be_on = chains_may_be_on || stage.powers_chains;
+        const StageEnd e = stage.run();
+        if (!e.goes_on()) return end_start_up(e, chains_may_be_on);
     }
     return kExitOk;
 }

@@ -44,5 +44,9 @@ StageEnd no_pool_came_up(unsigned (*pause)(unsigned));  // stop the chains, wait
 void apply_frequency_and_voltage(BackendRuntime** all, int count);
 // What the signal-watching thread does with one signal; SIGINT and SIGTERM end the process.
 void handle_signal(int sig);
+// A daemon of -B tells the waiting foreground process how its start-up ended (kExitOk:
+// mining, or waiting for a pool through the API) and closes the pipe; later calls, and
+// every call outside -B, do nothing.
+void report_start_up(int status);
 
 }  // namespace startup

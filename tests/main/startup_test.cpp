@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "api/board_state.h"
 #include "backend/runtime.h"
 #include "main/options.h"
 #include "main/startup.h"
@@ -216,6 +217,7 @@ TEST_F(Startup, NoPoolWithinTheWaitStopsAndEndsOnceAPoolComesUp) {
         if (found != std::string::npos) at = found;
     }
     EXPECT_EQ(log.find("mystats1"), std::string::npos) << "passwords stay out of the log";
+    EXPECT_EQ(start_stage(), StartStage::no_pool);
     EXPECT_FALSE(pools[0]->testpool);
     EXPECT_TRUE(pools[1]->testpool);
     EXPECT_TRUE(pools[2]->testpool);
