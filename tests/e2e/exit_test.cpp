@@ -1,7 +1,7 @@
-// What the board is left with when the daemon ends: after SIGINT, SIGTERM and a crash.
-// However the daemon ends, its chains end without power: the daemon turns them off on its
-// way out, or, where it leaves them on or cannot (a crash), the voltage controllers'
-// watchdog does once the heartbeats stop.
+// What the board is left with when the daemon ends: after SIGINT, SIGTERM, a crash, and a
+// start-up that fails once the chains have power. However the daemon ends, its chains end
+// without power: the daemon turns them off on its way out, or, where it leaves them on or
+// cannot (a crash), the voltage controllers' watchdog does once the heartbeats stop.
 #include <gtest/gtest.h>
 #include <jansson.h>
 #include <signal.h>
@@ -22,12 +22,15 @@ namespace {
 struct ChainPower {
     bool ok = false;  // the simulator answered
     int powered = 0, chains = 0;
+    int ever_powered = 0;  // chains whose regulators were set: the power-on reached them
     long long watchdog_trips = 0, heartbeats = 0;
     bool all_on() const { return ok && chains > 0 && powered == chains; }
     bool all_off() const { return ok && chains > 0 && powered == 0; }
 };
 
 constexpr int kChains = 2;
+// The daemon's exit status when no chip answers the baud detection (-1 to the shell).
+constexpr int kBaudFailedStatus = 255;
 // The controllers' watchdog counts from the last heartbeat. Once the daemon has ended, a
 // time-out this short stands for the board's 30 seconds.
 constexpr const char* kShortWatchdog = "watchdog * 3";
@@ -46,6 +49,8 @@ protected:
         json_array_foreach(json_object_get(root, "chains"), i, chain) {
             ++p.chains;
             if (json_is_true(json_object_get(chain, "powered"))) ++p.powered;
+            if (json_integer_value(json_array_get(json_object_get(chain, "voltages_mv"), 0)) > 0)
+                ++p.ever_powered;
             p.watchdog_trips += int_at(chain, "watchdog_trips");
             json_t* pic =
                 json_loads(board_.control("pic-state " + std::to_string(i)).c_str(), 0, nullptr);
@@ -78,6 +83,22 @@ protected:
 
     Board board_{"exit"};
 };
+
+// A start-up that fails once the chains have power: no chip answers the baud detection.
+// The controllers have heard no heartbeat yet, so their watchdog waits: the daemon itself
+// must leave the chains off.
+TEST_F(DaemonExit, StartUpFailingAfterPowerOnLeavesNoChainPowered) {
+    ASSERT_TRUE(board_.start("ckb", kChains));
+    ASSERT_EQ(board_.control("chain * dead"), "ok");
+    const int port = board_.start_pool("pool");
+    ASSERT_NE(port, 0) << board_.pool("pool").err();
+    board_.start_daemon(BASALT_E2E_BIN, pool_options(port, "e2e.worker"));
+    EXPECT_EQ(board_.daemon.wait(300), kBaudFailedStatus) << board_.daemon.out();
+    const ChainPower p = power();
+    EXPECT_EQ(p.ever_powered, kChains) << "the start-up failed before it powered the chains";
+    EXPECT_TRUE(p.all_off()) << p.powered << " of " << p.chains << " chains still powered";
+    EXPECT_EQ(p.watchdog_trips, 0);
+}
 
 struct SignalCase {
     const char* name;
