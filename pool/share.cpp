@@ -234,8 +234,8 @@ int submit_expire(struct pool* pool, SubmitClock::time_point now) {
 
 bool submits_unanswered_too_long(struct pool* pool, SubmitClock::time_point now) {
     basalt::LockGuard lock(pool->submits_lock);
-    const SubmitLedger& l = pool->submits;
-    return l.unanswered_since && now - *l.unanswered_since >= kSubmitSilenceLimit;
+    const std::optional<SubmitClock::time_point>& since = pool->submits.unanswered_since;
+    return since && now - *since >= kSubmitSilenceLimit;
 }
 
 void submit_ledger_reset(struct pool* pool) {
