@@ -949,8 +949,8 @@ BoardSnapshot take_board_snapshot() {
     b.stage = start_stage();
     b.stage_since = start_stage_since();
     b.now = static_cast<int64_t>(std::time(nullptr));
-    // Start-up writes the version texts with the hardware, before it powers the chains.
-    if (b.stage >= StartStage::chains) {
+    // Start-up writes the version texts once it has found the chains, before their set-up.
+    if (b.stage >= StartStage::chips) {
         b.version = bounded(g_miner_version, sizeof g_miner_version);
         b.miner_type = bounded(g_miner_type, sizeof g_miner_type);
         b.compile_time = bounded(g_miner_compiletime, sizeof g_miner_compiletime);
