@@ -79,6 +79,8 @@ svg text { fill:var(--dim); font-size:11px; }
 .empty { color:var(--dim); font-style:italic; }
 h2.below { margin-top:12px; }
 #limits table { margin-top:8px; }
+#status[data-state="no_pool"] #state-line { color:var(--warn); }
+#status[data-state="powered_off"] #state-line { color:var(--bad); font-weight:600; }
 body[data-state="stale"] main, body[data-state="error"] main { filter:grayscale(1); opacity:0.45; }
 body[data-state="stale"] #reasons { display:none; }
 body[data-state="stale"] #state-line, body[data-state="error"] #state-line { color:var(--warn); }
@@ -196,13 +198,15 @@ function rate(v, unit) {
 }
 function percent(part, whole) {
   part = num(part); whole = num(whole);
-  return part === null || !whole ? "\u2013" : Math.round(100 * part / whole) + " %";
+  if (part === null || !whole) return "\u2013";
+  const p = 100 * part / whole;
+  return (p > 0 && p < 1 ? "<1" : String(Math.round(p))) + " %";
 }
 function duration(s) {
   s = Math.max(0, Math.floor(num(s) || 0));
   const d = Math.floor(s / 86400), h = Math.floor(s / 3600) % 24, m = Math.floor(s / 60) % 60;
   if (!d && !h && !m) return s + " s";
-  return (d ? d + "d " : "") + (d || h ? h + "h " : "") + String(m).padStart(2, "0") + "m " +
+  return (d ? d + "d " : "") + (d || h ? h + "h " + String(m).padStart(2, "0") : m) + "m " +
          String(s % 60).padStart(2, "0") + "s";
 }
 function clock(unix) { return new Date(unix * 1000).toLocaleTimeString(); }
@@ -284,6 +288,7 @@ function renderHeader(s) {
   b.className = "badge " + cls;
   b.setAttribute("data-state", reasons.length && st.name === "mining" ? "degraded" : st.name);
   setText("state-line", line);
+  document.getElementById("status").setAttribute("data-state", st.name);
   document.getElementById("reasons").replaceChildren(...reasons.map(r => el("li", {}, r)));
 }
 
@@ -371,7 +376,7 @@ function renderChart(s) {
   const chains = arr(s.chains);
   // As wide as it is drawn, so that its text keeps its size on a phone.
   const W = Math.max(CHART_MIN_WIDTH, Math.round(chart.getBoundingClientRect().width) || 800);
-  const H = 220, L = 70, R = 10, T = 10, B = 24, SLOTS = 360;
+  const H = 220, L = 92, R = 10, T = 10, B = 24, SLOTS = 360;
   chart.setAttribute("viewBox", "0 0 " + W + " " + H);
   let max = 0;
   for (const c of chains) for (const v of arr(c.samples)) if (num(v) !== null) max = Math.max(max, v);
@@ -465,6 +470,7 @@ function markStale(why) {
   b.textContent = "no data";
   b.className = "badge stale";
   b.setAttribute("data-state", "no_data");
+  document.getElementById("status").setAttribute("data-state", "no_data");
   const line = stale
     ? "No data since " + lastGood.toLocaleTimeString() + " (" +
       duration((Date.now() - lastGood.getTime()) / 1000) + " ago): " + why +

@@ -101,35 +101,46 @@ public:
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
 
 private:
+    // Each connection in a thread of its own: the browser opens spare connections that may
+    // stay silent while it sends its requests on others.
     void run() {
+        std::vector<std::thread> served;
         while (!stop_) {
             pollfd p{fd_, POLLIN, 0};
             if (poll(&p, 1, 100) <= 0) continue;
             const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) continue;
-            std::string in;
-            char buf[4096];
-            while (in.find("\r\n\r\n") == std::string::npos && in.size() < 65536) {
-                pollfd q{c, POLLIN, 0};
-                if (poll(&q, 1, 2000) <= 0) break;
-                const ssize_t n = recv(c, buf, sizeof buf, 0);
-                if (n <= 0) break;
-                in.append(buf, static_cast<size_t>(n));
-            }
-            const size_t sp1 = in.find(' ');
-            const size_t sp2 = sp1 == std::string::npos ? sp1 : in.find(' ', sp1 + 1);
-            const std::string path =
-                sp2 == std::string::npos ? "" : in.substr(sp1 + 1, sp2 - sp1 - 1);
-            const std::string out = handler_(path);
+            if (c >= 0) served.emplace_back([this, c] { serve(c); });
+        }
+        for (std::thread& t : served) t.join();
+    }
+
+    void serve(int c) {
+        std::string in;
+        char buf[4096];
+        for (int waited_ms = 0; in.find("\r\n\r\n") == std::string::npos && in.size() < 65536;) {
+            pollfd q{c, POLLIN, 0};
+            const int ready = poll(&q, 1, 100);
+            if (ready < 0 || stop_ || (waited_ms += 100) > kRequestTimeMs) break;
+            if (ready == 0) continue;
+            const ssize_t n = recv(c, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            in.append(buf, static_cast<size_t>(n));
+        }
+        const size_t sp1 = in.find(' ');
+        const size_t sp2 = sp1 == std::string::npos ? sp1 : in.find(' ', sp1 + 1);
+        if (sp2 != std::string::npos) {
+            const std::string out = handler_(in.substr(sp1 + 1, sp2 - sp1 - 1));
             for (size_t sent = 0; sent < out.size();) {
                 const ssize_t n = send(c, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
                 if (n <= 0) break;
                 sent += static_cast<size_t>(n);
             }
-            shutdown(c, SHUT_WR);
-            close(c);
         }
+        shutdown(c, SHUT_WR);
+        close(c);
     }
+
+    static constexpr int kRequestTimeMs = 30000;
 
     Handler handler_;
     int fd_ = -1;

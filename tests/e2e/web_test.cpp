@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <jansson.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include "board.h"
 #include "tests/api/exposition_check.h"
+#include "tests/api/page_harness.h"
 #include "tests/api/web_client.h"
 
 namespace fs = std::filesystem;
@@ -271,4 +273,63 @@ TEST_F(WebView, ThePageInAHeadlessBrowserShowsTheChains) {
     EXPECT_GT(fs::exists(png) ? fs::file_size(png) : 0, 1000u);
     if (const char* keep = std::getenv("BASALT_WEB_SCREENSHOT"))
         fs::copy_file(png, keep, fs::copy_options::overwrite_existing);
+}
+
+// The daemon's own page and data in a desktop window and at a phone's width, through a
+// loopback relay that adds the layout probe to the page: the page fits both widths, numbers
+// the chains from 1 as the data does, names the host in its title, and its badge says
+// mining (or degraded, chain 2 having silent chips). When status.json stops answering, the
+// page greys out and says since when it has had no data.
+TEST_F(WebView, ThePageFitsAPhoneAndGreysOutWhenTheDataStops) {
+    if (page_harness::browser().empty()) GTEST_SKIP() << "chromium is not installed";
+    json_t* root = parse_json(web_client::get(web_port_, "/status.json"));
+    ASSERT_NE(root, nullptr);
+    const std::string host = str_at(root, "host");
+    const size_t chains = json_array_size(json_object_get(root, "chains"));
+    json_decref(root);
+
+    page_harness::Server relay([&](const std::string& path) -> std::string {
+        const std::string reply = web_client::request_reply(
+            web_port_, "GET " + path + " HTTP/1.1\r\nHost: board\r\n\r\n");
+        return path == "/" ? page_harness::with_probe(reply) : reply;
+    });
+    for (const page_harness::View view :
+         {page_harness::View{1280, 900}, page_harness::View{390, 844}}) {
+        SCOPED_TRACE(std::to_string(view.width) + " px");
+        const std::string dom = page_harness::browse(relay.url(), view);
+        ASSERT_NE(dom.find("<body data-state=\"loaded\""), std::string::npos) << dom;
+        const std::string probe = page_harness::probe_of(dom);
+        EXPECT_TRUE(page_harness::fits(probe)) << probe;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(
+            dom, m,
+            std::regex("id=\"board-state\" class=\"badge [a-z]+\" data-state=\"([a-z_]+)\"")))
+            << dom;
+        EXPECT_TRUE(m[1] == "mining" || m[1] == "degraded") << m[1];
+        for (size_t n = 1; n <= chains; ++n)
+            EXPECT_NE(dom.find("<div class=\"chain\" data-chain=\"" + std::to_string(n) + "\">"),
+                      std::string::npos);
+        EXPECT_EQ(dom.find("data-chain=\"0\""), std::string::npos);
+        if (!host.empty())
+            EXPECT_NE(dom.find("<title>" + host + " \u2013 basalt board</title>"),
+                      std::string::npos);
+        if (const char* keep = std::getenv("BASALT_WEB_SCREENSHOT"); keep && view.width < 600) {
+            page_harness::View tall = view;
+            tall.height = 2600;
+            page_harness::browse(relay.url(), tall, std::string(keep) + ".phone.png");
+        }
+    }
+
+    // status.json answers the first fetch only: the next one, 5 s later, finds it gone.
+    std::atomic<int> fetched{0};
+    page_harness::Server failing([&](const std::string& path) -> std::string {
+        const std::string reply = web_client::request_reply(
+            web_port_, "GET " + path + " HTTP/1.1\r\nHost: board\r\n\r\n");
+        if (path == "/") return reply;
+        return fetched++ == 0 ? reply : page_harness::reply(503, "text/plain", "down\n");
+    });
+    const std::string dom = page_harness::browse(failing.url(), {1280, 900, 8000});
+    EXPECT_NE(dom.find("<body data-state=\"stale\""), std::string::npos) << dom;
+    EXPECT_NE(dom.find("data-state=\"no_data\">no data<"), std::string::npos) << dom;
+    EXPECT_NE(dom.find("No data since "), std::string::npos) << dom;
 }
