@@ -2,23 +2,37 @@
 """Soak test: basalt mines CKB on a simulated board of two chains for a given time while
 faults are injected on a schedule, then reports what was lost or leaked.
 
-    scripts/soak.py [--minutes 30] [--build build] [--work DIR]
+    scripts/soak.py [--minutes 30] [--build build] [--work DIR] [--cycle 720]
 
-Faults, repeated every six minutes of mining:
-  +0:30  a burst of corrupted results and register replies on chain 0 for 20 s
-  +1:30  the main pool killed (connections dropped); the daemon fails over to the backup
-         pool; the main pool comes back 40 s later and the daemon returns to it once it
-         has been alive for two minutes
-  +4:30  the main pool restarted as a pool that stops answering after 3 shares, for 50 s,
-         then restarted as a normal pool
-and once, half way: one chip of chain 1 dies. All the time, API clients (port 4028) and
-HTTP clients (port 6060) ask for reports in a loop, with an occasional malformed request.
+The daemon reaches its main pool through a relay in this script, which passes the lines
+on or, on the schedule, misbehaves. Faults, repeated every cycle of twelve minutes of
+mining:
+  +0:30   a burst of corrupted results and register replies on chain 0 for 20 s
+  +1:30   the main pool killed (connections dropped); the daemon fails over to the backup
+          pool; the main pool comes back 40 s later and the daemon returns to it once it
+          has been alive for two minutes
+  +3:00   idle clients: 200 connections each on the API (4028) and the HTTP status port
+          (6060) that say nothing, held for 60 s
+  +4:30   the main pool restarted as a pool that stops answering after 3 shares, for 50 s,
+          then restarted as a normal pool
+  +7:30   the relay swallows the main pool's answers to submitted shares for 60 s
+  +9:00   the relay injects replies for 60 s: every submit answer a second time, answers
+          to ids never used, malformed and overlong lines
+  +10:30  a dripping pool: the relay drops the main pool's connections and answers new
+          ones with one byte every 20 s and never a newline, for 60 s
+and once, a quarter of the way: the daemon ended with SIGTERM, the chains watched until
+their voltage controllers' watchdog powers them off, and the daemon started again; and
+once, half way: one chip of chain 1 dies. All the time, API clients (port 4028) and HTTP
+clients (port 6060) ask for reports in a loop, with an occasional malformed request.
+--cycle shortens the cycle (offsets and durations scale with it) for a quick look.
 
 The report compares the shares the pools accepted with those the daemon counted as
-accepted, counts API and HTTP answers lost, and compares the daemon's memory, threads and
-open descriptors after start-up with those at the end. Error-level log lines are listed
-when no injected fault explains them. Exit status 1 when anything was lost or leaked.
-Needs the daemon built (scripts/test.sh or scripts/demo.sh build it) and python3.
+accepted (less those whose answers the relay swallowed; across the restart, each run of
+the daemon on its own), counts API and HTTP answers lost, and compares the daemon's
+memory, threads and open descriptors after start-up with those at the end. Error-level
+log lines are listed when no injected fault explains them. The report goes to standard
+output and to report.txt in the work directory. Exit status 1 when anything was lost or
+leaked. Needs the daemon built (scripts/test.sh or scripts/demo.sh build it) and python3.
 """
 import argparse
 import json
@@ -74,22 +88,25 @@ class Proc:
 
 
 class Pools:
-    """The main pool (restarted by the schedule) and the backup pool; every instance keeps
-    its counts in its own status file, so nothing counted is lost across restarts."""
+    """The main pool (restarted by the schedule) behind the relay, and the backup pool;
+    every instance keeps its counts in its own status file, so nothing counted is lost
+    across restarts. The daemon reaches the main pool at ports["main"] (the relay)."""
 
     def __init__(self, build, work):
         self.build, self.work = build, work
         self.ports = {"main": free_port(), "backup": free_port()}
+        self.upstream = {"main": free_port(), "backup": self.ports["backup"]}
         self.procs, self.status_files, self.n = {}, [], 0
         for name in ("backup", "main"):
             self.start(name)
+        self.relay = Relay(self.ports["main"], self.upstream["main"])
 
     def start(self, name, *extra):
         self.n += 1
         status = os.path.join(self.work, f"pool-{name}-{self.n}.json")
         self.status_files.append(status)
         args = [os.path.join(self.build, "tools/pool/basalt-pool"), "--port",
-                str(self.ports[name]), "--status", status, "--job-interval", "20", "--quiet",
+                str(self.upstream[name]), "--status", status, "--job-interval", "20", "--quiet",
                 *extra]
         self.procs[name] = Proc(f"pool {name}", args, os.path.join(self.work, f"pool-{name}.log"))
         time.sleep(0.5)
@@ -114,8 +131,211 @@ class Pools:
         return acc, rej
 
     def stop(self):
+        self.relay.close()
         for p in self.procs.values():
             p.stop()
+
+
+# A line longer than any the daemon should take in one piece.
+OVERLONG = b'{"id":424242,"result":true,"error":null,"pad":"' + b"x" * 70000 + b'"}\n'
+
+
+class Relay(threading.Thread):
+    """Listens where the daemon looks for the main pool and passes lines on to it, or,
+    by mode: "swallow" drops the pool's answers to submitted shares; "inject" sends every
+    submit answer twice and adds answers to ids never used, malformed and overlong lines;
+    "drip" drops every connection and answers new ones with one byte every 20 s, never a
+    newline. Counts what it did, so that the report can tell lost shares from swallowed
+    ones."""
+
+    DRIP_EVERY = 20
+
+    def __init__(self, port, upstream):
+        super().__init__(daemon=True)
+        self.upstream = upstream
+        self.lock = threading.Lock()
+        self.mode = "pass"
+        self.conns = set()  # open sockets, both sides
+        self.counts = {"connections": 0, "swallowed_accepted": 0, "swallowed_rejected": 0,
+                       "duplicated": 0, "injected": 0, "drip_connections": 0, "drip_bytes": 0}
+        self.closing = False
+        self.lsock = socket.socket()
+        self.lsock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.lsock.bind(("127.0.0.1", port))
+        self.lsock.listen(64)
+        self.start()
+
+    def count(self, what, n=1):
+        with self.lock:
+            self.counts[what] += n
+
+    def set_mode(self, mode):
+        with self.lock:
+            # A drip begins, or ends, on fresh connections.
+            drop = list(self.conns) if "drip" in (mode, self.mode) else []
+            self.mode = mode
+        for c in drop:
+            self.shut(c)
+
+    def shut(self, sock):
+        try:
+            sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+    def close(self):
+        self.closing = True
+        self.shut(self.lsock)
+        self.lsock.close()
+        with self.lock:
+            conns = list(self.conns)
+        for c in conns:
+            self.shut(c)
+
+    def run(self):
+        while not self.closing:
+            try:
+                down, _ = self.lsock.accept()
+            except OSError:
+                return
+            self.count("connections")
+            with self.lock:
+                mode = self.mode
+                self.conns.add(down)
+            target = self.drip if mode == "drip" else self.serve
+            threading.Thread(target=target, args=(down,), daemon=True).start()
+
+    def forget(self, *socks):
+        with self.lock:
+            for s in socks:
+                self.conns.discard(s)
+        for s in socks:
+            self.shut(s)
+            s.close()
+
+    def drip(self, down):
+        self.count("drip_connections")
+        down.settimeout(self.DRIP_EVERY)
+        try:
+            while not self.closing:
+                down.sendall(b"{")
+                self.count("drip_bytes")
+                try:
+                    if not down.recv(65536):
+                        break  # the daemon hung up
+                    # What the daemon says is read and ignored; the next byte keeps time.
+                    time.sleep(self.DRIP_EVERY)
+                except socket.timeout:
+                    pass
+        except OSError:
+            pass
+        self.forget(down)
+
+    def serve(self, down):
+        try:
+            up = socket.create_connection(("127.0.0.1", self.upstream), timeout=5)
+            up.settimeout(None)
+        except OSError:
+            self.forget(down)  # the pool is down: as a refused connection, nearly
+            return
+        with self.lock:
+            self.conns.add(up)
+        submits = set()  # ids of submitted shares not yet answered
+        threading.Thread(target=self.pool_to_daemon, args=(up, down, submits),
+                         daemon=True).start()
+        try:
+            for line in self.lines(down):
+                try:
+                    msg = json.loads(line)
+                    if isinstance(msg, dict) and msg.get("method") == "mining.submit":
+                        with self.lock:
+                            submits.add(json.dumps(msg.get("id")))
+                except ValueError:
+                    pass
+                up.sendall(line)
+        except OSError:
+            pass
+        self.forget(down, up)
+
+    def pool_to_daemon(self, up, down, submits):
+        last_inject = 0
+        try:
+            for line in self.lines(up):
+                with self.lock:
+                    mode = self.mode
+                answer = None
+                try:
+                    msg = json.loads(line)
+                    if isinstance(msg, dict) and "id" in msg and "method" not in msg:
+                        key = json.dumps(msg.get("id"))
+                        with self.lock:
+                            if key in submits:
+                                submits.discard(key)
+                                answer = msg
+                except ValueError:
+                    pass
+                if answer is not None and mode == "swallow":
+                    self.count("swallowed_accepted" if answer.get("result") is True
+                               else "swallowed_rejected")
+                    continue
+                down.sendall(line)
+                if mode != "inject":
+                    continue
+                if answer is not None:
+                    down.sendall(line)  # the same answer again
+                    self.count("duplicated")
+                if time.time() - last_inject >= 5:
+                    last_inject = time.time()
+                    for junk in (b'{"id":987654321,"result":true,"error":null}\n',
+                                 b'{"id":"not-a-submit","result":true,"error":null}\n',
+                                 b'{"id":null,"result":false,"error":[21,"Job not found",null]}\n',
+                                 b'{"id":\n', b"not json at all\n", OVERLONG):
+                        down.sendall(junk)
+                        self.count("injected")
+        except OSError:
+            pass
+        self.forget(down, up)
+
+    @staticmethod
+    def lines(sock):
+        buf = b""
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                return
+            buf += chunk
+            while b"\n" in buf:
+                line, buf = buf.split(b"\n", 1)
+                yield line + b"\n"
+
+
+class IdleClients:
+    """Connections that say nothing, held open; counts how many the daemon closed on its
+    own (an idle client time-out) and how many could not connect."""
+
+    def __init__(self, ports, n):
+        self.socks, self.failed = [], 0
+        for port in ports:
+            for _ in range(n):
+                try:
+                    self.socks.append(socket.create_connection(("127.0.0.1", port), timeout=2))
+                except OSError:
+                    self.failed += 1
+
+    def close(self):
+        closed_by_daemon = 0
+        for s in self.socks:
+            try:
+                s.setblocking(False)
+                if s.recv(1, socket.MSG_PEEK) == b"":
+                    closed_by_daemon += 1
+            except BlockingIOError:
+                pass
+            except OSError:
+                closed_by_daemon += 1
+            s.close()
+        return f"{len(self.socks)} held, {closed_by_daemon} closed by the daemon, " \
+               f"{self.failed} could not connect"
 
 
 class Hammer(threading.Thread):
@@ -125,14 +345,29 @@ class Hammer(threading.Thread):
         super().__init__(daemon=True)
         self.port, self.requests, self.framing = port, requests, framing
         self.stop_flag = False
+        self.paused = False  # while the daemon restarts: nothing asked, nothing counted
         self.reset()
 
     def reset(self):
         """Starts counting afresh (the ports open during start-up)."""
         self.asked = self.answered = self.refused = self.unanswered = 0
+        # While idle clients from the same address hold the port, counted on their own.
+        self.idle_asked = self.idle_answered = 0
+        self.beside_idle = False
+
+    def counted(self, answered):
+        if self.beside_idle:
+            self.idle_asked += 1
+            self.idle_answered += 1 if answered else 0
+        else:
+            self.asked += 1
+            self.answered += 1 if answered else 0
 
     def run(self):
         while not self.stop_flag:
+            if self.paused:
+                time.sleep(0.2)
+                continue
             req, answered = random.choice(self.requests)
             try:
                 with socket.create_connection(("127.0.0.1", self.port), timeout=5) as s:
@@ -146,15 +381,13 @@ class Hammer(threading.Thread):
                     if not answered:
                         self.unanswered += 1 if not data else 0
                     else:
-                        self.asked += 1
-                        if data and self.framing(req, data):
-                            self.answered += 1
+                        self.counted(bool(data) and self.framing(req, data))
             except ConnectionRefusedError:
                 self.refused += 1
                 time.sleep(1)
             except OSError:
                 if answered:
-                    self.asked += 1
+                    self.counted(False)
             time.sleep(0.05)
 
 
@@ -185,11 +418,103 @@ def proc_sample(pid):
     return {"rss_kb": rss, "threads": threads, "fds": fds}
 
 
+# The schedule of one cycle: (offset s, duration s, minimum duration s when shortened, name).
+CYCLE = 720
+SCHEDULE = [
+    (30, 20, 5, "crc"),
+    (90, 40, 10, "main-down"),
+    (180, 60, 15, "idle-clients"),
+    (270, 50, 15, "stall"),
+    (450, 60, 15, "swallow"),
+    (540, 60, 15, "inject"),
+    (630, 60, 25, "drip"),
+]
+IDLE_CLIENTS = 200  # per port
+
+
+def settled(read, tries=30):
+    """A reading that held still for a second (no share in flight), or the last one."""
+    a = read()
+    for _ in range(tries):
+        time.sleep(1)
+        b = read()
+        if a == b:
+            return b
+        a = b
+    return a
+
+
+class Runs:
+    """The daemon, run once or more (the schedule restarts it): each run's shares are
+    compared on their own, from a baseline after its start-up to its end, and its memory,
+    threads and descriptors from the one to the other."""
+
+    def __init__(self, args, log, env, pools):
+        self.args, self.log, self.env, self.pools = args, log, env, pools
+        self.done = []  # finished runs: {"base", "end", "first", "last"}
+        self.proc = None
+        self.current = None
+
+    def start(self):
+        self.proc = Proc("daemon", self.args, self.log, env=self.env)
+        self.current = {}
+
+    def alive(self):
+        return self.proc is not None and self.proc.alive()
+
+    def reading(self):
+        """(daemon accepted, daemon rejected, pools accepted, pools rejected, swallowed
+        accepted, swallowed rejected)"""
+        try:
+            s = (api(4028, "summary").get("SUMMARY") or [{}])[0]
+        except (OSError, ValueError):
+            s = {}
+        c = self.pools.relay.counts
+        return (int(s.get("Accepted", -1)), int(s.get("Rejected", -1)), *self.pools.totals(),
+                c["swallowed_accepted"], c["swallowed_rejected"])
+
+    def wait_mining(self, what):
+        """Until the pools accept a share from this run and its API answers; False when the
+        daemon ends or 5 minutes pass."""
+        before = self.pools.totals()[0]
+        t = time.time()
+        while self.pools.totals()[0] == before or self.reading()[0] < 0:
+            if not self.alive():
+                print(f"soak: the daemon ended during {what}; see {self.log}", flush=True)
+                return False
+            if time.time() - t > 300:
+                print(f"soak: no share accepted within 5 minutes of {what}", flush=True)
+                return False
+            time.sleep(1)
+        print(f"soak: mining {time.time() - t:.0f} s after {what}", flush=True)
+        return True
+
+    def baseline(self):
+        # The daemon's counts start when its API starts, which may be after the first
+        # share, so shares are compared from here on.
+        self.current["first"] = proc_sample(self.proc.p.pid)
+        self.current["base"] = settled(self.reading)
+        print(f"soak: run {len(self.done) + 1} after start-up {self.current['first']}; "
+              f"counts {self.current['base']}", flush=True)
+
+    def finish(self):
+        """Closes the current run's counts (the daemon still running)."""
+        if self.current is None or "base" not in self.current:
+            self.current = None
+            return
+        self.current["end"] = settled(self.reading) if self.alive() else None
+        self.current["last"] = proc_sample(self.proc.p.pid) if self.alive() else None
+        self.done.append(self.current)
+        self.current = None
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--minutes", type=float, default=30)
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
     ap.add_argument("--work", default=None)
+    ap.add_argument("--cycle", type=float, default=CYCLE,
+                    help=f"seconds of one cycle of faults (default {CYCLE})")
     a = ap.parse_args()
     work = a.work or tempfile.mkdtemp(prefix="basalt-soak-")
     os.makedirs(work, exist_ok=True)
@@ -212,26 +537,32 @@ def main():
     env["BASALT_REBOOT_CMD"] = "true"
     pools = Pools(a.build, work)
     daemon_log = os.path.join(work, "basalt.log")
-    daemon = Proc("daemon", [os.path.join(a.build, "main/basalt"), "--algo", "ckb",
-                             "-o", f"127.0.0.1:{pools.ports['main']}", "-u", "soak", "-p", "x",
-                             "-o", f"127.0.0.1:{pools.ports['backup']}", "-u", "soak", "-p", "x"],
-                  daemon_log, env=env)
+    runs = Runs([os.path.join(a.build, "main/basalt"), "--algo", "ckb",
+                 "-o", f"127.0.0.1:{pools.ports['main']}", "-u", "soak", "-p", "x",
+                 "-o", f"127.0.0.1:{pools.ports['backup']}", "-u", "soak", "-p", "x"],
+                daemon_log, env, pools)
 
     def control(line):
         with socket.socket(socket.AF_UNIX) as s:
             s.connect(os.path.join(sim_dir, "control.sock"))
             s.sendall(line.encode() + b"\n")
-            return s.recv(4096).decode().strip()
+            data = b""
+            while not data.endswith(b"\n"):
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+            return data.decode().strip()
 
-    # Mining starts once the pools have accepted a share.
-    t_start = time.time()
-    while pools.totals()[0] == 0:
-        if not daemon.alive():
-            sys.exit(f"soak: the daemon ended during start-up; see {daemon_log}")
-        if time.time() - t_start > 300:
-            sys.exit(f"soak: no share accepted within 5 minutes; see {work}")
-        time.sleep(1)
-    print(f"soak: mining after {time.time() - t_start:.0f} s", flush=True)
+    def chains_powered():
+        try:
+            return sum(1 for c in json.loads(control("state"))["chains"] if c["powered"])
+        except (OSError, ValueError, KeyError):
+            return -1
+
+    runs.start()
+    if not runs.wait_mining("start-up"):
+        sys.exit(1)
 
     # Every API request gets an answer, a malformed one an error status. The HTTP service
     # answers GET only: other methods and unknown paths are closed without a response.
@@ -244,76 +575,142 @@ def main():
                                 (b"GET /nothing-here HTTP/1.0\r\n\r\n", False),
                                 (b"POST / HTTP/1.0\r\n\r\n", False)],
                          lambda r, d: d.startswith(b"HTTP/1."))
-    api_hammer.start()
-    http_hammer.start()
+    hammers = (api_hammer, http_hammer)
+    for h in hammers:
+        h.start()
     time.sleep(60)
-    # The baseline: the daemon's counts start when its API starts, which may be after the
-    # first share, so shares are compared from here on.
-    first = proc_sample(daemon.p.pid)
-    base = (api(4028, "summary").get("SUMMARY") or [{}])[0]
-    base_pool = pools.totals()
-    api_hammer.reset()
-    http_hammer.reset()
-    print(f"soak: after start-up {first}; pools {base_pool}, daemon "
-          f"{base.get('Accepted')}/{base.get('Rejected')}", flush=True)
+    runs.baseline()
+    for h in hammers:
+        h.reset()
 
     total = a.minutes * 60
+    scale = a.cycle / CYCLE
     t0 = time.time()
-    chip_killed = False
-    schedule_log = []
+    schedule_log, findings = [], []
 
     def note(what):
         line = f"[{time.time() - t0:6.0f} s] {what}"
         schedule_log.append(line)
         print("soak: " + line, flush=True)
 
-    crc_until = main_back_at = stall_until = None
-    while time.time() - t0 < total:
-        if not daemon.alive():
-            note("the daemon ended")
-            break
-        t = (time.time() - t0) % 360
-        now = time.time()
-        if 30 <= t < 31 and crc_until is None:
-            note(control("crc 0 30 both") or "corrupted results on chain 0")
-            crc_until = now + 20
-        if crc_until and now >= crc_until:
-            note(control("crc 0 0") or "chain 0 clean again")
-            crc_until = None
-        if 90 <= t < 91 and main_back_at is None:
+    idle = [None]
+
+    def begin(name):
+        if name == "crc":
+            return "corrupted results and replies on chain 0: " + control("crc 0 30 both")
+        if name == "main-down":
             pools.kill("main")
-            note("main pool killed")
-            main_back_at = now + 40
-        if main_back_at and now >= main_back_at:
-            pools.start("main")
-            note("main pool back")
-            main_back_at = None
-        if 270 <= t < 271 and stall_until is None:
+            return "main pool killed"
+        if name == "idle-clients":
+            for h in hammers:
+                h.beside_idle = True
+            idle[0] = IdleClients((4028, 6060), IDLE_CLIENTS)
+            return f"{IDLE_CLIENTS} idle clients on each of 4028 and 6060"
+        if name == "stall":
             pools.restart("main", "--stall-after", "3")
-            note("main pool stalls after 3 shares")
-            stall_until = now + 50
-        if stall_until and now >= stall_until:
+            return "main pool stalls after 3 shares"
+        pools.relay.set_mode(name)
+        return {"swallow": "the relay swallows submit answers",
+                "inject": "the relay injects replies",
+                "drip": "the main pool drips a byte every 20 s"}[name]
+
+    def end(name):
+        if name == "crc":
+            return "chain 0 clean again: " + control("crc 0 0")
+        if name == "main-down":
+            pools.start("main")
+            return "main pool back"
+        if name == "idle-clients":
+            text = idle[0].close()
+            time.sleep(6)  # the requests made beside them
+            for h in hammers:
+                h.beside_idle = False
+            findings.append("idle clients: " + text)
+            return "idle clients gone: " + text
+        if name == "stall":
             pools.restart("main")
-            note("main pool answers again")
-            stall_until = None
+            return "main pool answers again"
+        pools.relay.set_mode("pass")
+        return "the relay passes lines again"
+
+    def restart():
+        """SIGTERM, the chains until their watchdog powers them off, and a new run."""
+        for h in hammers:
+            h.paused = True
+        time.sleep(6)  # the requests in flight
+        runs.finish()
+        note("the daemon ended with SIGTERM")
+        runs.proc.p.send_signal(signal.SIGTERM)
+        try:
+            status = runs.proc.p.wait(30)
+        except subprocess.TimeoutExpired:
+            status = "none (still running after 30 s)"
+        runs.proc.stop(signal.SIGKILL)
+        t = time.time()
+        while chains_powered() != 0 and time.time() - t < 90:
+            time.sleep(1)
+        off = chains_powered() == 0
+        text = (f"exit status {status}; chains powered off {time.time() - t:.0f} s after "
+                f"the daemon ended" if off else
+                f"exit status {status}; chains still powered 90 s after the daemon ended")
+        findings.append("restart: " + text)
+        note(text)
+        if not off:
+            findings.append("BAD: chains stayed powered")
+        runs.start()
+        if not runs.wait_mining("the restart"):
+            findings.append("BAD: the restarted daemon does not mine")
+            return False
+        for h in hammers:
+            h.paused = False
+        time.sleep(60)
+        runs.baseline()
+        return True
+
+    active = {}  # name -> when it ends
+    started_in = {}  # name -> the cycle it last started in
+    chip_killed = restarted = False
+    ended = False
+    while time.time() - t0 < total:
+        if not runs.alive():
+            note("the daemon ended")
+            ended = True
+            break
+        now = time.time()
+        cycle, t = divmod(now - t0, a.cycle)
+        for offset, duration, shortest, name in SCHEDULE:
+            offset *= scale
+            duration = max(duration * scale, shortest)
+            if name in active:
+                if now >= active[name]:
+                    note(end(name))
+                    del active[name]
+            elif started_in.get(name) != cycle and offset <= t < offset + duration:
+                started_in[name] = cycle
+                note(begin(name))
+                active[name] = now + duration
+        if not restarted and time.time() - t0 >= total / 4:
+            restarted = True
+            for name in list(active):
+                note(end(name))
+                del active[name]
+            if not restart():
+                ended = True
+                break
         if not chip_killed and time.time() - t0 >= total / 2:
-            note(control("chip 1 20 dead") or "chip 20 of chain 1 dead")
+            note("chip 20 of chain 1 dead: " + control("chip 1 20 dead"))
             chip_killed = True
         time.sleep(1)
 
     # Quiet period: no fault, let the last shares be answered.
-    if crc_until:
-        control("crc 0 0")
-    if main_back_at or stall_until:
-        pools.restart("main")
+    for name in list(active):
+        note(end(name))
     time.sleep(30)
-    api_hammer.stop_flag = http_hammer.stop_flag = True
-    api_hammer.join(10)
-    http_hammer.join(10)
-    last = proc_sample(daemon.p.pid) if daemon.alive() else None
-    summary = api(4028, "summary") if daemon.alive() else {}
-    s = (summary.get("SUMMARY") or [{}])[0]
-    pool_acc, pool_rej = pools.totals()
+    for h in hammers:
+        h.stop_flag = True
+    for h in hammers:
+        h.join(10)
+    runs.finish()
 
     errors = []
     with open(daemon_log, "rb") as f:
@@ -325,49 +722,76 @@ def main():
             if not any(re.search(p, text) for p in EXPECTED_ERRORS):
                 errors.append(text)
 
-    daemon.stop(signal.SIGINT)
+    if runs.proc:
+        runs.proc.stop(signal.SIGINT)
     pools.stop()
     sim.stop()
 
-    print("\n== soak report")
-    print(f"mining time:            {a.minutes:.0f} min ({len(schedule_log)} faults injected)")
-    d_acc = s.get("Accepted", 0) - base.get("Accepted", 0)
-    d_rej = s.get("Rejected", 0) - base.get("Rejected", 0)
-    p_acc, p_rej = pool_acc - base_pool[0], pool_rej - base_pool[1]
-    print(f"shares accepted:        pools {p_acc}, daemon {d_acc} (after start-up)")
-    print(f"shares rejected:        pools {p_rej}, daemon {d_rej} (after start-up)")
-    print(f"API answers:            {api_hammer.answered} of {api_hammer.asked} "
-          f"({api_hammer.refused} refused)")
-    print(f"HTTP answers:           {http_hammer.answered} of {http_hammer.asked} "
-          f"({http_hammer.refused} refused; {http_hammer.unanswered} requests refused "
-          f"without a response, as they should be)")
-    if last:
-        print(f"memory (RSS):           {first['rss_kb']} kB after start-up, {last['rss_kb']} kB at the end")
-        print(f"threads:                {first['threads']} -> {last['threads']}")
-        print(f"open descriptors:       {first['fds']} -> {last['fds']}")
-    print(f"unexpected error lines: {len(errors)}")
-    for e in errors[:20]:
-        print("   " + e)
-    print(f"logs:                   {work}")
-
+    out = []
     bad = []
-    if not last:
+
+    def say(text):
+        out.append(text)
+        print(text)
+
+    say("\n== soak report")
+    say(f"mining time:            {a.minutes:.0f} min, cycle {a.cycle:.0f} s "
+        f"({len(schedule_log)} schedule steps)")
+    for i, r in enumerate(runs.done, 1):
+        b, e = r["base"], r["end"]
+        if e is None:
+            say(f"run {i}:                  the daemon ended before its counts were read")
+            bad.append(f"run {i} ended")
+            continue
+        d_acc, d_rej = e[0] - b[0], e[1] - b[1]
+        p_acc, p_rej = e[2] - b[2], e[3] - b[3]
+        s_acc, s_rej = e[4] - b[4], e[5] - b[5]
+        say(f"run {i} shares accepted:  pools {p_acc}, daemon {d_acc}, answers swallowed {s_acc}")
+        say(f"run {i} shares rejected:  pools {p_rej}, daemon {d_rej}, answers swallowed {s_rej}")
+        if d_acc != p_acc - s_acc or d_rej != p_rej - s_rej:
+            bad.append(f"run {i}: the daemon's share counts differ from the pools'")
+        first, last = r["first"], r["last"]
+        if last:
+            say(f"run {i} memory (RSS):     {first['rss_kb']} kB after start-up, "
+                f"{last['rss_kb']} kB at the end")
+            say(f"run {i} threads:          {first['threads']} -> {last['threads']}")
+            say(f"run {i} open descriptors: {first['fds']} -> {last['fds']}")
+            if last["threads"] > first["threads"]:
+                bad.append(f"run {i}: threads grew")
+            if last["fds"] > first["fds"] + 2:
+                bad.append(f"run {i}: descriptors grew")
+            if last["rss_kb"] > first["rss_kb"] * 1.2 + 4096:
+                bad.append(f"run {i}: memory grew")
+    say(f"relay:                  {json.dumps(pools.relay.counts)}")
+    for f in findings:
+        say(f"{'':24}{f}" if not f.startswith("BAD: ") else f"{'':24}{f[5:]}")
+        if f.startswith("BAD: "):
+            bad.append(f[5:])
+    say(f"API answers:            {api_hammer.answered} of {api_hammer.asked} "
+        f"({api_hammer.refused} refused)")
+    say(f"HTTP answers:           {http_hammer.answered} of {http_hammer.asked} "
+        f"({http_hammer.refused} refused; {http_hammer.unanswered} requests refused "
+        f"without a response, as they should be)")
+    say(f"beside idle clients:    API {api_hammer.idle_answered} of {api_hammer.idle_asked}, "
+        f"HTTP {http_hammer.idle_answered} of {http_hammer.idle_asked} answered (the idle "
+        f"clients come from the same address, which the daemon may cap)")
+    say(f"unexpected error lines: {len(errors)}")
+    for e in errors[:20]:
+        say("   " + e)
+    say(f"schedule:")
+    for line in schedule_log:
+        say("   " + line)
+    say(f"logs:                   {work}")
+    if ended:
         bad.append("the daemon ended")
-    else:
-        if last["threads"] > first["threads"]:
-            bad.append("threads grew")
-        if last["fds"] > first["fds"] + 2:
-            bad.append("descriptors grew")
-        if last["rss_kb"] > first["rss_kb"] * 1.2 + 4096:
-            bad.append("memory grew")
-    if d_acc != p_acc or d_rej != p_rej:
-        bad.append("the daemon's share counts differ from the pools'")
     if (api_hammer.answered < api_hammer.asked or http_hammer.answered < http_hammer.asked or
             api_hammer.refused or http_hammer.refused):
         bad.append("answers lost")
     if errors:
         bad.append("unexpected errors")
-    print("verdict:                " + ("clean" if not bad else "; ".join(bad)))
+    say("verdict:                " + ("clean" if not bad else "; ".join(bad)))
+    with open(os.path.join(work, "report.txt"), "w") as f:
+        f.write("\n".join(out) + "\n")
     return 1 if bad else 0
 
 
