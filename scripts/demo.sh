@@ -148,7 +148,8 @@ metrics_summary() {
     awk '{ printf "%schain %s: %g °C", sep, $1, $2; sep = ", " }')
   board=$(family basalt_chain_temperature_celsius 'kind="board"' | label_value chain |
     awk '{ if (!($1 in lo) || $2 < lo[$1]) lo[$1] = $2; if (!($1 in hi) || $2 > hi[$1]) hi[$1] = $2 }
-      END { for (c in lo) printf "chain %s: %g-%g °C\n", c, lo[c], hi[c] }' | sort -n -k2 |
+      END { for (c in lo) if (lo[c] == hi[c]) printf "chain %s: %g °C\n", c, lo[c]
+            else printf "chain %s: %g-%g °C\n", c, lo[c], hi[c] }' | sort -n -k2 |
     paste -sd, - | sed 's/,/, /g')
   fans=$(family basalt_fan_speed_rpm | label_value fan |
     awk '{ printf "%sfan %s: %g rpm", sep, $1, $2; sep = ", " }')
