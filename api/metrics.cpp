@@ -558,6 +558,16 @@ constexpr int kNearLimitDegrees = 5;
 // More rejected shares than this share of all makes the board degraded.
 constexpr double kRejectRatioLimit = 0.02;
 
+// A chain is without hash rate when its samples of the last two minutes are all empty: a
+// chain with few chips, or a simulated one, often has an empty five-second sample.
+constexpr size_t kNoRateSamples = 24;
+
+bool no_rate_for_a_while(const std::vector<float>& samples) {
+    return samples.size() >= kNoRateSamples &&
+           std::all_of(samples.end() - kNoRateSamples, samples.end(),
+                       [](float s) { return s <= 0; });
+}
+
 template <typename... Args>
 std::string text_of(const char* format, Args... args) {
     char buf[256];
@@ -571,8 +581,8 @@ std::vector<std::string> degraded_reasons(const BoardSnapshot& b) {
     std::vector<std::string> why;
     const bool mining = std::strcmp(board_state(b).name, "mining") == 0;
     for (const ChainSnapshot& c : b.chains) {
-        if (mining && !c.rate_samples.empty() && c.rate_samples.back() <= 0)
-            why.push_back(text_of("chain %d: no hash rate", chain_number(c)));
+        if (mining && no_rate_for_a_while(c.rate_samples))
+            why.push_back(text_of("chain %d: no hash rate for 2 minutes", chain_number(c)));
         const std::string chips = chip_status_chars(c.chip_status);
         const auto bad = std::count_if(chips.begin(), chips.end(), [](char s) { return s != 'o'; });
         if (bad > 0)

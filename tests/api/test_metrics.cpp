@@ -370,11 +370,19 @@ TEST(Metrics, BoardStateAndDegradedReasons) {
          "powered_off",
          1799999950,
          {}},
-        {"a chain reads no rate",
-         [](BoardSnapshot& b) { b.chains[1].rate_samples.push_back(0); },
+        {"a chain reads no rate for two minutes",
+         [](BoardSnapshot& b) { b.chains[1].rate_samples.assign(24, 0.0f); },
          "mining",
          1799990000,
-         {"chain 2: no hash rate"}},
+         {"chain 2: no hash rate for 2 minutes"}},
+        {"one empty sample after a rate is no fault",
+         [](BoardSnapshot& b) {
+             b.chains[1].rate_samples.assign(24, 0.0f);
+             b.chains[1].rate_samples[0] = 5e6f;
+         },
+         "mining",
+         1799990000,
+         {}},
         {"no rate before the first sample is no fault",
          [](BoardSnapshot& b) { b.chains[1].rate_samples.clear(); },
          "mining",
