@@ -404,7 +404,9 @@ TEST_F(ApiTest, EveryCommandsJsonReplyCarriesAStatusSection) {
         ASSERT_TRUE(json_is_object(st)) << req;
         for (const char* field : {"STATUS", "When", "Code", "Msg", "Description"})
             EXPECT_TRUE(json_object_get(st, field)) << req << ": " << field;
-        if (c->privileged) EXPECT_EQ(json_integer_value(json_object_get(st, "Code")), 45) << req;
+        if (c->privileged) {
+            EXPECT_EQ(json_integer_value(json_object_get(st, "Code")), 45) << req;
+        }
     };
     for (const ApiCommand* c = cmds; c->name; ++c) {
         const std::string alone = std::string(R"({"command":")") + c->name + "\"}";

@@ -124,7 +124,9 @@ TEST_P(DaemonSignal, LeavesNoChainPowered) {
     EXPECT_TRUE(wait_for([&] { return power().all_off(); }, 30s))
         << power().powered << " of " << kChains << " chains still powered";
     // After a crash only the watchdog can have done it.
-    if (c.crash) EXPECT_EQ(power().watchdog_trips, kChains);
+    if (c.crash) {
+        EXPECT_EQ(power().watchdog_trips, kChains);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
