@@ -532,8 +532,9 @@ TEST(WebPage, EachStateOfTheBoardInABrowser) {
                 EXPECT_NE(dom.find("data-legend=\"" + std::string(legend) + "\""),
                           std::string::npos);
         }
-        if (shots)
+        if (shots) {
             EXPECT_TRUE(std::filesystem::exists(std::string(shots) + "/" + c.state.name +
                                                 (r.view.width < 600 ? "-phone" : "") + ".png"));
+        }
     }
 }

@@ -310,9 +310,10 @@ TEST_F(WebView, ThePageFitsAPhoneAndGreysOutWhenTheDataStops) {
             EXPECT_NE(dom.find("<div class=\"chain\" data-chain=\"" + std::to_string(n) + "\">"),
                       std::string::npos);
         EXPECT_EQ(dom.find("data-chain=\"0\""), std::string::npos);
-        if (!host.empty())
+        if (!host.empty()) {
             EXPECT_NE(dom.find("<title>" + host + " \u2013 basalt board</title>"),
                       std::string::npos);
+        }
         if (const char* keep = std::getenv("BASALT_WEB_SCREENSHOT"); keep && view.width < 600) {
             page_harness::View tall = view;
             tall.height = 2600;
