@@ -914,21 +914,25 @@ ProcessSnapshot read_process() {
         std::fclose(f);
         buf[n] = '\0';
         // The command name (field 2) may hold blanks and parentheses: the fields after it
-        // start past the last ')'. Field 3 is the state; 14 and 15 utime and stime; 23 and 24
-        // the virtual size and the resident pages.
+        // start past the last ')'. Field 3 is the state; 14 and 15 utime and stime.
         if (const char* rest = std::strrchr(buf, ')')) {
-            unsigned long long utime = 0, stime = 0, vsize = 0, rss = 0;
-            if (std::sscanf(rest + 1,
-                            " %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu %llu %*s %*s %*s "
-                            "%*s %*s %*s %*s %llu %llu",
-                            &utime, &stime, &vsize, &rss) == 4) {
+            unsigned long long utime = 0, stime = 0;
+            if (std::sscanf(rest + 1, " %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu %llu",
+                            &utime, &stime) == 2) {
                 const long ticks = sysconf(_SC_CLK_TCK);
-                const long page = sysconf(_SC_PAGESIZE);
                 if (ticks > 0) ps.cpu_seconds = static_cast<double>(utime + stime) / ticks;
-                ps.virtual_bytes = vsize;
-                if (page > 0) ps.resident_bytes = rss * static_cast<uint64_t>(page);
             }
         }
+    }
+    // The memory sizes in pages: the whole address space, then the resident part.
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        unsigned long long size = 0, resident = 0;
+        const long page = sysconf(_SC_PAGESIZE);
+        if (std::fscanf(f, "%llu %llu", &size, &resident) == 2 && page > 0) {
+            ps.virtual_bytes = size * static_cast<uint64_t>(page);
+            ps.resident_bytes = resident * static_cast<uint64_t>(page);
+        }
+        std::fclose(f);
     }
     if (DIR* d = opendir("/proc/self/fd")) {
         int64_t entries = 0;
