@@ -9,7 +9,7 @@
 
 #include "api/api.h"
 #include "api/api_text.h"
-#include "main/base/option_values.h"
+#include "base/option_values.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include "api/api.h"
 #include "api/api_text.h"
 #include "api/stats.h"
-#include "main/base/log.h"
-#include "main/base/option_values.h"
+#include "base/log.h"
+#include "base/option_values.h"
 #include "pool/threads.h"
 
 namespace {

@@ -11,8 +11,8 @@
 
 #include "api/api.h"
 #include "api/api_text.h"
+#include "base/log.h"
 #include "common/klist.h"
-#include "main/base/log.h"
 #include "pool/pool.h"
 
 namespace {

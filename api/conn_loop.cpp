@@ -13,7 +13,7 @@
 #include <memory>
 #include <vector>
 
-#include "main/base/log.h"
+#include "base/log.h"
 
 namespace {
 

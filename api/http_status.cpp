@@ -13,9 +13,9 @@
 
 #include "api/stats.h"
 #include "backend/runtime.h"
+#include "base/log.h"
+#include "base/option_values.h"
 #include "frontend/coins.h"
-#include "main/base/log.h"
-#include "main/base/option_values.h"
 
 HttpTestCase http_test_case = nullptr;
 std::atomic<bool> ExitServer{false};

@@ -10,10 +10,10 @@
 #include <ctime>
 
 #include "backend/runtime.h"
+#include "base/log.h"
+#include "base/option_values.h"
 #include "frontend/coins.h"
 #include "frontend/runtime.h"
-#include "main/base/log.h"
-#include "main/base/option_values.h"
 #include "monitor/monitor.h"
 #include "pool/pool.h"
 #include "pool/session.h"

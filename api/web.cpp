@@ -16,8 +16,8 @@
 #include <cstring>
 #include <vector>
 
-#include "main/base/log.h"
-#include "main/base/option_values.h"
+#include "base/log.h"
+#include "base/option_values.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "backend/cycle_packets.h"
 #include "backend/packets.h"
 #include "backend/runtime.h"
-#include "main/base/log.h"
+#include "base/log.h"
 #include "pow/ae.h"
 
 namespace {

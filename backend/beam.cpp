@@ -11,7 +11,7 @@
 #include "backend/chip_type.h"
 #include "backend/packets.h"
 #include "backend/runtime.h"
-#include "main/base/log.h"
+#include "base/log.h"
 #include "pow/beam.h"
 #include "pow/crc.h"
 

@@ -10,7 +10,7 @@
 
 #include "backend/chip_cmd.h"
 #include "backend/runtime.h"
-#include "main/base/log.h"
+#include "base/log.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "backend/runtime.h"
+#include "base/log.h"
 #include "common/blocking_queue.h"
-#include "main/base/log.h"
 #include "pow/crc.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "backend/chip_type.h"
 #include "backend/packets.h"
 #include "backend/runtime.h"
-#include "main/base/log.h"
+#include "base/log.h"
 #include "pow/ckb.h"
 #include "pow/crc.h"
 

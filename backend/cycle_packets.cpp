@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "backend/runtime.h"
-#include "main/base/log.h"
+#include "base/log.h"
 #include "pow/crc.h"
 
 PacketResult parse_cycle_packet(const uint8_t* p, uint32_t packet_len, uint32_t slots,

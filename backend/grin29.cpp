@@ -12,7 +12,7 @@
 #include "backend/cycle_packets.h"
 #include "backend/packets.h"
 #include "backend/runtime.h"
-#include "main/base/log.h"
+#include "base/log.h"
 #include "pow/grin29.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "backend/chain.h"
 #include "backend/runtime.h"
-#include "main/base/log.h"
+#include "base/log.h"
 #include "pow/crc.h"
 
 void put_packet_crc16(uint8_t* packet, std::size_t end) {

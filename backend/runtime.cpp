@@ -12,9 +12,9 @@
 
 #include "backend/chip_cmd.h"
 #include "backend/packets.h"
+#include "base/log.h"
+#include "base/option_values.h"
 #include "common/blocking_queue.h"
-#include "main/base/log.h"
-#include "main/base/option_values.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <thread>
 
+#include "base/option_values.h"
 #include "common/thread_annotations.h"
-#include "main/base/option_values.h"
 #include "platform/hal.h"
 #include "pow/check.h"
 

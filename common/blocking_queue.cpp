@@ -8,7 +8,7 @@
 #include <memory>
 #include <new>
 
-#include "main/base/log.h"
+#include "base/log.h"
 
 namespace {
 

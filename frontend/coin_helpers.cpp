@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/helpers.h"
+#include "base/log.h"
 #include "frontend/coins.h"
-#include "main/base/helpers.h"
-#include "main/base/log.h"
 #include "pool/share.h"
 #include "pool/stratum.h"
 

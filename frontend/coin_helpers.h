@@ -11,8 +11,8 @@
 
 #include <jansson.h>
 
+#include "base/option_values.h"
 #include "common/thread_annotations.h"
-#include "main/base/option_values.h"
 #include "pool/pool.h"
 #include "pool/protocol.h"
 

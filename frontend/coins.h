@@ -3,7 +3,7 @@
 // the runtimes read it; a coin joins the daemon by adding its row.
 #pragma once
 
-#include "main/base/option_values.h"
+#include "base/option_values.h"
 #include "pool/protocol.h"
 
 struct BackendRuntime;

@@ -10,11 +10,11 @@
 #include <cstring>
 
 #include "backend/runtime.h"
+#include "base/helpers.h"
+#include "base/log.h"
+#include "base/option_values.h"
 #include "frontend/coin_helpers.h"
 #include "frontend/coin_tables.h"
-#include "main/base/helpers.h"
-#include "main/base/log.h"
-#include "main/base/option_values.h"
 #include "pool/share.h"
 #include "pool/stratum.h"
 

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "backend/runtime.h"
+#include "base/log.h"
+#include "base/option_values.h"
 #include "frontend/coin_helpers.h"
-#include "main/base/log.h"
-#include "main/base/option_values.h"
 #include "pool/pool.h"
 #include "pool/session.h"
 #include "pool/threads.h"

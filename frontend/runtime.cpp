@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <memory>
 
+#include "base/log.h"
+#include "base/option_values.h"
 #include "frontend/coins.h"
 #include "frontend/pipeline.h"
-#include "main/base/log.h"
-#include "main/base/option_values.h"
 #include "pool/session.h"
 
 std::atomic<int64_t> local_work{0};

@@ -11,10 +11,10 @@
 
 #include "backend/runtime.h"
 #include "backend/vbk.h"
+#include "base/helpers.h"
+#include "base/log.h"
 #include "frontend/coin_helpers.h"
 #include "frontend/coin_tables.h"
-#include "main/base/helpers.h"
-#include "main/base/log.h"
 #include "pool/share.h"
 #include "pool/stratum.h"
 

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "main/base/option_values.h"
+#include "base/option_values.h"
 
 // Exit statuses of the daemon.
 enum ExitStatus : int {

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "main/base/log.h"
+#include "base/log.h"
 #include "monitor/fan.h"
 #include "platform/fan.h"
 #include "platform/pwm.h"

@@ -3,9 +3,9 @@
 #include <chrono>
 #include <thread>
 
+#include "base/log.h"
+#include "base/option_values.h"
 #include "common/thread_annotations.h"
-#include "main/base/log.h"
-#include "main/base/option_values.h"
 #include "platform/fan.h"
 #include "platform/pwm.h"
 #include "platform/ui.h"

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "backend/runtime.h"
-#include "main/base/log.h"
+#include "base/log.h"
 #include "monitor/protection.h"
 #include "monitor/sampling.h"
 #include "monitor/task_timer.h"

@@ -8,9 +8,9 @@
 #include <ctime>
 
 #include "backend/runtime.h"
+#include "base/log.h"
+#include "base/option_values.h"
 #include "common/thread_annotations.h"
-#include "main/base/log.h"
-#include "main/base/option_values.h"
 #include "monitor/board.h"
 #include "monitor/monitor.h"
 #include "monitor/sampling.h"

@@ -5,8 +5,8 @@
 #include <cmath>
 
 #include "backend/runtime.h"
+#include "base/log.h"
 #include "frontend/coins.h"
-#include "main/base/log.h"
 #include "monitor/board.h"
 
 namespace {

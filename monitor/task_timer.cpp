@@ -11,7 +11,7 @@
 #include <new>
 #include <system_error>
 
-#include "main/base/log.h"
+#include "base/log.h"
 
 namespace {
 

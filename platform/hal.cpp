@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "main/base/log.h"
+#include "base/log.h"
 #include "platform/diag.h"
 #include "platform/fpga.h"
 #include "platform/i2c.h"

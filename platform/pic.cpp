@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "main/base/log.h"
+#include "base/log.h"
 #include "platform/diag.h"
 #include "platform/i2c.h"
 

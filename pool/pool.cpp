@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <new>
 
-#include "main/base/log.h"
-#include "main/base/option_values.h"
+#include "base/log.h"
+#include "base/option_values.h"
 
 basalt::Mutex currentpool_lock;
 

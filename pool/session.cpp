@@ -12,8 +12,8 @@
 #include <thread>
 #include <utility>
 
-#include "main/base/log.h"
-#include "main/base/option_values.h"
+#include "base/log.h"
+#include "base/option_values.h"
 #include "pool/pool.h"
 #include "pool/share.h"
 #include "pool/stratum.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "main/base/log.h"
+#include "base/log.h"
 #include "pool/pool.h"
 #include "pool/session.h"
 

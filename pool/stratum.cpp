@@ -16,8 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "main/base/log.h"
-#include "main/base/option_values.h"
+#include "base/log.h"
+#include "base/option_values.h"
 #include "pool/pool.h"
 
 void parse_number(const char* text, long* out) {

@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-#include "main/base/helpers.h"
+#include "base/helpers.h"
 
 struct ThreadSlot {
     int id = 0;

@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "main/base/log.h"
-#include "main/base/option_values.h"
+#include "base/log.h"
+#include "base/option_values.h"
 #include "pool/pool.h"
 #include "pool/stratum.h"
 

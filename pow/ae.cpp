@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "main/base/log.h"
+#include "base/log.h"
 #include "pow/blake2b.h"
 #include "pow/siphash.h"
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "main/base/log.h"
+#include "base/log.h"
 #include "pow/eaglesong.h"
 
 int check_nonce_ckb_core(const uint8_t input[CKB_INPUT_LEN], const uint8_t nonce[CKB_NONCE_LEN],

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <utility>
 
-#include "main/base/log.h"
+#include "base/log.h"
 #include "pow/blake2_sigma.h"
 
 namespace {

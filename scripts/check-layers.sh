@@ -1,22 +1,20 @@
 #!/usr/bin/env bash
 # Fails when a subsystem includes a header of a layer above its own. The layers, bottom
 # first, as README's layout table gives them:
-#   main/base -> common -> pow -> platform -> backend -> pool -> frontend -> monitor -> api -> main
+#   base -> common -> pow -> platform -> backend -> pool -> frontend -> monitor -> api -> main
 # The simulator shares only wire formats with the daemon (headers named *_wire.h) and the
 # lock annotations: it may include nothing else of it. The same order for the built
 # libraries' symbols: scripts/check-link-layers.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-layers=(main/base common pow platform backend pool frontend monitor api main)
+layers=(base common pow platform backend pool frontend monitor api main)
 
 rank_of() {  # folder of a file or of an included header -> its layer's rank, or nothing
   local path=$1 i
   for i in "${!layers[@]}"; do
-    [ "${layers[$i]}" = main ] && continue
     case "$path" in "${layers[$i]}"/*) echo "$i"; return ;; esac
   done
-  case "$path" in main/*) echo $((${#layers[@]} - 1)) ;; esac
 }
 
 status=0
@@ -31,10 +29,10 @@ while IFS= read -r file; do
       status=1
     fi
   done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$file")
-done < <(git ls-files '*.h' '*.cpp' | grep -E '^(main|common|pow|platform|backend|pool|frontend|monitor|api)/')
+done < <(git ls-files '*.h' '*.cpp' | grep -E '^(base|common|pow|platform|backend|pool|frontend|monitor|api|main)/')
 
 while IFS= read -r file; do
-  if grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"(main|common|pow|platform|backend|pool|frontend|monitor|api)/' "$file" |
+  if grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"(base|common|pow|platform|backend|pool|frontend|monitor|api|main)/' "$file" |
     grep -vE '"([a-z]+/[a-z_]+_wire\.h|common/thread_annotations\.h)"'; then
     echo "$file: the simulator includes daemon code"
     status=1

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Fails when a subsystem's library needs a symbol that only a library of a layer above its
 # own defines. The layers are check-layers.sh's, bottom first:
-#   main/base -> common -> pow -> platform -> backend -> pool -> frontend -> monitor -> api -> main
+#   base -> common -> pow -> platform -> backend -> pool -> frontend -> monitor -> api -> main
 # Reads the static libraries libbasalt_*.a of each layer's folder in a built tree (the first
 # argument, "build" by default). A symbol no basalt library defines (the C++ library's,
 # OpenSSL's, ...) is not checked.
@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 
-layers=(main/base common pow platform backend pool frontend monitor api main)
+layers=(base common pow platform backend pool frontend monitor api main)
 
 symbols=$(mktemp)
 trap 'rm -f "$symbols"' EXIT

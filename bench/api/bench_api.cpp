@@ -14,9 +14,9 @@
 #include "api/stats.h"
 #include "backend/ckb.h"
 #include "backend/runtime.h"
+#include "base/log.h"
+#include "base/option_values.h"
 #include "frontend/runtime.h"
-#include "main/base/log.h"
-#include "main/base/option_values.h"
 #include "pool/pool.h"
 
 namespace {

@@ -12,10 +12,10 @@
 #include "backend/ckb.h"
 #include "backend/runtime.h"
 #include "backend/vbk.h"
+#include "base/log.h"
 #include "frontend/ae.h"
 #include "frontend/ckb.h"
 #include "frontend/vbk.h"
-#include "main/base/log.h"
 #include "pool/pool.h"
 #include "pool/stratum.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "api/api.h"
-#include "main/base/log.h"
+#include "base/log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static ApiServer* server = [] {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "api/http_status.h"
-#include "main/base/log.h"
+#include "base/log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool ready = [] {

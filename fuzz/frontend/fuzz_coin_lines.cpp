@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "backend/runtime.h"
+#include "base/log.h"
 #include "frontend/coins.h"
 #include "frontend/grin29.h"
-#include "main/base/log.h"
 #include "pool/pool.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "main/base/log.h"
+#include "base/log.h"
 #include "main/options.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

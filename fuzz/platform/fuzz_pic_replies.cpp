@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "main/base/log.h"
+#include "base/log.h"
 #include "platform/hal.h"
 #include "platform/pic.h"
 #include "platform/platform.h"

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "main/base/log.h"
+#include "base/log.h"
 #include "pool/pool.h"
 #include "pool/stratum.h"
 

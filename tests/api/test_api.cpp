@@ -22,9 +22,9 @@
 #include "api/stats.h"
 #include "backend/ckb.h"
 #include "backend/runtime.h"
+#include "base/option_values.h"
 #include "frontend/runtime.h"
 #include "loopback_clients.h"
-#include "main/base/option_values.h"
 #include "pool/pool.h"
 #include "pool/share.h"
 

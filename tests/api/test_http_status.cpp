@@ -18,8 +18,8 @@
 #include "api/stats.h"
 #include "backend/ckb.h"
 #include "backend/runtime.h"
+#include "base/option_values.h"
 #include "loopback_clients.h"
-#include "main/base/option_values.h"
 
 namespace {
 

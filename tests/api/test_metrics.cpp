@@ -11,8 +11,8 @@
 
 #include "api/metrics.h"
 #include "api/stats.h"
+#include "base/option_values.h"
 #include "exposition_check.h"
-#include "main/base/option_values.h"
 #include "pool/pool.h"
 #include "pool/share.h"
 

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "backend/vbk.h"
+#include "base/helpers.h"
 #include "frontend/coins.h"
 #include "frontend/pipeline.h"
 #include "frontend/vbk.h"
-#include "main/base/helpers.h"
 #include "pool/share.h"
 #include "pool/stratum.h"
 #include "tests/frontend/coin_fixture.h"

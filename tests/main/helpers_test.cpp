@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "main/base/helpers.h"
-#include "main/base/log.h"
+#include "base/helpers.h"
+#include "base/log.h"
 
 TEST(Hex2bin, Cases) {
     unsigned char out[4] = {};

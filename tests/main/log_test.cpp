@@ -9,7 +9,7 @@
 #include <regex>
 #include <string>
 
-#include "main/base/log.h"
+#include "base/log.h"
 
 namespace {
 

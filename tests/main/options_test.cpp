@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/log.h"
 #include "frontend/coins.h"
-#include "main/base/log.h"
 #include "main/options.h"
 #include "pool/pool.h"
 

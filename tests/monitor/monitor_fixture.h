@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "backend/runtime.h"
-#include "main/base/option_values.h"
+#include "base/option_values.h"
 #include "monitor/board.h"
 #include "monitor/monitor.h"
 #include "monitor/protection.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "api/stats.h"
-#include "main/base/log.h"
+#include "base/log.h"
 #include "pool/pool.h"
 #include "pool/share.h"
 

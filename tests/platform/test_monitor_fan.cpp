@@ -5,7 +5,7 @@
 #include <fstream>
 #include <future>
 
-#include "main/base/option_values.h"
+#include "base/option_values.h"
 #include "monitor/fan.h"
 #include "platform/fan.h"
 #include "platform/ui.h"

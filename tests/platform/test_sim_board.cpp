@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "main/base/option_values.h"
+#include "base/option_values.h"
 #include "monitor/fan.h"
 #include "platform/fpga.h"
 #include "platform/hal.h"

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "backend/runtime.h"
-#include "main/base/log.h"
-#include "main/base/option_values.h"
+#include "base/log.h"
+#include "base/option_values.h"
 #include "pool/pool.h"
 #include "pool/stratum.h"
 

@@ -8,11 +8,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/helpers.h"
 #include "frontend/ckb.h"
 #include "frontend/coins.h"
 #include "frontend/pipeline.h"
 #include "frontend/runtime.h"
-#include "main/base/helpers.h"
 #include "pool/session.h"
 #include "pool/share.h"
 #include "pool/stratum.h"

@@ -3,7 +3,7 @@
 #include <thread>
 #include <vector>
 
-#include "main/base/log.h"
+#include "base/log.h"
 
 #include "pool/session.h"
 #include "pool/share.h"

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "backend/vbk.h"
+#include "base/helpers.h"
 #include "frontend/ckb.h"
 #include "frontend/coin_helpers.h"
 #include "frontend/pipeline.h"
 #include "frontend/vbk.h"
-#include "main/base/helpers.h"
 #include "pool/session.h"
 #include "pool/share.h"
 #include "pool/stratum.h"

@@ -16,8 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "base/option_values.h"
 #include "frontend/runtime.h"
-#include "main/base/option_values.h"
 #include "pool/session.h"
 #include "pool/threads.h"
 #include "pool/tls.h"

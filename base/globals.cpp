@@ -1,6 +1,6 @@
 // The option globals and their defaults. They are filled at start-up by the option
 // parser and read by every subsystem afterwards.
-#include "main/base/option_values.h"
+#include "base/option_values.h"
 
 #include <cstdlib>
 

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "main/base/log.h"
+#include "base/log.h"
 
 enum AlgoType {
     ALGO_BEAM = 0,

@@ -1,10 +1,10 @@
-#include "main/base/helpers.h"
+#include "base/helpers.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "main/base/log.h"
+#include "base/log.h"
 
 thread_q* tq_new() {
     auto* tq = static_cast<thread_q*>(std::calloc(1, sizeof(thread_q)));
