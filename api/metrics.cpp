@@ -1,4 +1,4 @@
-#include "api/metrics.h"
+#include "api/snapshot.h"
 
 #include <dirent.h>
 #include <jansson.h>

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <thread>
 
-#include "api/metrics.h"
+#include "api/snapshot.h"
 
 // Where the listener binds.
 struct ListenAddress {
@@ -42,7 +42,17 @@ std::string web_response(std::string_view request, const SnapshotSource& source)
 // The reply to a request that outgrew max_request_bytes.
 std::string web_request_too_large();
 
-// The status page: one self-contained HTML document that draws itself from /status.json.
+// The status page (api/status_page.html, embedded at build time). Self-contained: no
+// outside script, font, style or image, so it works on a board without internet and under
+// a strict content policy. It draws itself from status.json (relative, so a reverse proxy
+// may mount it anywhere) and refreshes every five seconds. Texts from the daemon are set
+// with textContent only.
+//
+// The badge says where the board is (starting and its stage, mining, degraded, no pool,
+// powered off) and turns to "no data", with the page greyed out, once status.json stops
+// answering. Fields the daemon does not send are drawn as a dash, never as an error, so
+// an older daemon and a board still starting up draw cleanly. The layout fits a phone
+// (390 px wide) without scrolling sideways.
 extern const char kWebStatusPage[];
 
 class WebServer {

@@ -13,8 +13,8 @@
 #include <memory>
 
 #include "api/api.h"
-#include "api/board_state.h"
 #include "api/http_status.h"
+#include "api/start_stage.h"
 #include "api/stats.h"
 #include "api/web.h"
 #include "backend/chain.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "api/metrics.h"
+#include "api/snapshot.h"
 #include "api/stats.h"
 #include "base/option_values.h"
 #include "exposition_check.h"

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <string>
 
-#include "api/metrics.h"
+#include "api/snapshot.h"
 #include "exposition_check.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "api/board_state.h"
+#include "api/start_stage.h"
 #include "backend/runtime.h"
 #include "main/options.h"
 #include "main/startup.h"

@@ -1,4 +1,4 @@
-#include "api/board_state.h"
+#include "api/start_stage.h"
 
 #include <unistd.h>
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/board_state.h"
+#include "api/start_stage.h"
 
 // What one chip has done and how the last chip test judged it.
 struct ChipSnapshot {
