@@ -1,6 +1,6 @@
-// The operator's view of the board: one snapshot of the monitor records, counters, pools
-// and fans, and the two texts made from it, the Prometheus exposition and the JSON that
-// the status page draws. The formatters are pure functions of the snapshot.
+// The operator's view of the board, as gathered: one snapshot of the monitor records,
+// counters, pools and fans. api/board_state.h decides from it where the board is and what
+// is wrong; the writers (api/metrics.h, api/status_json.h) only format the two.
 #pragma once
 
 #include <cstddef>
@@ -88,9 +88,6 @@ struct PoolSnapshot {
     int64_t last_accepted = 0;  // wall-clock seconds of the last accepted share, 0: none
 };
 
-// A reject reason is a pool's text: /metrics cuts its label to this many bytes.
-constexpr size_t kRejectReasonLabelBytes = 128;
-
 // A reject reason the pools gave, with how often.
 struct RejectSnapshot {
     std::string reason;
@@ -146,26 +143,6 @@ struct BoardSnapshot {
     std::string power_off_reason;
 };
 
-// Where the board is, from the snapshot: "powered_off" once the protection powered it off,
-// else "no_pool" while start-up found no pool or no pool has been usable for 60 s, "mining"
-// while the mining threads run and a pool is usable, else "starting"; since when, and the
-// power-off reason (empty for the other states).
-struct BoardState {
-    const char* name = "starting";
-    int64_t since = 0;
-    std::string reason;
-};
-BoardState board_state(const BoardSnapshot& board);
-
-// The four state names, in the order /metrics lists them.
-constexpr const char* kBoardStateNames[] = {"starting", "mining", "no_pool", "powered_off"};
-
-// Why a working board is not at its best, one sentence each (empty when nothing is wrong):
-// a chain that reads no hash rate while mining (after its first rate sample), chips the last
-// chip test judged not good, a temperature near its power-off limit, more than 2 % of the
-// shares rejected.
-std::vector<std::string> degraded_reasons(const BoardSnapshot& board);
-
 // The text cut to at most max_bytes of well formed UTF-8: every byte that is not part of a
 // well formed sequence becomes U+FFFD, and the cut never splits a character.
 std::string valid_utf8(std::string_view text, size_t max_bytes = SIZE_MAX);
@@ -176,12 +153,6 @@ std::string chip_status_chars(const std::string& text);
 
 // The state name of a chip status character: "ok", "dead", "no_nonce", "slow", "unknown".
 const char* chip_state_name(char status);
-
-// The Prometheus text exposition (format version 0.0.4) of the snapshot.
-std::string format_metrics(const BoardSnapshot& board);
-
-// The snapshot as one JSON object (the status page's data).
-std::string format_status_json(const BoardSnapshot& board);
 
 // Reads the daemon's state: monitor records and rate samples, runtimes, pools, share
 // counters, fans and the protection state. Nothing is changed. Safe at any moment from the

@@ -16,6 +16,9 @@
 #include <cstring>
 #include <vector>
 
+#include "api/board_state.h"
+#include "api/metrics.h"
+#include "api/status_json.h"
 #include "base/log.h"
 #include "base/option_values.h"
 
@@ -148,12 +151,17 @@ std::string web_response(std::string_view request, const SnapshotSource& source)
     target = target.substr(0, target.find('?'));
     if (target == "/" || target == "/index.html")
         return render({200, "OK", "text/html; charset=utf-8", kWebStatusPage, kPageHeaders}, !head);
-    if (target == "/metrics")
+    if (target == "/metrics") {
+        const BoardSnapshot board = source();
+        return render({200, "OK", "text/plain; version=0.0.4; charset=utf-8",
+                       format_metrics(board, board_state(board))},
+                      !head);
+    }
+    if (target == "/status.json") {
+        const BoardSnapshot board = source();
         return render(
-            {200, "OK", "text/plain; version=0.0.4; charset=utf-8", format_metrics(source())},
-            !head);
-    if (target == "/status.json")
-        return render({200, "OK", "application/json", format_status_json(source())}, !head);
+            {200, "OK", "application/json", format_status_json(board, board_state(board))}, !head);
+    }
     return render(error_reply(404, "Not Found"), !head);
 }
 

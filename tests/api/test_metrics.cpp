@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "api/snapshot.h"
 #include "api/stats.h"
 #include "base/option_values.h"
 #include "exposition_check.h"
 #include "pool/pool.h"
 #include "pool/share.h"
+#include "view_text.h"
 
 namespace {
 
@@ -112,11 +112,11 @@ BoardSnapshot fixed_board() {
 }  // namespace
 
 TEST(Metrics, TheTextKeepsEveryRuleOfTheFormat) {
-    const std::string text = format_metrics(fixed_board());
+    const std::string text = metrics_of(fixed_board());
     const auto errors = exposition::errors(text);
     EXPECT_TRUE(errors.empty()) << ::testing::PrintToString(errors) << "\n" << text;
     // Also for a board with nothing at all: families without samples are still well formed.
-    EXPECT_TRUE(exposition::errors(format_metrics(BoardSnapshot{})).empty());
+    EXPECT_TRUE(exposition::errors(metrics_of(BoardSnapshot{})).empty());
 }
 
 TEST(Metrics, TheCheckerCatchesBrokenText) {
@@ -147,7 +147,7 @@ TEST(Metrics, TheCheckerCatchesBrokenText) {
 }
 
 TEST(Metrics, SamplesCarryTheBoardsFigures) {
-    const auto s = exposition::samples(format_metrics(fixed_board()));
+    const auto s = exposition::samples(metrics_of(fixed_board()));
     const auto at = [&](const std::string& key) {
         const auto it = s.find(key);
         return it == s.end() ? std::string("(missing)") : it->second;
@@ -231,7 +231,7 @@ TEST(Metrics, ChipStatusTextDropsTheGroupingSpaces) {
 
 TEST(Metrics, JsonHoldsThePagesData) {
     json_error_t err;
-    json_t* root = json_loads(format_status_json(fixed_board()).c_str(), 0, &err);
+    json_t* root = json_loads(status_json_of(fixed_board()).c_str(), 0, &err);
     ASSERT_NE(root, nullptr) << err.text;
     json_t* chains = json_object_get(root, "chains");
     ASSERT_EQ(json_array_size(chains), 2u);
@@ -425,9 +425,9 @@ TEST(Metrics, BoardStateAndDegradedReasons) {
         const BoardState state = board_state(b);
         EXPECT_STREQ(state.name, c.state) << c.what;
         EXPECT_EQ(state.since, c.since) << c.what;
-        EXPECT_EQ(degraded_reasons(b), c.degraded) << c.what;
+        EXPECT_EQ(state.degraded, c.degraded) << c.what;
         // Exactly one state is 1 in the metrics, and the degraded flag follows the reasons.
-        const auto s = exposition::samples(format_metrics(b));
+        const auto s = exposition::samples(metrics_of(b));
         int ones = 0;
         for (const char* name : kBoardStateNames)
             ones += s.at(std::string("basalt_board_state{state=\"") + name + "\"}") == "1";
@@ -446,7 +446,7 @@ TEST(Metrics, HostileRejectReasonsMakeValidLabels) {
     // A character cut in two by the bound is left out whole.
     const std::string split = std::string(kRejectReasonLabelBytes - 1, 'b') + "\xc3\xa9";
     b.rejects = {{hostile, 3}, {long_a, 1}, {long_b, 2}, {split, 4}};
-    const std::string text = format_metrics(b);
+    const std::string text = metrics_of(b);
     EXPECT_TRUE(exposition::errors(text).empty())
         << ::testing::PrintToString(exposition::errors(text));
     std::map<std::string, std::string> reasons;
@@ -464,7 +464,7 @@ TEST(Metrics, HostileRejectReasonsMakeValidLabels) {
     EXPECT_EQ(reasons[std::string(kRejectReasonLabelBytes - 1, 'b')], "4");
     EXPECT_EQ(text.find("\nevil_total"), std::string::npos);
     // The page's JSON gets the reason whole, as well formed UTF-8.
-    json_t* root = json_loads(format_status_json(b).c_str(), 0, nullptr);
+    json_t* root = json_loads(status_json_of(b).c_str(), 0, nullptr);
     ASSERT_NE(root, nullptr);
     EXPECT_EQ(json_array_size(json_object_get(root, "rejects")), 4u);
     json_decref(root);
@@ -490,7 +490,7 @@ protected:
         total_pools = 0;
     }
     std::string accepted_in_metrics() {
-        const auto s = exposition::samples(format_metrics(take_board_snapshot()));
+        const auto s = exposition::samples(metrics_of(take_board_snapshot()));
         const auto it =
             s.find("basalt_pool_shares_total{pool=\"0\",url=\"" + url_ + "\",result=\"accepted\"}");
         return it == s.end() ? "(missing)" : it->second;
@@ -517,10 +517,10 @@ TEST_F(LiveSnapshot, BeforeAnythingIsBuilt) {
     EXPECT_GE(b.now, b.process_start);
     EXPECT_LT(b.now - b.process_start, 600);  // the kernel's start time of this test
     EXPECT_EQ(b.build_time.size(), 19u) << b.build_time;
-    const std::string text = format_metrics(b);
+    const std::string text = metrics_of(b);
     EXPECT_TRUE(exposition::errors(text).empty())
         << ::testing::PrintToString(exposition::errors(text));
-    json_t* root = json_loads(format_status_json(b).c_str(), 0, nullptr);
+    json_t* root = json_loads(status_json_of(b).c_str(), 0, nullptr);
     ASSERT_NE(root, nullptr);
     EXPECT_EQ(json_array_size(json_object_get(root, "chains")), 0u);
     EXPECT_STREQ(json_string_value(json_object_get(json_object_get(root, "state"), "name")),

@@ -12,8 +12,8 @@
 #include <sstream>
 #include <string>
 
-#include "api/snapshot.h"
 #include "exposition_check.h"
+#include "view_text.h"
 
 namespace {
 
@@ -113,9 +113,9 @@ void compare_with_golden(const std::string& file, const std::string& actual) {
 }  // namespace
 
 TEST(ViewNames, MetricsFamiliesAreTheCheckedInList) {
-    compare_with_golden("metrics_families.txt", family_list(format_metrics(full_board())));
+    compare_with_golden("metrics_families.txt", family_list(metrics_of(full_board())));
 }
 
 TEST(ViewNames, StatusJsonKeysAreTheCheckedInList) {
-    compare_with_golden("status_json_keys.txt", status_keys(format_status_json(full_board())));
+    compare_with_golden("status_json_keys.txt", status_keys(status_json_of(full_board())));
 }

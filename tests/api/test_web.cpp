@@ -21,6 +21,7 @@
 
 #include "api/web.h"
 #include "page_harness.h"
+#include "view_text.h"
 #include "web_client.h"
 
 using namespace std::chrono_literals;
@@ -109,15 +110,15 @@ TEST(WebResponse, EachRequestGetsItsReply) {
         // HEAD declares the length of the body it leaves out.
         if (std::string(c.request).rfind("HEAD", 0) == 0) {
             EXPECT_TRUE(body.empty());
-            EXPECT_EQ(declared, format_metrics(small_board()).size());
+            EXPECT_EQ(declared, metrics_of(small_board()).size());
         } else {
             EXPECT_EQ(declared, body.size()) << c.request;
         }
     }
     EXPECT_EQ(body_of(web_response("GET /metrics HTTP/1.1\r\n\r\n", kSource)),
-              format_metrics(small_board()));
+              metrics_of(small_board()));
     EXPECT_EQ(body_of(web_response("GET /status.json HTTP/1.1\r\n\r\n", kSource)),
-              format_status_json(small_board()));
+              status_json_of(small_board()));
 }
 
 TEST(WebResponse, ThePageIsSelfContained) {
@@ -151,7 +152,7 @@ TEST_F(WebServerTest, ServesOneReplyPerConnectionAndCloses) {
     const std::string reply =
         request_reply(server_->port(), "GET /metrics HTTP/1.1\r\nHost: b\r\n\r\n");
     EXPECT_EQ(status_line(reply), "HTTP/1.1 200 OK");
-    EXPECT_EQ(body_of(reply), format_metrics(small_board()));
+    EXPECT_EQ(body_of(reply), metrics_of(small_board()));
     // A request sent in small pieces is put together.
     const int fd = connect_to(server_->port());
     for (const char* piece : {"GET /status", ".json HTTP/1.1\r", "\n\r", "\n"}) {
@@ -162,7 +163,7 @@ TEST_F(WebServerTest, ServesOneReplyPerConnectionAndCloses) {
     const std::string json = read_all(fd, 10s, &closed);
     close(fd);
     EXPECT_TRUE(closed);
-    EXPECT_EQ(body_of(json), format_status_json(small_board()));
+    EXPECT_EQ(body_of(json), status_json_of(small_board()));
 }
 
 TEST_F(WebServerTest, AnOverlongRequestIsRefusedWholeAndClosed) {
@@ -288,7 +289,7 @@ BoardSnapshot two_chain_board(bool troubled) {
 // The snapshot's status.json with the fields the page reads next to it: each pool's last
 // accepted share, then the keys of the overlay over the root's (null removes one).
 std::string status_with(const BoardSnapshot& b, const char* overlay) {
-    json_t* root = json_loads(format_status_json(b).c_str(), 0, nullptr);
+    json_t* root = json_loads(status_json_of(b).c_str(), 0, nullptr);
     size_t i;
     json_t* pool;
     json_array_foreach(json_object_get(root, "pools"), i, pool) {

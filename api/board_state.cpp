@@ -1,0 +1,99 @@
+#include "api/board_state.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+BoardState where(const BoardSnapshot& b) {
+    BoardState s;
+    const bool pool_usable =
+        b.pools_active &&
+        std::any_of(b.pools.begin(), b.pools.end(), [](const PoolSnapshot& p) { return p.alive; });
+    if (b.powered_off) {
+        s.name = "powered_off";
+        s.since = b.powered_off_at ? b.powered_off_at : b.stage_since;
+        s.reason = b.power_off_reason;
+    } else if (b.stage == StartStage::no_pool) {
+        s.name = "no_pool";
+        s.since = b.stage_since;
+    } else if (b.pools_lost) {
+        s.name = "no_pool";
+        s.since = b.pools_lost_since ? b.pools_lost_since : b.stage_since;
+    } else if (b.stage == StartStage::mining && pool_usable) {
+        s.name = "mining";
+        s.since = b.stage_since;
+    } else {
+        s.name = "starting";
+        s.since = b.stage_since;
+    }
+    return s;
+}
+
+// A temperature this close to its power-off limit makes the board degraded.
+constexpr int kNearLimitDegrees = 5;
+// More rejected shares than this share of all makes the board degraded.
+constexpr double kRejectRatioLimit = 0.02;
+
+// A chain is without hash rate when its samples of the last two minutes are all empty: a
+// chain with few chips, or a simulated one, often has an empty five-second sample.
+constexpr size_t kNoRateSamples = 24;
+
+bool no_rate_for_a_while(const std::vector<float>& samples) {
+    return samples.size() >= kNoRateSamples &&
+           std::all_of(samples.end() - kNoRateSamples, samples.end(),
+                       [](float s) { return s <= 0; });
+}
+
+template <typename... Args>
+std::string text_of(const char* format, Args... args) {
+    char buf[256];
+    std::snprintf(buf, sizeof buf, format, args...);
+    return buf;
+}
+
+std::vector<std::string> degraded_reasons(const BoardSnapshot& b, const BoardState& state) {
+    std::vector<std::string> why;
+    const bool mining = std::strcmp(state.name, "mining") == 0;
+    for (const ChainSnapshot& c : b.chains) {
+        if (mining && no_rate_for_a_while(c.rate_samples))
+            why.push_back(text_of("chain %d: no hash rate for 2 minutes", chain_number(c)));
+        const std::string chips = chip_status_chars(c.chip_status);
+        const auto bad = std::count_if(chips.begin(), chips.end(), [](char s) { return s != 'o'; });
+        if (bad > 0)
+            why.push_back(text_of("chain %d: %d of %d chips not good", chain_number(c),
+                                  static_cast<int>(bad), static_cast<int>(chips.size())));
+        const int chip_limit = b.limits.chip_power_off;
+        if (chip_limit > 0 && c.max_chip_temp >= chip_limit - kNearLimitDegrees)
+            why.push_back(text_of("chain %d: chip temperature %d °C, power-off above %d °C",
+                                  chain_number(c), c.max_chip_temp, chip_limit));
+        int board_max = 0;
+        for (const SensorSnapshot& sensor : c.sensors)
+            board_max = std::max(board_max, sensor.board);
+        const int board_limit = b.limits.board_power_off;
+        if (board_limit > 0 && board_max >= board_limit - kNearLimitDegrees)
+            why.push_back(text_of("chain %d: board temperature %d °C, power-off above %d °C",
+                                  chain_number(c), board_max, board_limit));
+    }
+    int64_t accepted = 0, rejected = 0;
+    for (const PoolSnapshot& p : b.pools) {
+        accepted += p.accepted;
+        rejected += p.rejected;
+    }
+    const int64_t shares = accepted + rejected;
+    if (shares > 0 &&
+        static_cast<double>(rejected) > kRejectRatioLimit * static_cast<double>(shares))
+        why.push_back(text_of("%.1f %% of the shares rejected (%lld of %lld)",
+                              100.0 * static_cast<double>(rejected) / static_cast<double>(shares),
+                              static_cast<long long>(rejected), static_cast<long long>(shares)));
+    return why;
+}
+
+}  // namespace
+
+BoardState board_state(const BoardSnapshot& b) {
+    BoardState s = where(b);
+    s.degraded = degraded_reasons(b, s);
+    return s;
+}
