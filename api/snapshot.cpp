@@ -168,6 +168,14 @@ ChainSnapshot read_chain(BackendRuntime* rt, const Coin* coin, Readable can) {
     c.voltage_mv = power.millivolts;
     c.dcdc_on = power.dcdc_on;
     c.chip_status = "?";
+    // The pools count each accepted share for the chain whose chips found it.
+    if (rt->device_id >= 0 && rt->device_id < kCountedChains) {
+        c.accepted = 0;
+        for (int i = 0; i < total_pools && pools; ++i)
+            if (pools[i])
+                c.accepted += static_cast<int64_t>(
+                    pools[i]->chain_accepted[rt->device_id].load(std::memory_order_relaxed));
+    }
 
     if (can.records) {
         ChainStatus st{};

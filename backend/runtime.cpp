@@ -115,7 +115,7 @@ int backend_init_base(BackendRuntime* rt) {
     hal->sub_dev_init_hal(rt->device_id);
 
     rt->rx_queue = queue_new(1, 0);
-    rt->answer_queue = queue_new(rt->answer_size, 0);
+    rt->answer_queue = queue_new(answer_entry_size(rt), 0);
     rt->reg_queue = queue_new(1, 0);
     rt->work_queue = queue_new(rt->work_size, 0);
 
@@ -362,7 +362,13 @@ void process_packet(BackendRuntime* rt, const uint8_t* packet, uint8_t* answer, 
     bump(rt->chip_nonces[chip]);
     bump(rt->nonces);
     if (pool_known) bump(rt->pool_nonces[pool]);
-    if (check == CHECK_SHARE && !dead) queue_enqueue(rt->answer_sink->answer_queue, answer, 1);
+    if (check == CHECK_SHARE && !dead) {
+        std::vector<uint8_t> entry(answer_entry_size(rt));
+        std::memcpy(entry.data(), answer, rt->answer_size);
+        const AnswerOrigin origin = {.chain = rt->device_id, .chip = chip};
+        std::memcpy(entry.data() + rt->answer_size, &origin, sizeof origin);
+        queue_enqueue(rt->answer_sink->answer_queue, entry.data(), 1);
+    }
 }
 
 void restart_rx_stream(BackendRuntime* rt) {

@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -232,6 +233,23 @@ int stop_mining_base(BackendRuntime* rt);
 int backend_exit_base(BackendRuntime* rt);
 int push_work_base(BackendRuntime* rt, const void* work);
 int async_push_work_base(BackendRuntime* rt, const void* work);
+// Each entry of the answer queue is the coin's answer record (answer_size bytes) followed
+// by where it came from, so that the share's reply is counted for its chain and a share
+// the submit side drops as a repeat for its chip.
+struct AnswerOrigin {
+    int32_t chain = -1;  // the runtime's device_id, the board's chain order
+    int32_t chip = -1;
+};
+inline uint32_t answer_entry_size(const BackendRuntime* rt) {
+    return rt->answer_size + static_cast<uint32_t>(sizeof(AnswerOrigin));
+}
+inline AnswerOrigin answer_origin(const BackendRuntime* rt, const void* entry) {
+    AnswerOrigin origin;
+    std::memcpy(&origin, static_cast<const uint8_t*>(entry) + rt->answer_size, sizeof origin);
+    return origin;
+}
+
+// Take one entry (answer_entry_size bytes) of the answer sink's queue.
 int pop_ans_base(BackendRuntime* rt, void* answer);
 int try_pop_ans_base(BackendRuntime* rt, void* answer);
 

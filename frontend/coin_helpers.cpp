@@ -151,6 +151,18 @@ std::string submission_key(const std::string& line) {
     return msg.v ? message_id_key(msg.v) : std::string();
 }
 
+std::string share_identity(const std::string& line) {
+    json_error_t err;
+    JsonRef msg(json_loads(line.c_str(), 0, &err));
+    if (!json_is_object(msg.v)) return line;
+    json_object_del(msg.v, "id");
+    json_object_del(msg.v, "request_id");
+    char* text = json_dumps(msg.v, JSON_COMPACT | JSON_SORT_KEYS);
+    std::string identity = text ? text : line;
+    std::free(text);
+    return identity;
+}
+
 bool count_share_reply(struct pool* pool, json_t* msg, bool accepted, const char* reason) {
     return share_reply(pool, message_id_key(msg), accepted, reason);
 }

@@ -73,6 +73,10 @@ std::optional<std::string> login_reply(struct pool* pool,
 std::string message_id_key(json_t* msg);
 // The same of a submission line as it is sent.
 std::string submission_key(const std::string& line);
+// What a pool judges of a submission line: the line without its request id ("id" or
+// "request_id"), as compact JSON with sorted keys. Two submissions of the same share give
+// the same text whatever their ids; a line that is not JSON is its own identity.
+std::string share_identity(const std::string& line);
 // Counts a share reply of the pool when it answers one of its outstanding submissions (once);
 // any other reply is logged at debug level and left out of the counts (pool/share.h).
 bool count_share_reply(struct pool* pool, json_t* msg, bool accepted, const char* reason);

@@ -21,6 +21,7 @@
 #include "frontend/coin_helpers.h"
 #include "pool/pool.h"
 #include "pool/session.h"
+#include "pool/share.h"
 #include "pool/threads.h"
 
 static int64_t monotonic_us() {
@@ -163,7 +164,11 @@ static void add(std::atomic<double>& sum, double d) {
     sum.store(sum.load(std::memory_order_relaxed) + d, std::memory_order_relaxed);
 }
 
-void submit_answer(const FrontendRuntime* fe, const void* answer, PoolWork& local) {
+static int send_work(const FrontendRuntime* fe, PoolWork* work, struct pool* pool,
+                     const AnswerOrigin* origin);
+
+void submit_answer(const FrontendRuntime* fe, const void* answer, PoolWork& local,
+                   AnswerOrigin origin) {
     const int64_t pool_no = answer_pool_no(answer);
     struct pool* pool = pool_no >= 0 && pool_no < total_pools ? pools[pool_no] : get_current_pool();
     if (!pool) {
@@ -184,7 +189,7 @@ void submit_answer(const FrontendRuntime* fe, const void* answer, PoolWork& loca
         add(total_diff_stale, d);
         return;
     }
-    workio_submit_work(fe, &local, pool);
+    send_work(fe, &local, pool, &origin);
 }
 
 void mark_pool_dead(int pool_no, bool dead) {
@@ -212,7 +217,21 @@ static void count_diff1(struct pool* pool) {
     pool->diff1.fetch_add(delta);
 }
 
-int workio_submit_work(const FrontendRuntime* fe, PoolWork* work, struct pool* pool) {
+// Counts a share the submit side dropped as already sent: a repeat of the chip that found it.
+static void count_repeat(const AnswerOrigin& origin) {
+    int count = 0;
+    BackendRuntime** rts = get_all_created_runtime(&count);
+    for (int i = 0; i < count; ++i) {
+        BackendRuntime* rt = rts[i];
+        if (rt->device_id != origin.chain || !rt->chip_stats) continue;
+        if (origin.chip >= 0 && origin.chip < rt->chip_num)
+            rt->chip_stats[origin.chip][ChipStat::Repeat].fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+}
+
+static int send_work(const FrontendRuntime* fe, PoolWork* work, struct pool* pool,
+                     const AnswerOrigin* origin) {
     if (pool->idle.load()) {
         applog(LOG_DEBUG, "pool %d submit idle pool's nonce.", pool->pool_no);
         return 0;
@@ -220,8 +239,25 @@ int workio_submit_work(const FrontendRuntime* fe, PoolWork* work, struct pool* p
     count_diff1(pool);
     std::string line;
     fe->prepare_upstream_work(work, pool, line);
+    if (origin) {
+        const std::string job = work->job_id.value_or("");
+        const SentShare sent = share_first_sent(pool, job, share_identity(line));
+        if (sent != SentShare::first) {
+            count_repeat(*origin);
+            if (sent == SentShare::first_repeat)
+                applog(LOG_WARNING,
+                       "pool %d job %s: chain %d chip %d found a share already sent, dropped "
+                       "(further repeats of this job are counted, not logged)",
+                       pool->pool_no, job.c_str(), origin->chain + 1, origin->chip);
+            return 0;
+        }
+    }
     std::string key = submission_key(line);
-    return send_share_line(pool, std::move(line), std::move(key));
+    return send_share_line(pool, std::move(line), std::move(key), origin ? origin->chain : -1);
+}
+
+int workio_submit_work(const FrontendRuntime* fe, PoolWork* work, struct pool* pool) {
+    return send_work(fe, work, pool, nullptr);
 }
 
 void* nonce_submit_thread(void* arg) {
@@ -232,7 +268,7 @@ void* nonce_submit_thread(void* arg) {
     int count = 0;
     BackendRuntime** rts = get_all_created_runtime(&count);
     if (count == 0) return nullptr;
-    std::vector<uint8_t> answer(rts[0]->answer_size > 8 ? rts[0]->answer_size : 8);
+    std::vector<uint8_t> answer(answer_entry_size(rts[0]));
     PoolWork local;
     while (!stopping(slot)) {
         std::fill(answer.begin(), answer.end(), 0);
@@ -240,7 +276,7 @@ void* nonce_submit_thread(void* arg) {
         if (stopping(slot)) break;
         // A queue woken at shutdown returns without data: nothing to submit.
         if (std::all_of(answer.begin(), answer.end(), [](uint8_t b) { return b == 0; })) continue;
-        submit_answer(fe, answer.data(), local);
+        submit_answer(fe, answer.data(), local, answer_origin(rts[0], answer.data()));
     }
     return nullptr;
 }

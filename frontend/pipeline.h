@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "backend/runtime.h"
 #include "frontend/runtime.h"
 
 struct pool;
@@ -20,8 +21,12 @@ void generator_push_all(const FrontendRuntime* fe, struct pool* pool, PoolWork& 
                         bool new_job);
 // Keeps the ten longest intervals between push cycles.
 void record_push_interval(int64_t interval_us);
-// Routes one answer to its pool: stale answers are counted, the others submitted.
-void submit_answer(const FrontendRuntime* fe, const void* answer, PoolWork& local);
+// Routes one answer to its pool: stale answers are counted, the others submitted once. A
+// share already sent for the pool's job (the same job, extranonce2 and nonce, from any
+// chain) is dropped before it reaches the pool, counted as a repeat of the chip that found
+// it (origin, when known) and logged once per job.
+void submit_answer(const FrontendRuntime* fe, const void* answer, PoolWork& local,
+                   AnswerOrigin origin = {});
 // Submits one answer's job snapshot to its pool: drops it when the pool is idle (0), else
 // adds the nonces the chains counted for the pool since its last share to its diff1 figures,
 // prepares the share line and sends it. Non-zero when a send went out.

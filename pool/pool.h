@@ -12,9 +12,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "common/thread_annotations.h"
+#include "platform/platform.h"
 #include "pool/protocol.h"
 
 struct ssl_ctx_st;
@@ -26,6 +28,7 @@ struct SubmitLedger {
         uint64_t seq;
         std::string key;  // the id the pool's reply carries, as JSON text; empty for none
         std::chrono::steady_clock::time_point sent;
+        int chain = -1;  // the chain whose chips found the share; -1: none
     };
     std::deque<Entry> outstanding;
     uint64_t next_seq = 0;
@@ -35,6 +38,19 @@ struct SubmitLedger {
     // Submissions given up on since the pool's last answer.
     uint64_t expired_since_answer = 0;
 };
+
+// The shares already sent to a pool for its current job (pool/share.h keeps it): a pool
+// rejects a share it has seen as a duplicate, and identical work (two chains given the same
+// job and extranonce2, or a chip searching its work again) finds the same share twice.
+struct SentShares {
+    std::string job;                       // the job the set is for; a new job clears it
+    std::unordered_set<std::string> seen;  // each share's submission without its request id
+    std::deque<std::string> order;         // oldest first, to forget beyond the bound
+    bool logged = false;                   // the job's first repeat was logged
+};
+
+// Chains whose accepted shares a pool counts (the board's chain order, as device_id).
+constexpr int kCountedChains = kMaxCapChains;
 
 struct pool {
     int pool_no = 0;
@@ -67,6 +83,9 @@ struct pool {
     // The submissions sent on the current connection that the pool has not answered yet.
     basalt::Mutex submits_lock;
     SubmitLedger submits GUARDED_BY(submits_lock);
+    // Written only by the nonce submit thread; the lock keeps the tests' threads honest.
+    basalt::Mutex sent_lock;
+    SentShares sent GUARDED_BY(sent_lock);
 
     // Share figures: written by the stratum and submit threads, read by the API and the
     // monitor without a lock.
@@ -103,6 +122,7 @@ struct pool {
     std::atomic<uint64_t> switches_to{0};         // times the board switched to this pool
     std::atomic<uint64_t> unanswered_submits{0};  // submissions with no answer in time
     std::atomic<time_t> last_accepted_time{0};    // wall-clock seconds, 0 before the first
+    std::atomic<uint64_t> chain_accepted[kCountedChains] = {};  // accepted shares by chain
 };
 
 // Guards the current pool; the pool choice holds it while it reads the pool list.

@@ -34,6 +34,7 @@ void set_pool_dead_hook(PoolDeadHook hook) { dead_hook.store(hook); }
 struct ResendShare {
     std::string line;
     std::string key;  // the id its reply carries
+    int chain = -1;   // the chain whose chips found it
 };
 static basalt::Mutex resend_lock;
 static ResendShare resend_line[kMaxPools] GUARDED_BY(resend_lock);
@@ -138,7 +139,8 @@ static void session_up(SessionState& s) {
     if (!resend.line.empty()) {
         applog(LOG_NOTICE, "pool %d, sending the share cut on the previous connection again",
                pool->pool_no);
-        const uint64_t seq = submit_record(pool, std::move(resend.key), SubmitClock::now());
+        const uint64_t seq =
+            submit_record(pool, std::move(resend.key), SubmitClock::now(), resend.chain);
         if (!s.fe->send_line(pool, resend.line.c_str())) {
             submit_withdraw(pool, seq);
             applog(LOG_ERR, "pool %d, sending the cut share again failed", pool->pool_no);
@@ -304,7 +306,7 @@ void* watchpool_thread(void* arg) {
     return nullptr;
 }
 
-int send_share_line(struct pool* pool, std::string line, std::string key) {
+int send_share_line(struct pool* pool, std::string line, std::string key, int chain) {
     const FrontendRuntime* transport = pool_protocol();
     if (!transport) return 0;
     const int attempts = opt_retries < 0 ? 1 : opt_retries + 1;
@@ -313,7 +315,7 @@ int send_share_line(struct pool* pool, std::string line, std::string key) {
         const int sock = stratum_sock(pool);
         const uint32_t connection = stratum_connection(pool);
         // Recorded before the line goes out: the reply may be read before the send returns.
-        const uint64_t seq = submit_record(pool, key, SubmitClock::now());
+        const uint64_t seq = submit_record(pool, key, SubmitClock::now(), chain);
         rc = transport->send_line(pool, line.c_str());
         if (rc) break;
         submit_withdraw(pool, seq);
@@ -323,7 +325,7 @@ int send_share_line(struct pool* pool, std::string line, std::string key) {
                pool->pool_no, rc, i);
         if (sock != -1 && (stratum_sock(pool) == -1 || stratum_connection(pool) != connection)) {
             // Cut half-way: the connection is gone, and the share waits for the next one.
-            set_resend(pool, {.line = std::move(line), .key = std::move(key)});
+            set_resend(pool, {.line = std::move(line), .key = std::move(key), .chain = chain});
             break;
         }
     }

@@ -32,6 +32,6 @@ void pool_died(struct pool* pool);
 // cut half-way waits, whole, for the pool's next connection. The submission is recorded as
 // outstanding under `key`, the id the pool's reply will carry (pool/share.h), from just before
 // it goes out until the pool answers it.
-int send_share_line(struct pool* pool, std::string line, std::string key);
+int send_share_line(struct pool* pool, std::string line, std::string key, int chain = -1);
 // One watchdog pass at wall-clock second `now`.
 void watchpool_check(time_t now);

@@ -178,7 +178,7 @@ void count_unanswered(struct pool* pool, const SubmitLedger::Entry& e, const cha
 
 }  // namespace
 
-uint64_t submit_record(struct pool* pool, std::string key, SubmitClock::time_point now) {
+uint64_t submit_record(struct pool* pool, std::string key, SubmitClock::time_point now, int chain) {
     basalt::LockGuard lock(pool->submits_lock);
     SubmitLedger& l = pool->submits;
     if (l.outstanding.size() >= kMaxOutstandingSubmits) {
@@ -186,7 +186,7 @@ uint64_t submit_record(struct pool* pool, std::string key, SubmitClock::time_poi
         l.outstanding.pop_front();
     }
     const uint64_t seq = l.next_seq++;
-    l.outstanding.push_back({.seq = seq, .key = std::move(key), .sent = now});
+    l.outstanding.push_back({.seq = seq, .key = std::move(key), .sent = now, .chain = chain});
     if (!l.unanswered_since || now < *l.unanswered_since) l.unanswered_since = now;
     return seq;
 }
@@ -202,13 +202,14 @@ void submit_withdraw(struct pool* pool, uint64_t seq) {
     if (l.outstanding.empty() && l.expired_since_answer == 0) l.unanswered_since.reset();
 }
 
-bool submit_answered(struct pool* pool, std::string_view key) {
+bool submit_answered(struct pool* pool, std::string_view key, int* chain) {
     basalt::LockGuard lock(pool->submits_lock);
     SubmitLedger& l = pool->submits;
     auto it = l.outstanding.begin();
     if (!key.empty())
         while (it != l.outstanding.end() && it->key != key) ++it;
     if (it == l.outstanding.end()) return false;
+    if (chain) *chain = it->chain;
     l.outstanding.erase(it);
     l.expired_since_answer = 0;
     if (l.outstanding.empty())
@@ -254,11 +255,37 @@ std::size_t submits_outstanding(struct pool* pool) {
 }
 
 bool share_reply(struct pool* pool, std::string_view key, bool accepted, const char* reason) {
-    if (!submit_answered(pool, key)) {
+    int chain = -1;
+    if (!submit_answered(pool, key, &chain)) {
         applog(LOG_DEBUG, "pool %d, reply %.*s answers no outstanding submission, ignored",
                pool->pool_no, static_cast<int>(key.size()), key.data());
         return false;
     }
     share_result(accepted, 0, reason, pool);
+    if (accepted && chain >= 0 && chain < kCountedChains)
+        pool->chain_accepted[chain].fetch_add(1, std::memory_order_relaxed);
     return true;
+}
+
+SentShare share_first_sent(struct pool* pool, std::string_view job, std::string share) {
+    basalt::LockGuard lock(pool->sent_lock);
+    SentShares& sent = pool->sent;
+    if (sent.job != job) {
+        sent.job = job;
+        sent.seen.clear();
+        sent.order.clear();
+        sent.logged = false;
+    }
+    if (sent.seen.count(share)) {
+        if (sent.logged) return SentShare::repeat;
+        sent.logged = true;
+        return SentShare::first_repeat;
+    }
+    if (sent.order.size() >= kMaxSentShares) {
+        sent.seen.erase(sent.order.front());
+        sent.order.pop_front();
+    }
+    sent.order.push_back(share);
+    sent.seen.insert(std::move(share));
+    return SentShare::first;
 }

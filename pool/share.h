@@ -84,13 +84,16 @@ constexpr std::chrono::seconds kSubmitAnswerDeadline{60};
 // A pool that had submissions outstanding and answered none of them for this long is dead.
 constexpr std::chrono::seconds kSubmitSilenceLimit{120};
 
-// Records a submission about to be sent; the number names it for submit_withdraw.
-uint64_t submit_record(struct pool* pool, std::string key, SubmitClock::time_point now);
+// Records a submission about to be sent, with the chain whose chips found it (-1: none);
+// the number names it for submit_withdraw.
+uint64_t submit_record(struct pool* pool, std::string key, SubmitClock::time_point now,
+                       int chain = -1);
 // Takes back a submission whose line did not go out.
 void submit_withdraw(struct pool* pool, uint64_t seq);
 // Takes the outstanding submission a reply with this id answers (the oldest with the key,
 // or the oldest of all for an empty key); false when there is none: the reply is ignored.
-bool submit_answered(struct pool* pool, std::string_view key);
+// The submission's chain goes to *chain when given.
+bool submit_answered(struct pool* pool, std::string_view key, int* chain = nullptr);
 // Counts the submissions outstanding for longer than kSubmitAnswerDeadline as unanswered:
 // a warning naming the pool for each, the pool's unanswered and remote-failure counts and
 // the total of failed submissions. Returns how many.
@@ -103,6 +106,19 @@ bool submits_unanswered_too_long(struct pool* pool, SubmitClock::time_point now)
 void submit_ledger_reset(struct pool* pool);
 // How many submissions are outstanding.
 std::size_t submits_outstanding(struct pool* pool);
+// At most this many shares of one job are remembered; beyond, the oldest is forgotten.
+constexpr std::size_t kMaxSentShares = 1024;
+// What share_first_sent answers.
+enum class SentShare {
+    first,         // not sent for this job before: send it
+    repeat,        // sent already: drop it
+    first_repeat,  // sent already, and the job's first repeat: drop it and say so once
+};
+// Remembers a share about to be sent for the job (its submission without the request id,
+// see share_identity) and tells whether it was sent before. A new job forgets the old one's.
+SentShare share_first_sent(struct pool* pool, std::string_view job, std::string share);
+
 // A share reply of a pool: counted by share_result when it answers an outstanding
-// submission; otherwise logged at debug level and ignored. True when counted.
+// submission; otherwise logged at debug level and ignored. True when counted. An accepted
+// share also counts for the chain of its submission.
 bool share_reply(struct pool* pool, std::string_view key, bool accepted, const char* reason);

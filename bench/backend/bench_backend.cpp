@@ -31,7 +31,7 @@ struct ScanChain {
         rt->chip_words.reset(new uint8_t[size_t(chips) * 2 * rt->unit_size]());
         rt->chip_nonces.reset(new std::atomic<uint32_t>[chips]());
         rt->chip_stats.reset(new ChipStats[chips]());
-        rt->answer_queue = queue_new(rt->answer_size, 0);
+        rt->answer_queue = queue_new(answer_entry_size(rt), 0);
         rt->reg_queue = queue_new(1, 0);
         rt->answer_sink = rt;
         rt->addr_step.store(256 / chips);
@@ -129,7 +129,8 @@ void scan_ae(benchmark::State& state, bool golden) {
         stream.insert(stream.end(), p.begin(), p.end());
     }
     PacketSplitter split((c.rt->nonce_packet_len - 2) % 256 + 2);
-    std::vector<uint8_t> answer(c.rt->answer_size), identity(c.rt->unit_size ? c.rt->unit_size : 1);
+    std::vector<uint8_t> answer(answer_entry_size(c.rt)),
+        identity(c.rt->unit_size ? c.rt->unit_size : 1);
     for (auto _ : state) {
         split.feed(stream.data(), stream.size(), [&](const uint8_t* p) {
             process_packet(c.rt, p, answer.data(), identity.data());

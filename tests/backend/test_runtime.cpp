@@ -46,7 +46,7 @@ protected:
         rt->chip_words.reset(new uint8_t[27 * 2 * 16]());
         rt->chip_nonces.reset(new std::atomic<uint32_t>[27]());
         rt->chip_stats.reset(new ChipStats[27]());
-        rt->answer_queue = queue_new(rt->answer_size, 0);
+        rt->answer_queue = queue_new(answer_entry_size(rt), 0);
         rt->reg_queue = queue_new(1, 0);
         rt->answer_sink = rt;
         rt->addr_step.store(9);
@@ -307,7 +307,7 @@ TEST_F(Lifecycle, StartDropsAPartialPacketLeftByTheBaudProbes) {
 
 TEST_F(Lifecycle, ExitWakesAConsumerBlockedOnTheAnswers) {
     std::atomic<bool> returned{false};
-    std::vector<uint8_t> answer(rt->answer_size);
+    std::vector<uint8_t> answer(answer_entry_size(rt));
     std::thread consumer([&] {
         pop_ans_base(rt, answer.data());
         returned.store(true);

@@ -142,13 +142,20 @@ TEST(SimulatedCkbChain, DetectsBaudSetsUpTheChainAndReturnsAGoldenShare) {
     std::memset(w.target, 0xFF, sizeof w.target);
     ASSERT_EQ(rt->push_work(rt, &w), 0);
 
-    CkbAnswer a{};
+    std::vector<uint8_t> entry(answer_entry_size(rt));
     bool got = false;
     for (int i = 0; i < 300 && !got; ++i) {
-        got = rt->try_pop_ans(rt, &a) == 1;
+        got = rt->try_pop_ans(rt, entry.data()) == 1;
         if (!got) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_TRUE(got);
+    CkbAnswer a;
+    std::memcpy(&a, entry.data(), sizeof a);
+    // The entry names the chain and the chip that found the answer.
+    const AnswerOrigin origin = answer_origin(rt, entry.data());
+    EXPECT_EQ(origin.chain, rt->device_id);
+    EXPECT_GE(origin.chip, 0);
+    EXPECT_LT(origin.chip, rt->chip_num);
     EXPECT_STREQ(a.job_id, "golden");
     EXPECT_EQ(std::memcmp(a.nonce, w.header + 32, 16), 0);
     uint64_t shares = 0;

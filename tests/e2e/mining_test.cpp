@@ -1,6 +1,7 @@
 // The daemon mining on the simulated board against the test pool, as a user runs them:
 // three processes, the daemon pointed at the others through the simulator's env file.
 #include <gtest/gtest.h>
+#include <jansson.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -85,6 +86,51 @@ TEST_F(Mining, CkbOnTwoChainsGetsGoldenSharesAcceptedAndLosesNone) {
     EXPECT_EQ(st.mismatches, 0);
     EXPECT_GE(st.known_answers, 2);
     EXPECT_NE(log.find("detect 27 chips"), std::string::npos);
+}
+
+// A job whose extranonce2 the chips fill whole (5 bytes) gives every chain and every push
+// the same work: the chips find the same share again and again. Each reaches the pool once.
+TEST_F(Mining, CkbWithAFiveByteExtranonce2SendsNoShareTwice) {
+    // The vector whose block nonce leaves the pool an extranonce2 of 5 bytes.
+    json_error_t err;
+    json_t* all = json_load_file(BASALT_VECTORS_DIR "/ckb_pow.json", 0, &err);
+    ASSERT_NE(all, nullptr) << err.text;
+    json_t* picked = json_array();
+    size_t i;
+    json_t* v;
+    json_array_foreach(json_object_get(all, "vectors"), i, v) {
+        const std::string nonce = str_at(v, "nonce_field_hex");
+        if (nonce.size() == 32 && nonce.substr(20, 2) != "00") json_array_append(picked, v);
+    }
+    ASSERT_EQ(json_array_size(picked), 1u);
+    const std::string vectors = board_.dir() + "/ckb_n2_5.json";
+    json_t* file = json_pack("{s:s,s:o}", "source", "one block of ckb_pow.json", "vectors", picked);
+    ASSERT_EQ(json_dump_file(file, vectors.c_str(), 0), 0);
+    json_decref(file);
+    json_decref(all);
+
+    start_board(2);
+    const int port =
+        start_pool("pool", {"--vectors", vectors, "--vectors-only", "--job-interval", "15"});
+    ASSERT_NE(port, 0) << pool("pool").err();
+    start_daemon(pool_options(port, "e2e.worker"));
+    const std::string dropped = "found a share already sent, dropped";
+    ASSERT_TRUE(wait_for(
+        [&] {
+            return status("pool").accepted >= 2 && daemon_.out().find(dropped) != std::string::npos;
+        },
+        kFirstShare))
+        << "pool verdicts:\n"
+        << pool("pool").out();
+
+    daemon_.kill_now(SIGINT);
+    EXPECT_EQ(daemon_.wait(30), 0);
+    std::this_thread::sleep_for(1s);
+    const PoolCounters st = status("pool");
+    const std::string log = daemon_.out();
+    EXPECT_EQ(static_cast<long long>(occurrences(log, "\"mining.submit\"")), st.shares);
+    EXPECT_EQ(st.rejected, 0) << pool("pool").out();
+    EXPECT_EQ(pool("pool").out().find("Duplicate share"), std::string::npos) << pool("pool").out();
 }
 
 TEST_F(Mining, RejectedShareIsCountedWithItsReason) {

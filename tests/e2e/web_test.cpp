@@ -143,6 +143,19 @@ TEST_F(WebView, MetricsShowTheSharesThePoolCountedTemperaturesAndADeadChip) {
     EXPECT_EQ(m.at("basalt_chains"), "2");
     EXPECT_EQ(m.at("basalt_pool_current{pool=\"0\",url=\"" + url + "\"}"), "1");
     EXPECT_EQ(m.at("basalt_chain_chips{chain=\"" + id0 + "\"}"), std::to_string(kChipsPerChain));
+    // Each accepted share counts for the chain that found it: the chains add up to the pool.
+    EXPECT_TRUE(grows_with_the_pool(
+        [&] {
+            const auto s = exposition::samples(web_client::get(web_port_, "/metrics"));
+            long long sum = 0;
+            for (const std::string& id : {id0, id1}) {
+                const auto it = s.find("basalt_chain_accepted_shares_total{chain=\"" + id + "\"}");
+                if (it == s.end()) return -1LL;
+                sum += std::stoll(it->second);
+            }
+            return sum;
+        },
+        metric_accepted));
 
     ASSERT_TRUE(wait_for([] { return monitor_fills_records(); }, kFirstChipStatus))
         << "the miner monitor fills no records:\n"

@@ -378,6 +378,49 @@ TEST_F(Ckb, StaleAnswersAreCountedAndNotSent) {
     EXPECT_EQ(total_stale - stale, 1);
 }
 
+// With an extranonce2 the chips fill whole, two chains given the same job search the same
+// work and find the same share. The pool would reject the second copy as a duplicate: it
+// never leaves the daemon, counts as a repeat of the chip that found it, and is logged
+// once for the job. A new job forgets the shares of the old one.
+TEST_F(Ckb, AShareAlreadySentForTheJobIsDroppedAndCountedAsARepeat) {
+    BackendRuntime* rts[2];
+    for (auto*& rt : rts) {
+        rt = runtime_ctrl(ALGO_CKB);
+        rt->chip_stats.reset(new ChipStats[rt->chip_num]());
+    }
+    connect();
+    set_extranonce("00112233445566778899aa", 5);
+    stratum_handle_method_ckb(pool_, notify("j1").c_str());
+    CkbAnswer ans{};
+    ans.pool_no = 0;
+    std::strcpy(ans.job_id, "j1");
+    for (int i = 11; i < 16; ++i) ans.nonce[i] = static_cast<uint8_t>(0x10 + i);
+    PoolWork local;
+    LogCapture log;
+    submit_answer(fe_, &ans, local, {.chain = rts[0]->device_id, .chip = 3});
+    EXPECT_NE(peer_.read_line().find("\"j1\",\"1b1c1d1e1f\"]"), std::string::npos);
+    for (int copy = 0; copy < 3; ++copy)
+        submit_answer(fe_, &ans, local, {.chain = rts[1]->device_id, .chip = 7});
+    EXPECT_TRUE(peer_.silent(200));
+    EXPECT_EQ(rts[1]->chip_stats[7][ChipStat::Repeat].load(), 3u);
+    EXPECT_EQ(rts[0]->chip_stats[3][ChipStat::Repeat].load(), 0u);
+    const std::string text = log.text();
+    const std::string line = "found a share already sent, dropped";
+    ASSERT_NE(text.find(line), std::string::npos) << text;
+    EXPECT_EQ(text.find(line, text.find(line) + 1), std::string::npos) << text;
+
+    // Another nonce of the same job is another share.
+    ans.nonce[15] ^= 1;
+    submit_answer(fe_, &ans, local, {.chain = rts[1]->device_id, .chip = 7});
+    EXPECT_NE(peer_.read_line().find("\"j1\",\"1b1c1d1e1e\"]"), std::string::npos);
+
+    // The same nonce under a new job is a new share.
+    stratum_handle_method_ckb(pool_, notify("j2").c_str());
+    std::strcpy(ans.job_id, "j2");
+    submit_answer(fe_, &ans, local, {.chain = rts[0]->device_id, .chip = 3});
+    EXPECT_NE(peer_.read_line().find("\"j2\",\"1b1c1d1e1e\"]"), std::string::npos);
+}
+
 TEST_F(Ckb, GeneratorPushesEveryChainAndMarksOnlyTheFirstClean) {
     BackendRuntime* rts[3];
     for (auto*& rt : rts) {

@@ -487,6 +487,7 @@ TEST_F(Vbk, SubmissionsCarryTheAnswerAndCountTheRequestIds) {
         "\"TIMESTAMP\"},"
         "\"nonce\":{\"data\":360152939,\"type\":\"NONCE\"},\"extra_nonce\":{\"data\":-5,\"type\":"
         "\"EXTRA_NONCE\"}}");
+    ans.nonce += 1;  // another share: the same one is never sent twice
     submit_answer(fe_, &ans, local);
     EXPECT_NE(peer_.read_line().find("{\"data\":2500001,"), std::string::npos);
 

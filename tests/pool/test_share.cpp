@@ -166,6 +166,24 @@ TEST_F(Shares, RepliesCountOnlyForOutstandingSubmissions) {
     EXPECT_EQ(pool_->unanswered_submits, 0u);
 }
 
+// An accepted share counts for the chain whose chips found it; a rejected one, one without
+// a chain or one of a chain beyond the counted ones counts for no chain.
+TEST_F(Shares, AcceptedSharesCountForTheirChain) {
+    const SubmitClock::time_point t0 = SubmitClock::now();
+    const struct {
+        const char* key;
+        int chain;
+        bool accepted;
+    } replies[] = {{"1", 1, true},  {"2", 1, true},  {"3", 0, true},
+                   {"4", 0, false}, {"5", -1, true}, {"6", kCountedChains, true}};
+    for (const auto& r : replies) submit_record(pool_, r.key, t0, r.chain);
+    for (const auto& r : replies) EXPECT_TRUE(share_reply(pool_, r.key, r.accepted, "no"));
+    EXPECT_EQ(pool_->chain_accepted[0].load(), 1u);
+    EXPECT_EQ(pool_->chain_accepted[1].load(), 2u);
+    EXPECT_EQ(pool_->chain_accepted[2].load(), 0u);
+    EXPECT_EQ(pool_->accepted.load(), 5);
+}
+
 TEST_F(Shares, UnansweredSubmissionsAndTheTwoMinuteRule) {
     LogCapture log;
     const SubmitClock::time_point t0 = SubmitClock::now();

@@ -84,10 +84,16 @@ protected:
     }
     // Submits the answer the way the nonce submit thread does and takes the pool's reply.
     void submit(const Grin29Answer& ans) {
-        PoolWork local;
-        submit_answer(fe_, &ans, local);
+        submit_answer(fe_, &ans, last_);
         next_line();
     }
+    // Sends the last submission again past the daemon's own check for shares already sent,
+    // as a copy from elsewhere would reach the pool.
+    void resend_last() {
+        workio_submit_work(fe_, &last_, pool_);
+        next_line();
+    }
+    PoolWork last_;
     FrontendRuntime* fe_ = nullptr;
     Process tp_;
     struct pool* pool_ = nullptr;
@@ -103,7 +109,7 @@ TEST_F(Grin29TestPool, GoldenProofIsAcceptedAndBrokenOnesRejected) {
     std::copy(g.edges.begin(), g.edges.end(), ans.edges);
     submit(ans);
     EXPECT_EQ(pool_->accepted, 1);
-    submit(ans);
+    resend_last();
     EXPECT_EQ(pool_->rejected, 1);  // the same share again
 
     Grin29Answer broken = ans;
