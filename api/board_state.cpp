@@ -36,13 +36,17 @@ constexpr int kNearLimitDegrees = 5;
 // More rejected shares than this share of all makes the board degraded.
 constexpr double kRejectRatioLimit = 0.02;
 
-// A chain is without hash rate when its samples of the last two minutes are all empty: a
-// chain with few chips, or a simulated one, often has an empty five-second sample.
-constexpr size_t kNoRateSamples = 24;
+// A mining chain is without nonces when none of its rate samples of the last two minutes
+// counts one, or, when it never had one (the monitor takes samples only from a chain's first
+// nonce on), when the board has mined for two minutes. An empty five-second sample alone is
+// no fault: a chain with few chips, or a simulated one, often has one.
+constexpr size_t kNoNonceSamples = 24;
+constexpr int64_t kNoNonceSeconds = 120;
 
-bool no_rate_for_a_while(const std::vector<float>& samples) {
-    return samples.size() >= kNoRateSamples &&
-           std::all_of(samples.end() - kNoRateSamples, samples.end(),
+bool no_nonce_for_a_while(const ChainSnapshot& c, int64_t mined_seconds) {
+    if (c.nonces == 0 && c.rate_samples.empty()) return mined_seconds >= kNoNonceSeconds;
+    return c.rate_samples.size() >= kNoNonceSamples &&
+           std::all_of(c.rate_samples.end() - kNoNonceSamples, c.rate_samples.end(),
                        [](float s) { return s <= 0; });
 }
 
@@ -57,8 +61,8 @@ std::vector<std::string> degraded_reasons(const BoardSnapshot& b, const BoardSta
     std::vector<std::string> why;
     const bool mining = std::strcmp(state.name, "mining") == 0;
     for (const ChainSnapshot& c : b.chains) {
-        if (mining && no_rate_for_a_while(c.rate_samples))
-            why.push_back(text_of("chain %d: no hash rate for 2 minutes", chain_number(c)));
+        if (mining && no_nonce_for_a_while(c, b.now - state.since))
+            why.push_back(text_of("chain %d: no nonce for 2 minutes", chain_number(c)));
         const std::string chips = chip_status_chars(c.chip_status);
         const auto bad = std::count_if(chips.begin(), chips.end(), [](char s) { return s != 'o'; });
         if (bad > 0)

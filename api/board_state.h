@@ -15,9 +15,9 @@
 // the other states).
 //
 // degraded says why a working board is not at its best, one sentence each (empty when
-// nothing is wrong): a chain that reads no hash rate while mining (after its first rate
-// sample), chips the last chip test judged not good, a temperature near its power-off
-// limit, more than 2 % of the shares rejected.
+// nothing is wrong): a mining chain without a nonce for 2 minutes (also one that never
+// had one since the board began mining 2 minutes ago), chips the last chip test judged not
+// good, a temperature near its power-off limit, more than 2 % of the shares rejected.
 struct BoardState {
     const char* name = "starting";
     int64_t since = 0;

@@ -332,9 +332,9 @@ void state_families(Exposition& x, const BoardSnapshot& b, const BoardState& sta
     x.family("basalt_board_state_since_seconds", "gauge", "Unix time the board's state began.");
     x.sample({}, state.since);
     x.family("basalt_board_degraded", "gauge",
-             "1 while the board works below its best: a chain without hash rate, chips not "
-             "good, a temperature near its power-off limit, or over 2 % of the shares rejected "
-             "(the reasons are in /status.json).");
+             "1 while the board works below its best: a mining chain without a nonce for 2 "
+             "minutes, chips not good, a temperature near its power-off limit, or over 2 % of "
+             "the shares rejected (the reasons are in /status.json).");
     x.sample({}, !state.degraded.empty());
 }
 

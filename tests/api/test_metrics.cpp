@@ -374,7 +374,7 @@ TEST(Metrics, BoardStateAndDegradedReasons) {
          [](BoardSnapshot& b) { b.chains[1].rate_samples.assign(24, 0.0f); },
          "mining",
          1799990000,
-         {"chain 2: no hash rate for 2 minutes"}},
+         {"chain 2: no nonce for 2 minutes"}},
         {"one empty sample after a rate is no fault",
          [](BoardSnapshot& b) {
              b.chains[1].rate_samples.assign(24, 0.0f);
@@ -383,9 +383,36 @@ TEST(Metrics, BoardStateAndDegradedReasons) {
          "mining",
          1799990000,
          {}},
-        {"no rate before the first sample is no fault",
-         [](BoardSnapshot& b) { b.chains[1].rate_samples.clear(); },
+        {"a chain without any nonce in two minutes of mining",
+         [](BoardSnapshot& b) {
+             b.chains[1].rate_samples.clear();
+             b.stage_since = b.now - 120;
+         },
          "mining",
+         1800000000 - 120,
+         {"chain 2: no nonce for 2 minutes"}},
+        {"no nonce yet in the first two minutes of mining is no fault",
+         [](BoardSnapshot& b) {
+             b.chains[1].rate_samples.clear();
+             b.stage_since = b.now - 119;
+         },
+         "mining",
+         1800000000 - 119,
+         {}},
+        {"nonces before the first rate sample are no fault",
+         [](BoardSnapshot& b) {
+             b.chains[1].rate_samples.clear();
+             b.chains[1].nonces = 3;
+         },
+         "mining",
+         1799990000,
+         {}},
+        {"a chain without nonces while starting is no fault",
+         [](BoardSnapshot& b) {
+             b.chains[1].rate_samples.clear();
+             b.pools[0].alive = false;
+         },
+         "starting",
          1799990000,
          {}},
         {"chips judged bad",
