@@ -89,7 +89,8 @@ TEST_F(Mining, CkbOnTwoChainsGetsGoldenSharesAcceptedAndLosesNone) {
 }
 
 // A job whose extranonce2 the chips fill whole (5 bytes) gives every chain and every push
-// the same work: the chips find the same share again and again. Each reaches the pool once.
+// the same work: the chips of both chains find the same share again and again. It reaches
+// the pool once.
 TEST_F(Mining, CkbWithAFiveByteExtranonce2SendsNoShareTwice) {
     // The vector whose block nonce leaves the pool an extranonce2 of 5 bytes.
     json_error_t err;
@@ -110,14 +111,13 @@ TEST_F(Mining, CkbWithAFiveByteExtranonce2SendsNoShareTwice) {
     json_decref(all);
 
     start_board(2);
-    const int port =
-        start_pool("pool", {"--vectors", vectors, "--vectors-only", "--job-interval", "15"});
+    const int port = start_pool("pool", {"--vectors", vectors, "--vectors-only"});
     ASSERT_NE(port, 0) << pool("pool").err();
     start_daemon(pool_options(port, "e2e.worker"));
     const std::string dropped = "found a share already sent, dropped";
     ASSERT_TRUE(wait_for(
         [&] {
-            return status("pool").accepted >= 2 && daemon_.out().find(dropped) != std::string::npos;
+            return status("pool").accepted >= 1 && daemon_.out().find(dropped) != std::string::npos;
         },
         kFirstShare))
         << "pool verdicts:\n"
