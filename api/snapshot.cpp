@@ -237,20 +237,14 @@ void read_pools(BoardSnapshot& b) {
     for (int i = 0; i < total_pools && pools; ++i) {
         const struct pool* p = pools[i];
         if (!p) continue;
-        const PoolLifetime life = pool_lifetime(i);
         PoolSnapshot ps;
+        static_cast<PoolShares&>(ps) = pool_lifetime(i);
         ps.number = i;
         ps.url = p->rpc_url ? p->rpc_url : "";
         ps.user = p->rpc_user ? p->rpc_user : "";
         ps.alive = !p->idle.load();
         ps.current = p == current;
         ps.priority = p->prio;
-        ps.accepted = life.accepted;
-        ps.rejected = life.rejected;
-        ps.stale = life.stale;
-        ps.diff_accepted = life.diff_accepted;
-        ps.diff_rejected = life.diff_rejected;
-        ps.diff_stale = life.diff_stale;
         ps.difficulty = p->pool_diff.load();
         ps.connect_failures = p->connect_failures.load();
         ps.reconnects = p->reconnects.load();

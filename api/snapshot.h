@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/start_stage.h"
+#include "api/stats.h"
 
 // What one chip has done and how the last chip test judged it.
 struct ChipSnapshot {
@@ -66,19 +67,15 @@ struct FanSnapshot {
     int rpm = 0;
 };
 
-struct PoolSnapshot {
+// A pool as the operator sees it: its share figures (PoolShares) for the life of the process
+// and the rest.
+struct PoolSnapshot : PoolShares {
     int number = 0;
     std::string url;
     std::string user;
     bool alive = false;
     bool current = false;
     int priority = 0;
-    int64_t accepted = 0;
-    int64_t rejected = 0;
-    int64_t stale = 0;
-    double diff_accepted = 0;
-    double diff_rejected = 0;
-    double diff_stale = 0;
     double difficulty = 0;  // the pool's current share difficulty
     // Counted for the life of the process.
     uint64_t connect_failures = 0;

@@ -100,7 +100,7 @@ namespace {
 // What zero_stats took from each pool's share figures, by pool number. The lock makes a
 // reader see a figure either before or after it moved, never in both places or in neither.
 basalt::Mutex g_carry_lock;
-PoolLifetime g_carry[kMaxPools] GUARDED_BY(g_carry_lock);
+PoolShares g_carry[kMaxPools] GUARDED_BY(g_carry_lock);
 
 template <typename T>
 void carry(T& into, std::atomic<T>& from) {
@@ -112,7 +112,7 @@ void carry_pool_figures() {
     for (int i = 0; i < total_pools && i < kMaxPools && pools; ++i) {
         pool* p = pools[i];
         if (!p) continue;
-        PoolLifetime& c = g_carry[i];
+        PoolShares& c = g_carry[i];
         carry(c.accepted, p->accepted);
         carry(c.rejected, p->rejected);
         c.stale += p->stale_shares.exchange(0);
@@ -126,12 +126,12 @@ void carry_pool_figures() {
 
 const char* program_version() { return BASALT_VERSION; }
 
-PoolLifetime pool_lifetime(int index) {
+PoolShares pool_lifetime(int index) {
     if (index < 0 || index >= total_pools || index >= kMaxPools || !pools || !pools[index])
         return {};
     const pool* p = pools[index];
     basalt::LockGuard lock(g_carry_lock);
-    PoolLifetime f = g_carry[index];
+    PoolShares f = g_carry[index];
     f.accepted += p->accepted.load();
     f.rejected += p->rejected.load();
     f.stale += p->stale_shares.load();

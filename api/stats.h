@@ -37,9 +37,8 @@ const char* program_version();
 // it clears of a pool's share figures is carried into that pool's lifetime figures.
 void zero_stats();
 
-// A pool's share figures since the process started (the operator's metrics count from the
-// start of the process; the reset above never takes them back).
-struct PoolLifetime {
+// A pool's share figures: by result, and the difficulty they summed to.
+struct PoolShares {
     int64_t accepted = 0;
     int64_t rejected = 0;
     int64_t stale = 0;
@@ -47,8 +46,10 @@ struct PoolLifetime {
     double diff_rejected = 0;
     double diff_stale = 0;
 };
-// The figures of pools[index] (all zero for an index outside the pool list).
-PoolLifetime pool_lifetime(int index);
+// The share figures of pools[index] since the process started (the operator's metrics count
+// from the start of the process; the reset above never takes them back); all zero for an
+// index outside the pool list.
+PoolShares pool_lifetime(int index);
 
 // Writes the run summary to the log; the API arguments are ignored.
 void print_summary();

@@ -86,7 +86,7 @@ TEST_F(Stats, ZeroStatsClearsTheBoardAndEveryPool) {
 // The reset moves a pool's share figures into its lifetime figures: the sum never goes back,
 // and a figure is never in both places.
 TEST_F(Stats, ZeroStatsCarriesThePoolsFiguresIntoTheirLifetime) {
-    const PoolLifetime before = pool_lifetime(0);
+    const PoolShares before = pool_lifetime(0);
     pool_->accepted = 4;
     pool_->rejected = 2;
     pool_->stale_shares = 1;
@@ -95,7 +95,7 @@ TEST_F(Stats, ZeroStatsCarriesThePoolsFiguresIntoTheirLifetime) {
     pool_->diff_stale = 16;
     zero_stats();
     pool_->accepted = 1;
-    const PoolLifetime after = pool_lifetime(0);
+    const PoolShares after = pool_lifetime(0);
     EXPECT_EQ(after.accepted - before.accepted, 5);
     EXPECT_EQ(after.rejected - before.rejected, 2);
     EXPECT_EQ(after.stale - before.stale, 1);
