@@ -49,7 +49,8 @@ std::string web_request_too_large();
 // with textContent only.
 //
 // The badge says where the board is (starting and its stage, mining, degraded, no pool,
-// powered off) and turns to "no data", with the page greyed out, once status.json stops
+// powered off), as the daemon decided it (api/board_state.h): the page judges nothing
+// itself. It turns to "no data", with the page greyed out, once status.json stops
 // answering. Fields the daemon does not send are drawn as a dash, never as an error, so
 // an older daemon and a board still starting up draw cleanly. The layout fits a phone
 // (390 px wide) without scrolling sideways.

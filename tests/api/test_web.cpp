@@ -442,15 +442,15 @@ TEST(WebPage, EachStateOfTheBoardInABrowser) {
          "degraded",
          "Mining, degraded, since ",
          {"chain 2: 24 of 27 chips bad", "chain 2: no hash rate"}},
-        // A daemon without the state and limits: the page reads the protection's flags and
-        // finds the obvious troubles itself.
-        {{"degraded-older-daemon",
+        // Without the state and limits the page judges nothing itself, however troubled the
+        // figures look: the badge is a dash and the figures are drawn as they are.
+        {{"no-state",
           status_with(troubled,
                       R"({"state": null, "host": null, "limits": null, "rejects": null})")},
-         "degraded",
-         "degraded",
-         "Mining, degraded.",
-         {"chain 2: no hash rate", "chain 2: 24 of 27 chips bad"}},
+         "unknown",
+         "\u2013",
+         "No state from the board.",
+         {}},
         {{"stale",
           with(
               board,
