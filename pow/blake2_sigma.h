@@ -1,7 +1,9 @@
 // The message schedule of BLAKE2b's rounds, shared by BLAKE2b and vBlake.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 namespace pow_internal {
 
@@ -28,10 +30,18 @@ constexpr uint8_t kBlake2Sigma[16][16] = {
 
 constexpr uint64_t rotr64(uint64_t x, int r) { return (x >> r) | (x << (64 - r)); }
 
+// A little-endian core loads the word as it is: the byte-wise form, which big-endian cores
+// need, is vectorised by the compiler into shuffles that cost BLAKE2b a quarter of its time.
 inline uint64_t load_le64(const uint8_t* p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
+    if constexpr (std::endian::native == std::endian::little) {
+        uint64_t v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    } else {
+        uint64_t v = 0;
+        for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+        return v;
+    }
 }
 
 }  // namespace pow_internal

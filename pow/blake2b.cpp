@@ -1,5 +1,6 @@
 #include "pow/blake2b.h"
 
+#include <bit>
 #include <cstring>
 #include <utility>
 
@@ -169,8 +170,12 @@ void digest_with(Compress compress, uint8_t* out, size_t out_length, const void*
     uint8_t last[kBlockBytes] = {};
     if (in_length > done) std::memcpy(last, p + done, in_length - done);
     compress(h, last, in_length, true);
-    for (size_t i = 0; i < out_length; ++i)
-        out[i] = static_cast<uint8_t>(h[i / 8] >> (8 * (i % 8)));
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(out, h, out_length);  // the digest is the state's bytes, as they lie
+    } else {
+        for (size_t i = 0; i < out_length; ++i)
+            out[i] = static_cast<uint8_t>(h[i / 8] >> (8 * (i % 8)));
+    }
 }
 
 }  // namespace

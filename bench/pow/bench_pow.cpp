@@ -18,6 +18,11 @@
 #include "reference.h"
 #include "vectors.h"
 
+#if defined(__x86_64__)
+extern "C" int blake2b_ref(uint8_t* out, const void* in, const void* key, size_t outlen,
+                           size_t inlen, size_t keylen);
+#endif
+
 namespace {
 
 json_t* vector_of(const char* file, const char* needed_key) {
@@ -197,9 +202,10 @@ BENCHMARK_TEMPLATE(BM_Grin29CycleHash, false)->Name("BM_Grin29CycleHash");
 BENCHMARK_TEMPLATE(BM_Grin29CycleHash, true)->Name("BM_Grin29CycleHash/plain");
 
 // BLAKE2b-256 of a GRIN29 header's 246 bytes (the key derivation of every GRIN29 check):
-// the internal one (dispatched, and its portable twin), and the hash library's (whichever
-// path it dispatches to here).
-enum class Blake2bPath { Dispatched, Scalar, Library };
+// the internal one (dispatched, and its portable twin), the hash library's (whichever path it
+// dispatches to here) and, on x86-64, the library's plain reference C code, which its x86
+// build exports beside the vector paths (the board's build has only that one, as `blake2b`).
+enum class Blake2bPath { Dispatched, Scalar, Library, Reference };
 
 template <Blake2bPath Path>
 void BM_Blake2b246(benchmark::State& state) {
@@ -208,6 +214,10 @@ void BM_Blake2b246(benchmark::State& state) {
     for (auto _ : state) {
         if constexpr (Path == Blake2bPath::Library)
             ::blake2b(out, in, nullptr, sizeof out, sizeof in, 0);
+#if defined(__x86_64__)
+        else if constexpr (Path == Blake2bPath::Reference)
+            blake2b_ref(out, in, nullptr, sizeof out, sizeof in, 0);
+#endif
         else if constexpr (Path == Blake2bPath::Scalar)
             blake2b_digest_scalar(out, sizeof out, in, sizeof in);
         else
@@ -219,6 +229,9 @@ void BM_Blake2b246(benchmark::State& state) {
 BENCHMARK_TEMPLATE(BM_Blake2b246, Blake2bPath::Dispatched)->Name("BM_Blake2b246");
 BENCHMARK_TEMPLATE(BM_Blake2b246, Blake2bPath::Scalar)->Name("BM_Blake2b246/scalar");
 BENCHMARK_TEMPLATE(BM_Blake2b246, Blake2bPath::Library)->Name("BM_Blake2b246/library");
+#if defined(__x86_64__)
+BENCHMARK_TEMPLATE(BM_Blake2b246, Blake2bPath::Reference)->Name("BM_Blake2b246/reference");
+#endif
 
 void BM_EaglesongHash48(benchmark::State& state) {
     uint8_t in[48] = {1, 2, 3};

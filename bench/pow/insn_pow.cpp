@@ -4,6 +4,8 @@
 // fixed cost and (count(N) - count(0)) / N is the cost of one call. Every call must find
 // its share or cycle: the program exits non-zero otherwise. Plain C++ (no benchmark
 // library), so it builds for the board too.
+#include <blake2.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +19,7 @@
 #include "pow/ckb.h"
 #include "pow/grin29.h"
 #include "pow/vbk.h"
+#include "reference.h"
 #include "vectors.h"
 
 using namespace powtest;
@@ -99,19 +102,34 @@ std::shared_ptr<Grin29Proof> grin29_proof() {
     return p;
 }
 
-// BLAKE2b-256 of the 246-byte header with the nonce in place, dispatched or portable: the
-// digest's words are the proof's keys.
-Call blake2b_246(bool portable) {
+// Whose BLAKE2b a count runs: ours (dispatched, or the portable twin) or the hash library's,
+// the plain reference code on a core without vectors.
+enum class Blake2bPath { Dispatched, Portable, Library };
+
+void blake2b_by(Blake2bPath path, uint8_t digest[32], const uint8_t* in, size_t length) {
+    switch (path) {
+        case Blake2bPath::Dispatched:
+            return blake2b_digest(digest, 32, in, length);
+        case Blake2bPath::Portable:
+            return blake2b_digest_scalar(digest, 32, in, length);
+        case Blake2bPath::Library:
+            ::blake2b(digest, in, nullptr, 32, length, 0);
+            return;
+    }
+}
+
+// BLAKE2b-256 of the 246-byte header with the nonce in place: the digest's words are the
+// proof's keys.
+Call blake2b_246(Blake2bPath path) {
     auto p = grin29_proof();
     if (!p) return nullptr;
     for (int i = 0; i < 8; ++i) p->header[238 + i] = static_cast<uint8_t>(p->nonce >> (56 - 8 * i));
     auto want = std::make_shared<std::vector<uint8_t>>();
     for (uint64_t k : p->keys)
         for (int i = 0; i < 8; ++i) want->push_back(static_cast<uint8_t>(k >> (8 * i)));
-    return [p, want, portable] {
+    return [p, want, path] {
         uint8_t digest[32];
-        (portable ? blake2b_digest_scalar : blake2b_digest)(digest, sizeof digest, p->header.data(),
-                                                            GRIN29_HEADER_LEN);
+        blake2b_by(path, digest, p->header.data(), GRIN29_HEADER_LEN);
         return std::memcmp(digest, want->data(), sizeof digest) == 0;
     };
 }
@@ -126,16 +144,24 @@ Call grin29_verify() {
     };
 }
 
-// The block SipHash of the record's 42 edges alone, dispatched or portable; every node must
-// equal the one-edge version's.
-Call grin29_sip(bool portable) {
+// The block SipHash of the record's 42 edges alone, dispatched, portable or the plain
+// reference (each edge's block hashed on its own); every node must equal the one-edge
+// version's.
+enum class SipPath { Dispatched, Portable, Plain };
+
+Call grin29_sip(SipPath path) {
     auto p = grin29_proof();
     if (!p) return nullptr;
     auto want = std::make_shared<std::vector<uint64_t>>();
     for (uint32_t e : p->record) want->push_back(sip_node(p->keys, e));
-    return [p, want, portable] {
+    return [p, want, path] {
         uint64_t out[PROOFSIZE];
-        (portable ? sip_nodes_scalar : sip_nodes)(p->keys, p->record, PROOFSIZE, out);
+        if (path == SipPath::Plain)
+            for (int i = 0; i < PROOFSIZE; ++i)
+                out[i] = powref::grin29_sip_node(p->keys, p->record[i]);
+        else
+            (path == SipPath::Portable ? sip_nodes_scalar : sip_nodes)(p->keys, p->record,
+                                                                       PROOFSIZE, out);
         return std::memcmp(out, want->data(), sizeof out) == 0;
     };
 }
@@ -221,13 +247,19 @@ const struct {
     {"ckb", [] { return ckb(false); }, "CKB check, whole input"},
     {"ckb-midstate", [] { return ckb(true); }, "CKB check from the work's midstate"},
     {"vbk", vbk, "VBK check"},
-    {"blake2b-246", [] { return blake2b_246(false); }, "BLAKE2b-256 of a 246-byte GRIN29 header"},
-    {"blake2b-246-portable", [] { return blake2b_246(true); },
+    {"blake2b-246", [] { return blake2b_246(Blake2bPath::Dispatched); },
+     "BLAKE2b-256 of a 246-byte GRIN29 header"},
+    {"blake2b-246-portable", [] { return blake2b_246(Blake2bPath::Portable); },
      "BLAKE2b-256 of a 246-byte GRIN29 header, portable path"},
+    {"blake2b-246-library", [] { return blake2b_246(Blake2bPath::Library); },
+     "BLAKE2b-256 of a 246-byte GRIN29 header, the hash library's"},
     {"grin29-verify", grin29_verify, "GRIN29 cycle search over a 42-edge record, keys given"},
-    {"grin29-sip", [] { return grin29_sip(false); }, "GRIN29 block SipHash of 42 edges"},
-    {"grin29-sip-portable", [] { return grin29_sip(true); },
+    {"grin29-sip", [] { return grin29_sip(SipPath::Dispatched); },
+     "GRIN29 block SipHash of 42 edges"},
+    {"grin29-sip-portable", [] { return grin29_sip(SipPath::Portable); },
      "GRIN29 block SipHash of 42 edges, portable path"},
+    {"grin29-sip-plain", [] { return grin29_sip(SipPath::Plain); },
+     "GRIN29 block SipHash of 42 edges, plain reference"},
     {"grin29-check", grin29_check, "GRIN29 check: keys, cycle, cycle hash"},
     {"ae-verify", ae_verify, "AE cycle search over a 42-edge record, keys given"},
     {"ae-nodes", [] { return ae_nodes_of(false); }, "AE node values of 42 edges"},
