@@ -42,42 +42,20 @@ int work_2_packet_ae(BackendRuntime* rt, const void* work, uint8_t* packet) {
     return 0;
 }
 
+const CycleSlotFields<AeSlots, AeAnswer> kAeFields = {
+    .keep_header_word = [](AeSlots* s, uint8_t wc, uint32_t word) { s->header_word[wc] = word; },
+    .header_word = [](const AeSlots* s, uint8_t wc) { return s->header_word[wc]; },
+    // The chip's header word is the answer's nonce.
+    .fill_answer =
+        [](AeAnswer* a, AeSlots* s, uint8_t wc) {
+            std::memcpy(a->job_id, s->job_id[wc], 32);
+            a->nonce = s->header_word[wc];
+        },
+};
+
 int packet_2_nonce_ae(BackendRuntime* rt, const uint8_t* p, void* answer, uint8_t*, uint8_t*,
                       int* chip, int* pool) {
-    CyclePacket c{};
-    const PacketResult r = parse_cycle_packet(p, rt->nonce_packet_len, kSlots, &c);
-    if (r != kPacketNonce) return r;
-    AeSlots* s = slots_of<AeSlots>(rt);
-    const uint8_t wc = c.wc;
-    if (c.number == 1) {
-        s->sol_len[wc] = 0;
-        s->header_word[wc] = c.header_word;
-    }
-    if (!append_solution(s->solution[wc], &s->sol_len[wc], c)) {
-        applog(LOG_WARNING, "chain %d wc %d solution longer than %d bytes dropped", rt->device_id,
-               wc, int(kMaxSolutionBytes));
-        s->sol_len[wc] = 0;
-        return kPacketMalformed;
-    }
-    if (c.number != c.total) return kPacketPartial;
-
-    auto* a = static_cast<AeAnswer*>(answer);
-    const uint32_t header_word = s->header_word[wc];
-    const int index = chip_index_from_byte(rt, static_cast<uint8_t>(header_word >> 24));
-    a->pool_no = s->pool_no[wc];
-    a->chip = static_cast<uint32_t>(index);
-    a->header_bit = header_word & 1;
-    a->wc = wc;
-    std::memcpy(a->job_id, s->job_id[wc], 32);
-    a->nonce = header_word;
-    a->sol_len = s->sol_len[wc];
-    solution_to_edges(reinterpret_cast<uint8_t*>(answer) + offsetof(AeAnswer, edges),
-                      s->solution[wc], s->sol_len[wc]);
-    s->sol_len[wc] = 0;
-    std::memset(s->solution[wc], 0, kMaxSolutionBytes);
-    *chip = index;
-    *pool = static_cast<int>(static_cast<uint32_t>(a->pool_no));
-    return kPacketNonce;
+    return gather_cycle_answer(rt, p, kSlots, kAeFields, answer, chip, pool);
 }
 
 int check_nonce_ae(BackendRuntime* rt, void* answer) {

@@ -48,3 +48,8 @@ void solution_to_edges(uint8_t* edges_out, const uint8_t* solution, uint16_t len
         std::memcpy(edges_out + i, &e, 4);
     }
 }
+
+void log_solution_overflow(const BackendRuntime* rt, uint8_t wc) {
+    applog(LOG_WARNING, "chain %d wc %d solution longer than %d bytes dropped", rt->device_id, wc,
+           int(kMaxSolutionBytes));
+}

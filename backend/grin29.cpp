@@ -45,43 +45,23 @@ int work_2_packet_grin29(BackendRuntime* rt, const void* work, uint8_t* packet) 
     return 0;
 }
 
+const CycleSlotFields<Grin29Slots, Grin29Answer> kGrin29Fields = {
+    // The header word is the low half of the slot's nonce, whose high half the work set.
+    .keep_header_word = [](Grin29Slots* s, uint8_t wc,
+                           uint32_t word) { s->nonce[wc] = (s->nonce[wc] & kUpperHalf) | word; },
+    .header_word = [](const Grin29Slots* s,
+                      uint8_t wc) { return static_cast<uint32_t>(s->nonce[wc]); },
+    .fill_answer =
+        [](Grin29Answer* a, Grin29Slots* s, uint8_t wc) {
+            a->job_no = s->job_no[wc];
+            a->nonce = s->nonce[wc];
+            s->nonce[wc] &= kUpperHalf;
+        },
+};
+
 int packet_2_nonce_grin29(BackendRuntime* rt, const uint8_t* p, void* answer, uint8_t*, uint8_t*,
                           int* chip, int* pool) {
-    CyclePacket c{};
-    const PacketResult r = parse_cycle_packet(p, rt->nonce_packet_len, kSlots, &c);
-    if (r != kPacketNonce) return r;
-    Grin29Slots* s = slots_of<Grin29Slots>(rt);
-    const uint8_t wc = c.wc;
-    if (c.number == 1) {
-        s->sol_len[wc] = 0;
-        s->nonce[wc] = (s->nonce[wc] & kUpperHalf) | c.header_word;
-    }
-    if (!append_solution(s->solution[wc], &s->sol_len[wc], c)) {
-        applog(LOG_WARNING, "chain %d wc %d solution longer than %d bytes dropped", rt->device_id,
-               wc, int(kMaxSolutionBytes));
-        s->sol_len[wc] = 0;
-        return kPacketMalformed;
-    }
-    if (c.number != c.total) return kPacketPartial;
-
-    auto* a = static_cast<Grin29Answer*>(answer);
-    const uint32_t header_word = static_cast<uint32_t>(s->nonce[wc]);
-    const int index = chip_index_from_byte(rt, static_cast<uint8_t>(header_word >> 24));
-    a->pool_no = s->pool_no[wc];
-    a->chip = static_cast<uint32_t>(index);
-    a->header_bit = header_word & 1;
-    a->wc = wc;
-    a->job_no = s->job_no[wc];
-    a->nonce = s->nonce[wc];
-    a->sol_len = s->sol_len[wc];
-    solution_to_edges(reinterpret_cast<uint8_t*>(answer) + offsetof(Grin29Answer, edges),
-                      s->solution[wc], s->sol_len[wc]);
-    s->sol_len[wc] = 0;
-    std::memset(s->solution[wc], 0, kMaxSolutionBytes);
-    s->nonce[wc] &= kUpperHalf;
-    *chip = index;
-    *pool = static_cast<int>(static_cast<uint32_t>(a->pool_no));
-    return kPacketNonce;
+    return gather_cycle_answer(rt, p, kSlots, kGrin29Fields, answer, chip, pool);
 }
 
 int check_nonce_grin29(BackendRuntime* rt, void* answer) {
