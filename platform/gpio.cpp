@@ -6,16 +6,15 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
-#include <thread>
 
 #include "common/thread_annotations.h"
 #include "platform/diag.h"
+#include "platform/poller.h"
 
 namespace {
 
@@ -30,35 +29,7 @@ basalt::Mutex g_access_mutex;
 basalt::Mutex g_cb_mutex ACQUIRED_BEFORE(g_access_mutex);
 std::map<int, Watch> g_watch GUARDED_BY(g_cb_mutex);
 
-// Start and stop of the polling thread.
-basalt::Mutex g_run_mutex;
-std::condition_variable_any g_run_cv;
-bool g_inited GUARDED_BY(g_run_mutex) = false;
-bool g_running GUARDED_BY(g_run_mutex) = false;
-std::thread g_poller GUARDED_BY(g_run_mutex);
-
 constexpr int kPollMs = 200;
-
-// Stops the polling thread; false when it was not running.
-bool stop_poller() {
-    std::thread poller;
-    {
-        basalt::LockGuard lock(g_run_mutex);
-        if (!g_inited) return false;
-        g_running = false;
-        g_inited = false;
-        poller = std::move(g_poller);
-    }
-    g_run_cv.notify_all();
-    if (poller.joinable()) poller.join();
-    return true;
-}
-
-// The daemon may exit without uninitialising (a signal ends it at once); a polling
-// thread still running when the statics go would end the process with an abort.
-struct PollerStop {
-    ~PollerStop() { stop_poller(); }
-} g_poller_stop;
 
 std::string line_path(int n, const char* leaf) {
     char buf[64];
@@ -90,23 +61,8 @@ void poll_pass() {
     }
 }
 
-// Waits out one interval, or less when the thread is stopped.
-void pause_while_running() REQUIRES(g_run_mutex) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPollMs);
-    while (g_running && g_run_cv.wait_until(g_run_mutex, deadline) != std::cv_status::timeout) {
-    }
-}
-
-void poll_loop() EXCLUDES(g_run_mutex) {
-    g_run_mutex.lock();
-    while (g_running) {
-        g_run_mutex.unlock();
-        poll_pass();
-        g_run_mutex.lock();
-        pause_while_running();
-    }
-    g_run_mutex.unlock();
-}
+// After the registry, which its passes read: at exit it stops before the registry goes.
+Poller g_poller(std::chrono::milliseconds(kPollMs), poll_pass);
 
 }  // namespace
 
@@ -116,23 +72,17 @@ const char* gpio_root() {
 }
 
 int gpio_init() {
-    basalt::LockGuard lock(g_run_mutex);
-    if (g_inited) {
-        PLAT_PRINT("gpio re init");
-        return 0;
-    }
-    {
+    const Poller::Start started = g_poller.start([] {
         basalt::LockGuard cb(g_cb_mutex);
         g_watch.clear();
-    }
-    g_inited = true;
-    g_running = true;
-    g_poller = std::thread(poll_loop);
+        return true;
+    });
+    if (started == Poller::Start::kRunning) PLAT_PRINT("gpio re init\n");
     return 0;
 }
 
 int gpio_uninit() {
-    if (!stop_poller()) return 0;
+    if (!g_poller.stop()) return 0;
     basalt::LockGuard cb(g_cb_mutex);
     g_watch.clear();
     return 0;
@@ -141,20 +91,24 @@ int gpio_uninit() {
 int gpio_export(int n) {
     basalt::LockGuard lock(g_access_mutex);
     std::string dir = line_path(n, nullptr);
+    errno = 0;
     if (::access(dir.c_str(), F_OK) == 0) {
+        const int err = errno;
         PLAT_PRINT("port %d already exported\n", n);
-        std::perror("access error");
+        // The system's error text, when it has one: after an access that succeeded it
+        // would only say "Success".
+        if (err != 0) std::fprintf(stderr, "access error: %s\n", std::strerror(err));
         return 0;
     }
     char num[16];
     int len = std::snprintf(num, sizeof num, "%d", n);
     int rc = write_file(std::string(gpio_root()) + "/export", num, static_cast<size_t>(len));
     if (rc == -2) {
-        PLAT_PRINT("Failed to open export for writing!");
+        PLAT_PRINT("Failed to open export for writing!\n");
         return -2;
     }
     if (rc == -3) {
-        PLAT_PRINT("Failed to export gpio %d!", n);
+        PLAT_PRINT("Failed to export gpio %d!\n", n);
         return -3;
     }
     return 0;
@@ -172,11 +126,11 @@ int gpio_unexport(int n) {
     int len = std::snprintf(num, sizeof num, "%d", n);
     int rc = write_file(std::string(gpio_root()) + "/unexport", num, static_cast<size_t>(len));
     if (rc == -2) {
-        PLAT_PRINT("Failed to open unexport for writing!");
+        PLAT_PRINT("Failed to open unexport for writing!\n");
         return -2;
     }
     if (rc == -3) {
-        PLAT_PRINT("Failed to unexport gpio %d!", n);
+        PLAT_PRINT("Failed to unexport gpio %d!\n", n);
         return -3;
     }
     return 0;
@@ -202,7 +156,7 @@ int gpio_read(int n, int* value) {
     ssize_t got = ::read(fd, buf, 4);
     ::close(fd);
     if (got < 0) {
-        PLAT_PRINT("Failed to read value!");
+        PLAT_PRINT("Failed to read value!\n");
         return -3;
     }
     if (value) *value = std::atoi(buf);
@@ -212,14 +166,14 @@ int gpio_read(int n, int* value) {
 int gpio_write(int n, int v) {
     basalt::LockGuard lock(g_access_mutex);
     int rc = write_file(line_path(n, "value"), v ? "1" : "0", 1);
-    if (rc == -2) PLAT_PRINT("Failed to open gpio value for writing!");
-    if (rc == -3) PLAT_PRINT("Failed to write value!");
+    if (rc == -2) PLAT_PRINT("Failed to open gpio value for writing!\n");
+    if (rc == -3) PLAT_PRINT("Failed to write value!\n");
     return rc;
 }
 
 int gpio_reg_callback(int n, GpioCallback fn) {
     if (!fn) {
-        PLAT_PRINT("bad param");
+        PLAT_PRINT("bad param\n");
         return -1;
     }
     basalt::LockGuard lock(g_cb_mutex);
@@ -230,7 +184,7 @@ int gpio_reg_callback(int n, GpioCallback fn) {
 int gpio_unreg_callback(int n, GpioCallback /*fn*/) {
     basalt::LockGuard lock(g_cb_mutex);
     if (g_watch.erase(n) == 0) {
-        PLAT_PRINT("callback function not registered before");
+        PLAT_PRINT("callback function not registered before\n");
         return -1;
     }
     return 0;

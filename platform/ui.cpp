@@ -5,16 +5,15 @@
 
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <thread>
 
 #include "common/thread_annotations.h"
 #include "platform/diag.h"
 #include "platform/gpio.h"
 #include "platform/hal_conf.h"
+#include "platform/poller.h"
 
 namespace {
 
@@ -30,12 +29,6 @@ basalt::Mutex g_ui_mutex;
 std::map<int, Blink> g_blink GUARDED_BY(g_ui_mutex);
 std::array<KeyCallback, kUiKeyListeners> g_listeners GUARDED_BY(g_ui_mutex){};
 int g_show_fd GUARDED_BY(g_ui_mutex) = -1;  // display opened by lcd_show_result
-
-basalt::Mutex g_run_mutex;
-std::condition_variable_any g_run_cv;
-bool g_ui_inited GUARDED_BY(g_run_mutex) = false;
-bool g_blinking GUARDED_BY(g_run_mutex) = false;
-std::thread g_blinker GUARDED_BY(g_run_mutex);
 
 basalt::Mutex g_lcd_mutex;
 int g_lcd_fd GUARDED_BY(g_lcd_mutex) = -1;
@@ -95,44 +88,8 @@ void blink_pass() {
     }
 }
 
-// Waits out one interval, or less when the thread is stopped.
-void pause_while_running() REQUIRES(g_run_mutex) {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(kUiBlinkIntervalMs);
-    while (g_blinking && g_run_cv.wait_until(g_run_mutex, deadline) != std::cv_status::timeout) {
-    }
-}
-
-void blink_loop() EXCLUDES(g_run_mutex) {
-    g_run_mutex.lock();
-    while (g_blinking) {
-        g_run_mutex.unlock();
-        blink_pass();
-        g_run_mutex.lock();
-        pause_while_running();
-    }
-    g_run_mutex.unlock();
-}
-
-// Stops the blink thread; false when it was not running.
-bool stop_blinker() {
-    std::thread blinker;
-    {
-        basalt::LockGuard lock(g_run_mutex);
-        if (!g_ui_inited) return false;
-        g_ui_inited = false;
-        g_blinking = false;
-        blinker = std::move(g_blinker);
-    }
-    g_run_cv.notify_all();
-    if (blinker.joinable()) blinker.join();
-    return true;
-}
-
-// A blink thread still running when the statics go at exit would abort the process.
-struct BlinkerStop {
-    ~BlinkerStop() { stop_blinker(); }
-} g_blinker_stop;
+// After the blink table, which its passes read: at exit it stops before the table goes.
+Poller g_blinker(std::chrono::milliseconds(kUiBlinkIntervalMs), blink_pass);
 
 constexpr int kPanelTypes[] = {UI_RED_LED, UI_GREEN_LED, UI_KEY_RESET, UI_KEY_IPREPORT};
 
@@ -150,29 +107,25 @@ int current_lcd_fd() {
 }  // namespace
 
 int ui_init() {
-    basalt::LockGuard lock(g_run_mutex);
-    if (g_ui_inited) return 0;
-    if (gpio_init() != 0) {
-        PLAT_PRINT("gpio init failed");
-        return -1;
-    }
-    for (int type : kPanelTypes)
-        if (int line = line_of(type); line > 0) gpio_export(line);
-    for (int type : {UI_KEY_RESET, UI_KEY_IPREPORT})
-        if (int line = line_of(type); line > 0) gpio_reg_callback(line, key_handler);
-    {
+    const Poller::Start started = g_blinker.start([] {
+        if (gpio_init() != 0) {
+            PLAT_PRINT_FN("ui_init", "gpio init failed\n");
+            return false;
+        }
+        for (int type : kPanelTypes)
+            if (int line = line_of(type); line > 0) gpio_export(line);
+        for (int type : {UI_KEY_RESET, UI_KEY_IPREPORT})
+            if (int line = line_of(type); line > 0) gpio_reg_callback(line, key_handler);
         basalt::LockGuard ui(g_ui_mutex);
         g_listeners.fill(nullptr);
         g_blink.clear();
-    }
-    g_ui_inited = true;
-    g_blinking = true;
-    g_blinker = std::thread(blink_loop);
-    return 0;
+        return true;
+    });
+    return started == Poller::Start::kSetupFailed ? -1 : 0;
 }
 
 void ui_uninit() {
-    if (!stop_blinker()) return;
+    if (!g_blinker.stop()) return;
     {
         basalt::LockGuard ui(g_ui_mutex);
         g_blink.clear();
@@ -187,7 +140,7 @@ void ui_uninit() {
 int gpio_ctrl_ui(int type, int state) {
     int line = (type == UI_RED_LED || type == UI_GREEN_LED) ? line_of(type) : 0;
     if (line == 0) {
-        PLAT_PRINT("unsuported gpio port");
+        PLAT_PRINT("unsuported gpio port\n");
         return -1;
     }
     basalt::LockGuard lock(g_ui_mutex);
@@ -202,7 +155,7 @@ int gpio_ctrl_ui(int type, int state) {
             g_blink.emplace(line, Blink{kUiBlinkIntervalMs, 0, 1});  // an existing blink stays
             return 0;
         default:
-            PLAT_PRINT("unsuported led status");
+            PLAT_PRINT("unsuported led status\n");
             return -2;
     }
 }
@@ -220,11 +173,11 @@ int beeper_flicker() { return gpio_ctrl_ui(UI_BEEPER, UI_BLINK); }
 int gpio_set_led_filker_freq(int type, int interval) {
     int line = (type == UI_RED_LED || type == UI_GREEN_LED) ? line_of(type) : 0;
     if (line == 0) {
-        PLAT_PRINT("unsuported led port");
+        PLAT_PRINT("unsuported led port\n");
         return -1;
     }
     if (interval == kUiBlinkIntervalMs) {
-        PLAT_PRINT("interval is same with default");
+        PLAT_PRINT("interval is same with default\n");
         return 0;
     }
     basalt::LockGuard lock(g_ui_mutex);
@@ -241,7 +194,7 @@ int reg_key_callback(KeyCallback fn) {
             return 0;
         }
     }
-    PLAT_PRINT("no more listener available");
+    PLAT_PRINT("no more listener available\n");
     return -2;
 }
 
@@ -253,7 +206,7 @@ int unreg_key_callback(KeyCallback fn) {
             return 0;
         }
     }
-    PLAT_PRINT("listener not registered before");
+    PLAT_PRINT("listener not registered before\n");
     return 0;
 }
 
@@ -264,14 +217,14 @@ const char* lcd_path() {
 
 int lcd_init(const char* path) {
     if (!path) {
-        PLAT_PRINT("bad param");
+        PLAT_PRINT("bad param\n");
         return -3;
     }
     basalt::LockGuard lock(g_lcd_mutex);
     if (g_lcd_fd >= 0) return 0;
     int fd = ::open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        PLAT_PRINT("open lcd failed!!!");
+        PLAT_PRINT("open lcd failed!!!\n");
         return -1;
     }
     g_lcd_fd = fd;
@@ -284,7 +237,7 @@ int lcd_write(int fd, int line, const char* text, size_t n) {
     if (g_lcd_fd < 0) return -2;
     if (fd != g_lcd_fd || line < 0 || line >= kLcdLines || n > static_cast<size_t>(kLcdFrame) ||
         (n > 0 && !text)) {
-        PLAT_PRINT("bad param");
+        PLAT_PRINT("bad param\n");
         return -3;
     }
     size_t off = static_cast<size_t>(line) * kLcdColumns;
@@ -308,7 +261,7 @@ int lcd_uninit(int fd) {
     if (g_lcd_fd < 0 || fd != g_lcd_fd) return -2;
     g_lcd_fd = -1;
     if (::close(fd) != 0) {
-        PLAT_PRINT("lcd close failed!!!");
+        PLAT_PRINT("lcd close failed!!!\n");
         return -1;
     }
     return 0;

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <regex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -69,6 +71,38 @@ TEST_F(BoardTest, SysfsLinesAreExportedSetAndRead) {
     out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("Failed to open gpio 17 value for reading!"), std::string::npos);
     EXPECT_NE(out.find("Failed to open gpio value for writing!"), std::string::npos);
+}
+
+// Each message ends its line, so the next one starts with its own "function:line"; the
+// export of a line that exists prints no system error (the access succeeded).
+TEST_F(BoardTest, GpioMessagesStandOnLinesOfTheirOwnAndAnExportedLinePrintsNoError) {
+    ASSERT_EQ(gpio_init(), 0);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(gpio_init(), 0);
+    EXPECT_EQ(gpio_export(941), 0);
+    EXPECT_EQ(gpio_export(941), 0);
+    EXPECT_EQ(gpio_write(17, 1), -2);
+    EXPECT_EQ(gpio_reg_callback(5, nullptr), -1);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    gpio_uninit();
+    const std::pair<const char*, const char*> want[] = {
+        {"gpio_init", "gpio re init"},
+        {"gpio_export", "port 941 already exported"},
+        {"gpio_export", "port 941 already exported"},
+        {"gpio_write", "Failed to open gpio value for writing!"},
+        {"gpio_reg_callback", "bad param"},
+    };
+    std::istringstream lines(out);
+    std::string line;
+    for (const auto& [fn, msg] : want) {
+        ASSERT_TRUE(std::getline(lines, line)) << out;
+        EXPECT_TRUE(std::regex_match(line, std::regex(std::string(fn) + ":[0-9]+" + msg))) << line;
+    }
+    EXPECT_FALSE(std::getline(lines, line)) << out;
+    EXPECT_EQ(out.back(), '\n');
+    EXPECT_EQ(err, "");
 }
 
 TEST_F(BoardTest, PollingCallsBackOnChangesAndStopsAtAnUnreadableLine) {
