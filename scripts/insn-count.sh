@@ -3,7 +3,10 @@
 # qemu user mode: each check runs with N = 0 and N calls, and (count(N) - count(0)) / N is
 # one call. Time under an emulator says nothing; the instruction count is what compares.
 #
-#   scripts/insn-count.sh [-n N] [-p PLUGIN] [-b BUILD_DIR] [CHECK...]
+#   scripts/insn-count.sh [-n N] [-p PLUGIN] [-b BUILD_DIR] [-c CPU] [CHECK...]
+#
+# CPU is the emulated core (qemu-arm -cpu): cortex-a9 has NEON, as the board's has, and
+# cortex-r5f has none, so the dispatched checks take their portable paths there.
 #
 # PLUGIN (or $INSN_PLUGIN) is a qemu TCG plugin that counts the guest's executed instructions
 # and prints "insns COUNT" when the program exits. It is not part of this repository: build
@@ -16,12 +19,14 @@ set -euo pipefail
 calls=1000
 plugin=${INSN_PLUGIN:-}
 build=build-armhf
-while getopts "n:p:b:" opt; do
+cpu=()
+while getopts "n:p:b:c:" opt; do
     case $opt in
         n) calls=$OPTARG ;;
         p) plugin=$OPTARG ;;
         b) build=$OPTARG ;;
-        *) sed -n '2,13p' "$0" >&2; exit 2 ;;
+        c) cpu=(-cpu "$OPTARG") ;;
+        *) sed -n '2,16p' "$0" >&2; exit 2 ;;
     esac
 done
 shift $((OPTIND - 1))
@@ -44,13 +49,13 @@ fi
 checks=("$@")
 if [[ ${#checks[@]} -eq 0 ]]; then
     # The names are the first word of each line of the program's list of checks.
-    mapfile -t checks < <(qemu-arm -L / "$prog" 2>&1 | awk '/^  /{print $1}')
+    mapfile -t checks < <(qemu-arm -L / "${cpu[@]}" "$prog" 2>&1 | awk '/^  /{print $1}')
 fi
 
 # The count a run prints; fails when the check did not find its share or cycle.
 count() {
     local out
-    out=$(qemu-arm -L / -plugin "$plugin" -d plugin "$prog" "$1" "$2" 2>&1) || {
+    out=$(qemu-arm -L / "${cpu[@]}" -plugin "$plugin" -d plugin "$prog" "$1" "$2" 2>&1) || {
         echo "insn-count: $1 $2 failed: $out" >&2
         return 1
     }
