@@ -16,24 +16,44 @@ static std::mutex applog_lock;
 // Microseconds of the previous console line, wrapping modulo 2^32 (0 before the first).
 static std::atomic<int32_t> last_log_us{0};  // threads log at once
 
-// A redirected stderr gets its own copy of every console line. Under a service manager that
-// sends stdout and stderr to the journal, that copy would show every line twice there: the
-// manager names the journal's stream in JOURNAL_STREAM ("device:inode"), and a stderr that
-// is that stream gets no copy. Checked per line, since stderr may be reopened at any time.
-static bool stderr_wants_copy() {
-    if (isatty(fileno(stderr))) return false;
+// Whether fd is the journal's stream: a service manager that sends stdout and stderr to the
+// journal names that stream in JOURNAL_STREAM ("device:inode"). Checked per line, since
+// either may be reopened at any time.
+static bool is_journal_stream(int fd) {
     const char* stream = std::getenv("JOURNAL_STREAM");
-    if (!stream) return true;
+    if (!stream) return false;
     char* end;
     const unsigned long long dev = std::strtoull(stream, &end, 10);
-    if (end == stream || *end != ':') return true;
+    if (end == stream || *end != ':') return false;
     const char* ino_text = end + 1;
     const unsigned long long ino = std::strtoull(ino_text, &end, 10);
-    if (end == ino_text || *end) return true;
+    if (end == ino_text || *end) return false;
     struct stat st;
-    if (fstat(fileno(stderr), &st) != 0) return true;
-    return static_cast<unsigned long long>(st.st_dev) != dev ||
-           static_cast<unsigned long long>(st.st_ino) != ino;
+    if (fstat(fd, &st) != 0) return false;
+    return static_cast<unsigned long long>(st.st_dev) == dev &&
+           static_cast<unsigned long long>(st.st_ino) == ino;
+}
+
+// A redirected stderr gets its own copy of every console line; a stderr that is the
+// journal's stream gets none, or the journal would show every line twice.
+static bool stderr_wants_copy() {
+    return !isatty(fileno(stderr)) && !is_journal_stream(fileno(stderr));
+}
+
+// Console text to stdout. The journal reads a leading "<N>" as the line's syslog priority:
+// there every line of the text starts with its level, so errors and warnings keep theirs.
+static void print_console(int level, const char* text) {
+    if (!is_journal_stream(fileno(stdout))) {
+        std::fputs(text, stdout);
+        return;
+    }
+    const int priority = level < LOG_EMERG ? LOG_EMERG : level > LOG_DEBUG ? LOG_DEBUG : level;
+    for (const char* at = text; *at;) {
+        const char* newline = std::strchr(at, '\n');
+        const size_t length = newline ? static_cast<size_t>(newline - at) + 1 : std::strlen(at);
+        std::fprintf(stdout, "<%d>%.*s", priority, static_cast<int>(length), at);
+        at += length;
+    }
 }
 
 static const char* level_colour(int level) {
@@ -80,7 +100,7 @@ int console_log(int level, const char* text) {
     }
     {
         std::lock_guard<std::mutex> lock(applog_lock);
-        std::printf("%s", line);
+        print_console(level, line);
         std::fflush(stdout);
     }
     std::free(line);
@@ -105,7 +125,7 @@ int _simplelog(int level, const char* text) {
         std::fflush(stderr);
     }
     std::lock_guard<std::mutex> lock(applog_lock);
-    std::printf("%s", text);
+    print_console(level, text);
     std::fflush(stdout);
     return 0;
 }

@@ -223,11 +223,16 @@ void report_start_up(int status) {
 
 void handle_signal(int sig) {
     switch (sig) {
+        // A stop (systemctl stop, a restart, an upgrade, a removal) leaves no hashing chip
+        // powered without a daemon watching its temperature: the chains' power goes off,
+        // and nothing else is torn down.
         case SIGINT:
             applog(LOG_WARNING, "SIGINT received, exiting");
+            power_off_all_for_exit_hal();
             quick_finish(kExitOk);
         case SIGTERM:
             applog(LOG_WARNING, "SIGTERM received, exiting");
+            power_off_all_for_exit_hal();
             quick_finish(kExitOk);
         case SIGHUP:
             applog(LOG_INFO, "SIGHUP received");
@@ -322,7 +327,8 @@ StageEnd become_daemon() {
 }
 
 StageEnd start_hardware() {
-    dev_init_hal();
+    // No FPGA window, no board: a failed start, so that a supervisor shows it and retries.
+    if (dev_init_hal() != 0) return StageEnd::end(kExitFailure);
     set_start_stage(StartStage::fans);
     check_fan_valiad();
     set_start_stage(StartStage::chains);
@@ -463,10 +469,8 @@ StageEnd install_signals() {
         }
         pthread_detach(watcher);
     }
-    if (opt_daemon) {
-        install_handler(SIGHUP);
-        install_handler(SIGTERM);
-    }
+    if (opt_daemon) install_handler(SIGHUP);
+    install_handler(SIGTERM);
     install_handler(SIGINT);
     signal(SIGPIPE, SIG_IGN);
     return StageEnd::next();
@@ -585,6 +589,8 @@ int basalt_main(int argc, char* argv[]) {
         {check_instance},
         {[&] { return read_options(argc, argv); }},
         {become_daemon},
+        // Before the hardware: a stop at any later point powers the chains off.
+        {install_signals},
         {[&] {
             web = start_web_listener();
             return StageEnd::next();
@@ -593,7 +599,6 @@ int basalt_main(int argc, char* argv[]) {
         {create_runtimes},
         {start_chains, true},
         {prepare_pools},
-        {install_signals},
         {start_pool_threads},
         {[] { return wait_for_pool(sleep); }},
         {start_mining_threads},  // parks on the work generator until it ends

@@ -30,11 +30,11 @@ struct StageEnd {
 StageEnd check_instance();                      // refuse a second daemon and the updater
 StageEnd read_options(int argc, char* argv[]);  // command line, configuration file, pool check
 StageEnd become_daemon();                       // -B: fork before any thread exists
+StageEnd install_signals();                     // handlers and the signal-watching thread
 StageEnd start_hardware();                      // hardware layer, fans, chains, versions, power off
 StageEnd create_runtimes();                     // one runtime per chain, frequency and voltage
 StageEnd start_chains();                        // chain set-up, baud, mining on every chain
 StageEnd prepare_pools();                       // the coin's front-end, pool credentials
-StageEnd install_signals();                     // handlers and the signal-watching thread
 StageEnd start_pool_threads();                  // thread slots, one stratum thread per pool
 StageEnd wait_for_pool(unsigned (*pause)(unsigned));  // up to kPoolWaitTicks for a live pool
 StageEnd start_mining_threads();                      // generator, submit, monitor, watchpool, api
@@ -42,7 +42,8 @@ StageEnd no_pool_came_up(unsigned (*pause)(unsigned));  // stop the chains, wait
 
 // Frequency and voltage of the runtimes (step of create_runtimes).
 void apply_frequency_and_voltage(BackendRuntime** all, int count);
-// What the signal-watching thread does with one signal; SIGINT and SIGTERM end the process.
+// What the signal-watching thread does with one signal; SIGINT and SIGTERM power the chains
+// off and end the process.
 void handle_signal(int sig);
 // A daemon of -B tells the waiting foreground process how its start-up ended (kExitOk:
 // mining, or waiting for a pool through the API) and closes the pipe; later calls, and

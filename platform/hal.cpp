@@ -16,7 +16,7 @@
 #include "platform/uart.h"
 
 ChainInfo g_chain_info[kHalMaxDevices];
-int32_t total_chain = 0;
+std::atomic<int32_t> total_chain{0};
 const uint8_t i2c_slave_addr[kHalMaxDevices] = {0xA0, 0xA2, 0xA4, 0xA6};
 
 namespace {
@@ -26,6 +26,8 @@ constexpr int kWorkPiece = 128;
 // Written by the power calls, read by the reports from other threads.
 std::atomic<int32_t> g_power_mv[kHalMaxDevices];
 std::atomic<bool> g_dcdc_on[kHalMaxDevices];
+// Set once the process is ending: no chain is powered on again after the last power-off.
+std::atomic<bool> g_chains_held_off{false};
 constexpr int kDefaultBaudValue = 26;
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
@@ -138,9 +140,10 @@ int dev_init_hal() {
             PLAT_PRINT("chainid %d slave high = %02x, slave low = %02x, i2c_fd %02x\n", chain,
                        desc.slave_high, desc.slave_low, fd);
             sleep_ms(10);
-            g_chain_info[total_chain] = {chain, fd};
-            applog(LOG_NOTICE, "chain_offset %d, chain %d", total_chain, chain);
-            ++total_chain;
+            const int32_t offset = total_chain.load();
+            g_chain_info[offset] = {chain, fd};
+            applog(LOG_NOTICE, "chain_offset %d, chain %d", offset, chain);
+            total_chain.store(offset + 1);  // the entry is complete before it is counted
         }
     }
     set_baud_value(kDefaultBaudValue);
@@ -160,6 +163,7 @@ int power_on_hal(int device, int millivolts) {
     if (!info) return -1;
     const int chain = info->chain_id;
     const int fd = info->i2c_fd;
+    if (g_chains_held_off.load()) return -1;
     chain_reset_low(chain);
     sleep_ms(300);
     int e1 = reset_PIC16F1704_pic(fd);
@@ -171,7 +175,9 @@ int power_on_hal(int device, int millivolts) {
         applog(LOG_NOTICE, "Set one chain ISL: domain addr = %x set vol %d, get vol %d\n", domain,
                mv, got);
     }
-    int e3 = enable_PIC16F1704_dc_dc(fd, 1);
+    // Checked again right before the converters go on: a power-off for the end of the
+    // process may have run while this chain was being set up.
+    int e3 = g_chains_held_off.load() ? -1 : enable_PIC16F1704_dc_dc(fd, 1);
     g_power_mv[device].store(mv);
     if (e3 == 0) g_dcdc_on[device].store(true);
     sleep_ms(300);
@@ -191,6 +197,15 @@ int power_off_hal(int device) {
     if (rc == 0) g_dcdc_on[device].store(false);
     sleep_ms(300);
     return rc;
+}
+
+int power_off_all_for_exit_hal() {
+    g_chains_held_off.store(true);
+    int failed = 0;
+    const int32_t count = total_chain.load();
+    for (int32_t device = 0; device < count; ++device)
+        if (power_off_hal(device) != 0) ++failed;
+    return failed;
 }
 
 ChainPower chain_power_hal(int device) {

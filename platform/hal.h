@@ -3,6 +3,7 @@
 // found; its chain number is also its UART channel.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 constexpr int kHalMaxDevices = 4;
@@ -13,7 +14,9 @@ struct ChainInfo {
 };
 
 extern ChainInfo g_chain_info[kHalMaxDevices];
-extern int32_t total_chain;
+// The devices found so far: an entry of g_chain_info is filled before it is counted here, so
+// any thread may read the entries below the count.
+extern std::atomic<int32_t> total_chain;
 extern const uint8_t i2c_slave_addr[kHalMaxDevices];
 
 struct HalOps {
@@ -61,6 +64,10 @@ int heartbeat_to_hal(int device);
 // argument: length in bits 16-31, address in bits 0-15.
 int pic_operation_to_hal(int device, int operation, uint32_t argument, uint8_t* buffer);
 int dev_exit_hal();
+// For the end of the process: powers every chain found off and keeps any later power-on
+// (a chain still being set up on another thread) from turning one on again. The number of
+// chains whose controller did not acknowledge.
+int power_off_all_for_exit_hal();
 
 void dump_log_hal(const char* title, const uint8_t* bytes, int length);
 

@@ -3,6 +3,7 @@
 #   scripts/install-deps.sh          the native build, its tests, benchmarks and sanitizers
 #   scripts/install-deps.sh armhf    also the cross build for the board (32-bit ARM) and qemu
 #                                    to run its programs here
+#   scripts/install-deps.sh board-vm also qemu-system-arm and debootstrap for scripts/board-vm.sh
 #   scripts/install-deps.sh alerts   also promtool (Debian's prometheus package, which also
 #                                    brings a prometheus service) to check the alert rules
 set -euo pipefail
@@ -24,9 +25,10 @@ case "${1:-}" in
       libgtest-dev:armhf libgmock-dev:armhf libstdc++6:armhf
     )
     ;;
+  board-vm) packages+=(qemu-system-arm qemu-utils debootstrap e2fsprogs cpio) ;;
   alerts) packages+=(prometheus) ;;
   *)
-    echo "usage: $0 [armhf|alerts]" >&2
+    echo "usage: $0 [armhf|board-vm|alerts]" >&2
     exit 2
     ;;
 esac

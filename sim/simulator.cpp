@@ -43,6 +43,20 @@ std::string shell_quote(const std::string& s) {
     return out + "'";
 }
 
+// A value as systemd's EnvironmentFile= reads it: plain, or in double quotes with the
+// characters that are special there escaped.
+std::string unit_env_quote(const std::string& s) {
+    if (s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
+                            "/._-+:,@%") == std::string::npos)
+        return s;
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\' || c == '$' || c == '`') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
 int listen_unix(const std::string& path) {
     sockaddr_un addr{};
     if (path.size() >= sizeof addr.sun_path) {
@@ -251,6 +265,7 @@ std::string Simulator::control_socket_path() const { return options_.dir + "/con
 std::string Simulator::gpio_root() const { return options_.dir + "/gpio"; }
 std::string Simulator::config_dir() const { return options_.dir + "/config"; }
 std::string Simulator::env_path() const { return options_.dir + "/env"; }
+std::string Simulator::unit_env_path() const { return options_.dir + "/environment"; }
 std::string Simulator::lcd_path() const { return options_.dir + "/lcd"; }
 
 bool Simulator::running() const { return server_ != nullptr; }
@@ -297,13 +312,18 @@ bool Simulator::start(const SimOptions& o) {
     }
     ok = ok && write_file(config_dir() + "/hal_conf.json", hal_conf(o)) &&
          write_file(lcd_path(), "") && write_file(o.dir + "/pic16f1704_app.txt", "");
-    ok = ok &&
-         write_file(env_path(),
-                    "export BASALT_FPGA_DEV=" + shell_quote(fpga_socket_path()) +
-                        "\nexport BASALT_GPIO_ROOT=" + shell_quote(gpio_root()) +
-                        "\nexport BASALT_LCD_DEV=" + shell_quote(lcd_path()) +
-                        "\nexport BASALT_PIC_APP=" + shell_quote(o.dir + "/pic16f1704_app.txt") +
-                        "\nexport HAL_CONFIG_PATH=" + shell_quote(config_dir()) + "\n");
+    // The same settings twice: export lines for a shell, KEY=value lines for a service.
+    const std::pair<const char*, std::string> settings[] = {
+        {"BASALT_FPGA_DEV", fpga_socket_path()}, {"BASALT_GPIO_ROOT", gpio_root()},
+        {"BASALT_LCD_DEV", lcd_path()},          {"BASALT_PIC_APP", o.dir + "/pic16f1704_app.txt"},
+        {"HAL_CONFIG_PATH", config_dir()},
+    };
+    std::string shell, unit;
+    for (const auto& [name, value] : settings) {
+        shell += std::string("export ") + name + "=" + shell_quote(value) + "\n";
+        unit += std::string(name) + "=" + unit_env_quote(value) + "\n";
+    }
+    ok = ok && write_file(unit_env_path(), unit) && write_file(env_path(), shell);
     if (!ok) return fail("cannot write the files of the simulated board");
 
     const int fpga_fd = listen_unix(fpga_socket_path());

@@ -123,6 +123,8 @@ public:
     std::string gpio_root() const;
     std::string config_dir() const;  // holds hal_conf.json
     std::string env_path() const;
+    // The same settings as KEY=value lines, for systemd's EnvironmentFile=.
+    std::string unit_env_path() const;
     std::string lcd_path() const;
 
     // GPIO line numbers that the written board description names.

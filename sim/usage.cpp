@@ -50,6 +50,7 @@ Files in DIR:
   control.sock          control commands, one per line, one answer line each
   env                   export lines: BASALT_FPGA_DEV, BASALT_GPIO_ROOT, BASALT_LCD_DEV,
                         BASALT_PIC_APP, HAL_CONFIG_PATH
+  environment           the same as KEY=value lines, for systemd's EnvironmentFile=
   config/hal_conf.json  the board description (chains, fans, LED and key lines)
   gpio/                 export, unexport and gpioN/{value,direction} for the LED (941
                         red, 942 green), key (943 reset, 944 ip report) and fan power

@@ -140,6 +140,23 @@ TEST_F(StartUp, AWrongOrMissingAlgorithmEndsBeforeTheBoardIsTouched) {
     }
 }
 
+// A daemon that could not open its FPGA went on running with no chain and mined nothing,
+// so that its supervisor showed it running and never started it again.
+TEST_F(StartUp, NoFpgaWindowEndsWithFailureBeforeAnyChainIsTouched) {
+    ASSERT_TRUE(board_.start("ckb", 2));
+    std::map<std::string, std::string> env = board_.env;
+    env["BASALT_FPGA_DEV"] = board_.dir() + "/no-such-fpga";
+    std::string out, err;
+    EXPECT_EQ(
+        run({BASALT_E2E_BIN, "--no-color", "-a", "ckb", "-o", "127.0.0.1:1", "-u", "w", "-p", "x"},
+            &out, &err, 60, env),
+        1)
+        << out << err;
+    EXPECT_NE(out.find("platform init failed!"), std::string::npos) << out;
+    for (int chain = 0; chain < 2; ++chain)
+        EXPECT_EQ(pic_value(board_, chain, "requests"), 0) << "chain " << chain << " touched";
+}
+
 // The operator's view answered only once a pool was up and 5 s had passed: a board with no
 // pool showed nothing.
 TEST_F(StartUp, TheWebListenerAnswersFromTheFirstSecondsAndNamesTheStage) {

@@ -1,7 +1,8 @@
 // What the board is left with when the daemon ends: after SIGINT, SIGTERM, a crash, and a
 // start-up that fails once the chains have power. However the daemon ends, its chains end
-// without power: the daemon turns them off on its way out, or, where it leaves them on or
-// cannot (a crash), the voltage controllers' watchdog does once the heartbeats stop.
+// without power: the daemon turns them off on its way out (a stop: SIGINT or SIGTERM, also
+// during start-up), or, where it cannot (a crash), the voltage controllers' watchdog does
+// once the heartbeats stop.
 #include <gtest/gtest.h>
 #include <jansson.h>
 #include <signal.h>
@@ -100,6 +101,23 @@ TEST_F(DaemonExit, StartUpFailingAfterPowerOnLeavesNoChainPowered) {
     EXPECT_EQ(p.watchdog_trips, 0);
 }
 
+// A stop during start-up, once the chains have power and before any controller has heard a
+// heartbeat: no watchdog would ever turn them off, so the daemon must.
+TEST_F(DaemonExit, SigtermDuringStartUpPowersEveryChainOff) {
+    ASSERT_TRUE(board_.start("ckb", kChains));
+    const int port = board_.start_pool("pool");
+    ASSERT_NE(port, 0) << board_.pool("pool").err();
+    board_.start_daemon(BASALT_E2E_BIN, pool_options(port, "e2e.worker"));
+    ASSERT_TRUE(wait_for([&] { return power().all_on(); }, kFirstShare)) << board_.daemon.out();
+    ASSERT_EQ(power().heartbeats, 0) << "the stop came after start-up";
+    ASSERT_EQ(::kill(board_.daemon.pid, SIGTERM), 0);
+    EXPECT_EQ(board_.daemon.wait(60), 0) << board_.daemon.out();
+    const ChainPower p = power();
+    EXPECT_TRUE(p.all_off()) << p.powered << " of " << p.chains << " chains still powered";
+    EXPECT_EQ(p.watchdog_trips, 0);
+    EXPECT_NE(board_.daemon.out().find("SIGTERM received, exiting"), std::string::npos);
+}
+
 struct SignalCase {
     const char* name;
     int sig;
@@ -120,24 +138,29 @@ TEST_P(DaemonSignal, LeavesNoChainPowered) {
         << "status " << status << "\n"
         << board_.daemon.out();
 
+    // A stop: the daemon itself turned every chain off before it ended.
+    if (!c.crash) {
+        const ChainPower p = power();
+        EXPECT_TRUE(p.all_off()) << p.powered << " of " << p.chains << " chains still powered";
+        EXPECT_EQ(p.watchdog_trips, 0);
+        return;
+    }
+    // After a crash only the watchdog can do it.
     ASSERT_EQ(board_.control(kShortWatchdog), "ok");
     EXPECT_TRUE(wait_for([&] { return power().all_off(); }, 30s))
         << power().powered << " of " << kChains << " chains still powered";
-    // After a crash only the watchdog can have done it.
-    if (c.crash) {
-        EXPECT_EQ(power().watchdog_trips, kChains);
-    }
+    EXPECT_EQ(power().watchdog_trips, kChains);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Exits, DaemonSignal,
-    ::testing::Values(
-        // SIGINT has its handler, which ends the process with 0; SIGTERM has one in the
-        // background only, and otherwise ends the process as the signal does.
-        SignalCase{"Sigint", SIGINT, {0}, false},
-        SignalCase{"Sigterm", SIGTERM, {0, 128 + SIGTERM}, false},
-        SignalCase{"Sigkill", SIGKILL, {128 + SIGKILL}, true},
-        SignalCase{"Sigsegv", SIGSEGV, {128 + SIGSEGV}, true}),
-    [](const ::testing::TestParamInfo<SignalCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Exits, DaemonSignal,
+                         ::testing::Values(
+                             // SIGINT and SIGTERM are stops, in the foreground too: status 0.
+                             SignalCase{"Sigint", SIGINT, {0}, false},
+                             SignalCase{"Sigterm", SIGTERM, {0}, false},
+                             SignalCase{"Sigkill", SIGKILL, {128 + SIGKILL}, true},
+                             SignalCase{"Sigsegv", SIGSEGV, {128 + SIGSEGV}, true}),
+                         [](const ::testing::TestParamInfo<SignalCase>& info) {
+                             return info.param.name;
+                         });
 
 }  // namespace

@@ -338,6 +338,15 @@ TEST_P(Background, DaemonMinesAndAnswersSignals) {
         << c.logged;
     if (c.ends) {
         EXPECT_EQ(wait_child(10s), 0);
+        // A stop leaves no chain powered.
+        json_t* state = board_.state();
+        ASSERT_NE(state, nullptr);
+        size_t i;
+        json_t* chain;
+        json_array_foreach(json_object_get(state, "chains"), i, chain) {
+            EXPECT_FALSE(json_is_true(json_object_get(chain, "powered"))) << "chain " << i;
+        }
+        json_decref(state);
         return;
     }
     // It goes on: alive a while later and still getting shares accepted.

@@ -117,6 +117,34 @@ TEST(Log, StderrCopyIsSkippedOnlyWhenStderrIsTheJournalStream) {
     }
 }
 
+// The journal gave every line priority 6: an error did not show under "journalctl -p err".
+// On stdout that is the journal's stream, each line starts with its level in "<N>" form.
+TEST(Log, OnTheJournalEveryConsoleLineStartsWithItsSyslogLevel) {
+    use_syslog = false;
+    use_colors = false;
+    for (const bool journal : {true, false}) {
+        auto [out, err] = capture([journal] {
+            struct stat st;
+            ASSERT_EQ(fstat(1, &st), 0);
+            setenv("JOURNAL_STREAM",
+                   (std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + !journal)).c_str(),
+                   1);
+            console_log(LOG_ERR, "an error");
+            console_log(LOG_WARNING, "a warning");
+            console_log(LOG_DEBUG, "two\nlines");
+            _simplelog(LOG_NOTICE, "plain\n");
+            unsetenv("JOURNAL_STREAM");
+        });
+        SCOPED_TRACE(journal ? "stdout is the journal" : "another stream");
+        const std::regex levels(journal ? R"(^<3>\[[^\n]* an error\n<4>\[[^\n]* a warning\n)"
+                                          R"(<7>\[[^\n]* two\n<7>lines\n<5>plain\n$)"
+                                        : R"(^\[[^\n]* an error\n\[[^\n]* a warning\n)"
+                                          R"(\[[^\n]* two\nlines\nplain\n$)");
+        EXPECT_TRUE(std::regex_search(out, levels)) << out;
+        EXPECT_EQ(err.find('<'), std::string::npos) << "the copy on stderr has no level: " << err;
+    }
+}
+
 TEST(Log, DisabledLevelsAreNotFormatted) {
     int calls = 0;
     auto count = [&calls] { return ++calls; };

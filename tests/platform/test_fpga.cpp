@@ -79,7 +79,7 @@ TEST_F(BoardTest, NormalBoardRecordsOneChannelPerPluggedChain) {
         ASSERT_EQ(cap.chains[i].channel_count, 1);
         EXPECT_EQ(cap.chains[i].channels[0], ids[i]);
     }
-    EXPECT_EQ(total_chain, 3);
+    EXPECT_EQ(total_chain.load(), 3);
     EXPECT_EQ(convert_offset_to_chain_id(2), 3);
 }
 

@@ -242,6 +242,17 @@ TEST_F(SimTest, HandshakeVersionPlugBitsAndFiles) {
                             "BASALT_PIC_APP", "HAL_CONFIG_PATH"})
         EXPECT_NE(text.str().find(std::string("export ") + var + "='" + dir_), std::string::npos)
             << var;
+    // systemd ignores every export line: the service's file has plain KEY=value lines.
+    std::ifstream unit(sim_.unit_env_path());
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(unit, line);) lines.push_back(line);
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "BASALT_FPGA_DEV=" + dir_ + "/fpga.sock",
+                         "BASALT_GPIO_ROOT=" + dir_ + "/gpio",
+                         "BASALT_LCD_DEV=" + dir_ + "/lcd",
+                         "BASALT_PIC_APP=" + dir_ + "/pic16f1704_app.txt",
+                         "HAL_CONFIG_PATH=" + dir_ + "/config",
+                     }));
 }
 
 TEST_F(SimTest, K5BoardUsesTheUpperPlugBitsAndItsOwnMap) {
