@@ -369,6 +369,10 @@ std::string format_metrics(const BoardSnapshot& b, const BoardState& state) {
               {"type", b.miner_type},
               {"compile_time", b.compile_time}},
              1);
+    x.family("basalt_simulated_test_ticket_bits", "gauge",
+             "A simulated board's test ticket: the leading zero bits its chips search to and the "
+             "nonce checks need in place of the chips' 32 (0: a real board).");
+    x.sample({}, static_cast<int64_t>(b.test_ticket));
     x.family("basalt_uptime_seconds", "gauge", "Time since the run's statistics started.");
     x.sample({}, b.uptime_seconds);
     x.family("basalt_chains", "gauge", "Chains the daemon drives.");

@@ -345,6 +345,7 @@ BoardSnapshot take_board_snapshot() {
     int count = 0;
     BackendRuntime** all = get_all_created_runtime(&count);
     for (int i = 0; all && i < count; ++i) b.chains.push_back(read_chain(all[i], coin, can));
+    if (all && count > 0) b.test_ticket = all[0]->test_ticket;
     read_fans(all, count, can.records, b);
     read_pools(b);
     for (const auto& [reason, times] : reject_reason_history())

@@ -138,6 +138,9 @@ struct BoardSnapshot {
     bool low_temp_off = false;
     bool pools_lost = false;
     std::string power_off_reason;
+    // A simulated board's test ticket, which the nonce checks take in place of the chips'
+    // 32 bits (0: a real board): its figures are a simulation's.
+    uint32_t test_ticket = 0;
 };
 
 // The text cut to at most max_bytes of well formed UTF-8: every byte that is not part of a

@@ -107,6 +107,7 @@ std::string format_status_json(const BoardSnapshot& b, const BoardState& state) 
     set(root, "type", text(b.miner_type));
     set(root, "compile_time", text(b.compile_time));
     set(root, "uptime", real(b.uptime_seconds));
+    set(root, "test_ticket", integer(b.test_ticket));
     set(root, "sample_seconds", integer(5));
     json_t* chains = json_array();
     for (const ChainSnapshot& c : b.chains) json_array_append_new(chains, chain_json(c));

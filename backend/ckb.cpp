@@ -123,7 +123,7 @@ int check_nonce_ckb(BackendRuntime* rt, void* answer) {
     auto* cache = static_cast<CkbMidstates*>(rt->check_cache.get());
     if (!cache)
         return check_nonce_ckb_core(s->input[wc], nonce, a->diff, s->expected_diff[wc],
-                                    s->target[wc]);
+                                    s->target[wc], nullptr, rt->ticket_bits);
     // One read of the slot's pow hash: the work path may rewrite the slot meanwhile.
     uint8_t pow_hash[32];
     std::memcpy(pow_hash, s->input[wc], sizeof pow_hash);
@@ -132,7 +132,8 @@ int check_nonce_ckb(BackendRuntime* rt, void* answer) {
         ckb_midstate(mid, pow_hash);
         cache->valid[wc] = true;
     }
-    return check_nonce_ckb_from(mid, nonce, a->diff, s->expected_diff[wc], s->target[wc]);
+    return check_nonce_ckb_from(mid, nonce, a->diff, s->expected_diff[wc], s->target[wc], nullptr,
+                                rt->ticket_bits);
 }
 
 int setup_all_chip_ckb(BackendRuntime* rt) {
@@ -252,6 +253,7 @@ const BackendTemplate backend_template_ckb = {
     .voltage = 820,
     .work_interval = 1727076,
     .custom_data_size = sizeof(CkbSlots),
+    .test_ticket_check = TICKET_MASK_CKB,
 };
 
 BackendRuntime* runtime_ctrl_ckb() { return runtime_from_template(backend_template_ckb); }

@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/option_values.h"
 #include "common/blocking_queue.h"
+#include "platform/fpga.h"
 
 namespace {
 
@@ -51,10 +52,18 @@ void copy_template(BackendRuntime* rt, const BackendTemplate& t) {
     rt->voltage = t.voltage;
     rt->work_interval = t.work_interval;
     rt->custom_data_size = t.custom_data_size;
+    const uint32_t announced = fpga_test_ticket();
+    rt->ticket_bits = check_ticket_bits(t, announced);
+    rt->test_ticket = t.test_ticket_check ? announced : 0;
     rt->hal = dev_ctrl();
 }
 
 }  // namespace
+
+uint32_t check_ticket_bits(const BackendTemplate& t, uint32_t announced) {
+    if (!t.test_ticket_check) return 0;
+    return announced ? announced : t.test_ticket_check;
+}
 
 BackendRuntime* runtime_from_template(const BackendTemplate& t) {
     auto* rt = new BackendRuntime();

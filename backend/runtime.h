@@ -118,7 +118,16 @@ struct BackendTemplate {
     int32_t voltage;
     uint32_t work_interval;
     uint32_t custom_data_size;
+    // The chips' ticket (leading zero bits of every nonce they report) when the nonce check
+    // judges by it and may take a simulated board's test ticket in its place; 0 for the
+    // chip types whose check has no ticket (cycles, beam).
+    uint32_t test_ticket_check = 0;
 };
+
+// The leading zero bits the nonce check of a chip type needs: its chips' ticket, or the
+// test ticket a simulated board announced (`announced`, 0: none) when the chip type's
+// check takes one.
+uint32_t check_ticket_bits(const BackendTemplate& t, uint32_t announced);
 
 // What a chip type's nonce check keeps from one check to the next on its chain (the ckb
 // check's Eaglesong states per work slot). Made by the chip type's global_idx_init, used
@@ -142,6 +151,11 @@ struct BackendRuntime : BackendOps {
     std::atomic<int32_t> chips_found{0};
     std::atomic<int32_t> addr_step{0};
     std::atomic<int32_t> nonce_weight{0};
+    // The leading zero bits the nonce check needs (check_ticket_bits at creation), and the
+    // simulated board's test ticket when the check takes it in place of the chips' (0: a
+    // real board, or a check without a ticket). Set once, before the chain's threads start.
+    uint32_t ticket_bits = 0;
+    uint32_t test_ticket = 0;
 
     // Counters and per-chip tables.
     std::atomic<uint64_t> works_sent{0};

@@ -16,7 +16,7 @@
 namespace {
 
 constexpr uint8_t kVbkNonceMark = 0x08;
-constexpr uint32_t kVbkTicketMask = 32;
+constexpr uint32_t kVbkTicketMask = VBK_TICKET_MASK;
 
 // The last header sent on any chain; a repeat is worth a warning.
 basalt::Mutex last_header_lock;
@@ -90,7 +90,7 @@ int check_nonce_vbk(BackendRuntime* rt, void* answer) {
     const VbkSlots* s = slots_of<VbkSlots>(rt);
     const uint8_t wc = a->wc;
     return check_nonce_vbk_core(s->header[wc], a->nonce, a->diff, s->expected_diff[wc],
-                                s->target[wc]);
+                                s->target[wc], nullptr, rt->ticket_bits);
 }
 
 int setup_all_chip_vbk(BackendRuntime* rt) {
@@ -133,6 +133,7 @@ const BackendTemplate backend_template_vbk = {
     .voltage = 0,
     .work_interval = 364305,
     .custom_data_size = sizeof(VbkSlots),
+    .test_ticket_check = VBK_TICKET_MASK,
 };
 
 BackendRuntime* runtime_ctrl_vbk() { return runtime_from_template(backend_template_vbk); }

@@ -403,6 +403,8 @@ StageEnd create_runtimes() {
         gRuntime[i] = runtime_ctrl(opt_algo);
         gRuntime[i]->answer_sink = gRuntime[0];
     }
+    if (g_device_no > 0 && gRuntime[0]->test_ticket)
+        applog(LOG_NOTICE, "simulated board: test ticket %u bits", gRuntime[0]->test_ticket);
     int count = 0;
     BackendRuntime** all = get_all_created_runtime(&count);
     apply_frequency_and_voltage(all, count);

@@ -63,6 +63,8 @@ std::string g_socket_path;
 // Bumped on every open so that each thread's connection to an earlier simulator is
 // dropped and made again.
 std::atomic<uint64_t> g_generation{0};
+// What the simulator behind the socket announced (0: none, or not a simulator).
+std::atomic<uint32_t> g_test_ticket{0};
 
 const char* fpga_dev_path() {
     const char* env = std::getenv("BASALT_FPGA_DEV");
@@ -129,7 +131,22 @@ int socket_request(uint32_t op, uint32_t index, uint32_t value, uint32_t* out) {
     return 0;
 }
 
+// Asks the simulator for its test ticket; 0 when it has none or says something unusable.
+uint32_t ask_test_ticket() {
+    uint32_t t = 0;
+    if (socket_request(basalt::fpga_wire::kOpTestTicket, 0, 0, &t) != 0 || t == 0) return 0;
+    if (t < kTestTicketMin || t > kTestTicketMax) {
+        PLAT_PRINT("simulated board announces a test ticket of %u bits, outside %u to %u: "
+                   "refused, the checks keep %u bits\n",
+                   t, kTestTicketMin, kTestTicketMax, kTestTicketMax);
+        return 0;
+    }
+    return t;
+}
+
 }  // namespace
+
+uint32_t fpga_test_ticket() { return g_test_ticket.load(std::memory_order_acquire); }
 
 const std::array<int, kFpgaRegCount> k6_fpga_map = kK6;
 const std::array<int, kFpgaRegCount> k5_fpga_map = kK5;
@@ -223,11 +240,14 @@ int fpga_init() {
             return -3;
         }
     }
+    if (g_mode.load(std::memory_order_acquire) == Mode::Socket)
+        g_test_ticket.store(ask_test_ticket(), std::memory_order_release);
     return 0;
 }
 
 void fpga_uninit() {
     Mode mode = g_mode.exchange(Mode::Closed, std::memory_order_acq_rel);
+    g_test_ticket.store(0, std::memory_order_release);
     if (mode == Mode::Mapped) {
         void* addr = const_cast<uint32_t*>(g_window.exchange(nullptr));
         if (::munmap(addr, basalt::fpga_wire::kWindowBytes) != 0) PLAT_PRINT("munmap failed!");

@@ -40,5 +40,13 @@ void fpga_uninit();
 // simulator connection give -1 (a read then yields 0).
 int fpga_read(int reg, uint32_t* value);
 int fpga_write(int reg, uint32_t value);
+// The leading zero bits a simulated board's chips search to, as the simulator announced it
+// when the window was opened: 8 to 32, or 0 for a mapped (real) device, a simulator that
+// announces none, and a value outside 8 to 32 (refused with a log line). Never asked of a
+// mapped device.
+constexpr uint32_t kTestTicketMin = 8;
+constexpr uint32_t kTestTicketMax = 32;
+uint32_t fpga_test_ticket();
+
 // The physical word index of a logical register in the map in use (-1 out of range).
 int fpga_word_index(int reg);

@@ -6,8 +6,14 @@
 // physical word index in the 4608-byte window (the logical-to-physical map is applied by
 // the daemon, as on the real board). All fields are little-endian 32-bit words.
 //
-//   request:  op (1 read, 2 write), word index (0 .. 1151), value (ignored for reads)
-//   reply:    value read, or 0 after a write
+//   request:  op (1 read, 2 write, 3 test ticket), word index (0 .. 1151), value (ignored
+//             for reads and the test ticket)
+//   reply:    value read, 0 after a write, or the test ticket
+//
+// The test ticket is a simulated board's own: the leading zero bits its chips search to
+// (a real chip's ticket is 32 bits, which no simulator can pay at a real chip's rate). A
+// simulator answers it with T, one without a test ticket (or an older one) with 0. There
+// is no such request on a real board's window.
 //
 // A connection carries one request at a time; each thread of the daemon keeps its own
 // connection, so the simulator serves several connections at once.
@@ -19,6 +25,7 @@ namespace basalt::fpga_wire {
 
 constexpr uint32_t kOpRead = 1;
 constexpr uint32_t kOpWrite = 2;
+constexpr uint32_t kOpTestTicket = 3;
 constexpr uint32_t kWindowBytes = 4608;
 constexpr uint32_t kWindowWords = kWindowBytes / 4;
 

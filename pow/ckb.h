@@ -21,12 +21,15 @@ constexpr int CKB_TARGET_LEN = 32;
 //  reported_diff  the leading zero bits the chip reported (answer byte 64)
 //  expected_diff  the slot's expected difficulty (leading zero bits of the pool target)
 //  target         the slot's 32-byte pool target, big-endian (byte 0 most significant)
+//  ticket         the leading zero bits below which a nonce is a hardware error: the chips'
+//                 TICKET_MASK_CKB, or a simulated board's test ticket
 // Returns CHECK_SHARE, CHECK_BELOW_TARGET, CHECK_HW_ERROR or CHECK_DIFF_MISMATCH; the
 // debug messages are formatted only at debug log level. Allocates nothing.
 // `digest_out`, when not null, receives the 32-byte Eaglesong digest.
 int check_nonce_ckb_core(const uint8_t input[CKB_INPUT_LEN], const uint8_t nonce[CKB_NONCE_LEN],
                          uint8_t reported_diff, uint32_t expected_diff,
-                         const uint8_t target[CKB_TARGET_LEN], uint8_t* digest_out = nullptr);
+                         const uint8_t target[CKB_TARGET_LEN], uint8_t* digest_out = nullptr,
+                         unsigned ticket = TICKET_MASK_CKB);
 
 // The Eaglesong state after the first input block, the work's 32-byte pow hash: every
 // nonce of a work shares it, so a check from it runs one permutation instead of two.
@@ -42,8 +45,9 @@ void ckb_midstate(CkbMidstate& mid, const uint8_t pow_hash[32]);
 // same messages, same digest.
 int check_nonce_ckb_from(const CkbMidstate& mid, const uint8_t nonce[CKB_NONCE_LEN],
                          uint8_t reported_diff, uint32_t expected_diff,
-                         const uint8_t target[CKB_TARGET_LEN], uint8_t* digest_out = nullptr);
+                         const uint8_t target[CKB_TARGET_LEN], uint8_t* digest_out = nullptr,
+                         unsigned ticket = TICKET_MASK_CKB);
 
 // The decision alone, on a computed 32-byte Eaglesong digest (same inputs and results).
 int judge_nonce_ckb(const uint8_t digest[32], uint8_t reported_diff, uint32_t expected_diff,
-                    const uint8_t target[CKB_TARGET_LEN]);
+                    const uint8_t target[CKB_TARGET_LEN], unsigned ticket = TICKET_MASK_CKB);

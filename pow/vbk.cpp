@@ -91,7 +91,8 @@ void vblake_hash(uint8_t out[VBK_DIGEST_LEN], const uint8_t header[VBK_HEADER_LE
 
 int check_nonce_vbk_core(const uint8_t header[VBK_HEADER_LEN], uint32_t nonce,
                          uint8_t reported_diff, uint32_t expected_diff,
-                         const uint8_t target[VBK_TARGET_LEN], uint8_t* digest_out) {
+                         const uint8_t target[VBK_TARGET_LEN], uint8_t* digest_out,
+                         unsigned ticket) {
     uint8_t block[VBK_HEADER_LEN];
     std::memcpy(block, header, 60);
     block[60] = static_cast<uint8_t>(nonce >> 24);
@@ -104,7 +105,7 @@ int check_nonce_vbk_core(const uint8_t header[VBK_HEADER_LEN], uint32_t nonce,
     if (digest_out) std::memcpy(digest_out, digest, sizeof digest);
 
     const unsigned calc = leading_zero_bits(digest, 8);
-    if (calc <= 31) {
+    if (calc < ticket) {
         applog(LOG_DEBUG, "check_nonce_vbk hw error diff %d %d expected diff %d nonce %x\n", calc,
                reported_diff, expected_diff, nonce);
         return CHECK_HW_ERROR;

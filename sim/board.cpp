@@ -68,7 +68,10 @@ int physical_index(int logical, bool k5) {
 }
 
 Board::Board(const SimOptions& options, Goldens goldens, std::string gpio_root)
-    : options_(options), gpio_root_(std::move(gpio_root)), goldens_(std::move(goldens)) {
+    : options_(options),
+      test_ticket_(announced_test_ticket(options)),
+      gpio_root_(std::move(gpio_root)),
+      goldens_(std::move(goldens)) {
     auto set = [&](int logical, Role role, int channel) {
         const int idx = physical_index(logical, options_.k5);
         // Word 0 is the version register; logical numbers that map there are not wired.
@@ -107,7 +110,7 @@ Board::Board(const SimOptions& options, Goldens goldens, std::string gpio_root)
         chain->noise_rate =
             options_.algo == "beam" ? options_.beam_solution_rate : options_.bad_result_rate;
         chain->scale.factor = options_.hash_scale;
-        chain->scale.search_bits = options_.search_bits;
+        chain->scale.test_ticket = test_ticket_;
         chain->ambient = options_.ambient_c;
         chain->thermal_tau_s = options_.thermal_tau_s;
         for (Chip& c : chain->chips()) c.heat = options_.ambient_c;
@@ -453,7 +456,7 @@ BoardState Board::state_locked() {
     }
     st.ambient_c = ambient_;
     st.hash_scale = options_.hash_scale;
-    st.search_bits = options_.search_bits;
+    st.test_ticket = test_ticket_;
     st.red = led_[0];
     st.green = led_[1];
     st.red_toggles = led_toggles_[0];
@@ -494,8 +497,8 @@ std::string Board::state_json() {
     char scale[160];
     std::snprintf(
         scale, sizeof scale,
-        "\"ambient\":%g,\"hash_scale\":{\"factor\":%g,\"search_bits\":%d,\"hashes_per_mhz\":%g},",
-        st.ambient_c, st.hash_scale, st.search_bits, HashScale::kHashesPerMhz);
+        "\"ambient\":%g,\"hash_scale\":{\"factor\":%g,\"test_ticket\":%d},", st.ambient_c,
+        st.hash_scale, st.test_ticket);
     o << "]}," << scale << "\"leds\":{\"red\":" << st.red << ",\"green\":" << st.green
       << ",\"red_toggles\":" << st.red_toggles << ",\"green_toggles\":" << st.green_toggles << "}}";
     return o.str();
@@ -517,7 +520,7 @@ const Board::Command Board::kCommands[] = {
     {.name = "ambient", .min_words = 2, .max_words = 2, .run = &Board::ambient_command},
     {.name = "sensor", .min_words = 4, .max_words = 4, .run = &Board::sensor_command},
     {.name = "fan", .min_words = 3, .max_words = 3, .run = &Board::fan_command},
-    {.name = "chip", .min_words = 4, .max_words = 4, .run = &Board::chip_command},
+    {.name = "chip", .min_words = 4, .max_words = 5, .run = &Board::chip_command},
     {.name = "chain", .min_words = 3, .max_words = 3, .run = &Board::chain_command},
     {.name = "crc", .min_words = 3, .max_words = 4, .run = &Board::crc_command},
     {.name = "pic", .min_words = 3, .max_words = 3, .run = &Board::pic_command},
@@ -618,9 +621,19 @@ std::string Board::fan_command(const Words& w) {
     return "ok";
 }
 
+// chip CHAIN CHIP dead|alive, chip CHAIN CHIP rate F
 std::string Board::chip_command(const Words& w) {
-    if (w[3] != "dead" && w[3] != "alive") return "error: expected dead or alive";
     std::vector<int> chains;
+    if (w[3] == "rate") {
+        char* end = nullptr;
+        const double f = w.size() == 5 ? std::strtod(w[4].c_str(), &end) : -1;
+        if (w.size() != 5 || !end || *end || !(f >= 0 && f <= 100))
+            return "error: expected rate F (0 to 100)";
+        if (!chains_named(w[1], chains)) return "error: bad chain";
+        return for_chips(chains, w[2], [&](Chip& chip) { chip.rate_factor = f; });
+    }
+    if (w.size() != 4 || (w[3] != "dead" && w[3] != "alive"))
+        return "error: expected dead, alive or rate F";
     if (!chains_named(w[1], chains)) return "error: bad chain";
     const bool dead = w[3] == "dead";
     return for_chips(chains, w[2], [&](Chip& chip) { chip.dead = dead; });

@@ -43,6 +43,8 @@ public:
     void write(uint32_t index, uint32_t value) EXCLUDES(mu_);
     std::string control(const std::string& line) EXCLUDES(mu_);
     BoardState state() EXCLUDES(mu_);
+    // What the board answers the test-ticket request on fpga.sock.
+    uint32_t test_ticket() const { return uint32_t(test_ticket_); }
     // The front-panel lines are sampled from the GPIO files by the simulator's thread.
     void sample_panel() EXCLUDES(mu_);
 
@@ -137,6 +139,7 @@ private:
                           const std::function<void(Chip&)>& set) REQUIRES(mu_);
 
     const SimOptions options_;
+    const int test_ticket_;
     const std::string gpio_root_;
     std::array<Slot, 1152> slots_{};
     Mutex mu_;

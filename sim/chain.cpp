@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "sim/vblake.h"
 #include "sim/wire.h"
 
 namespace basalt::sim {
@@ -155,11 +156,82 @@ void noise_beam(Chain& ch) {
     ch.emit_result(top, beam_result(nonce, 0, ch.last_work[4], sol), false, 0);
 }
 
+// ckb: the last five bytes of the 16-byte nonce field, Eaglesong from the work's first
+// block absorbed once.
+class CkbWorkSearch : public WorkSearch {
+public:
+    explicit CkbWorkSearch(std::span<const uint8_t> p) : hash_(p.data() + 4), wc_(p[3]) {}
+    int low_bits() const override { return 32; }
+    int zero_bits(uint8_t top, uint64_t low) const override {
+        const uint8_t nonce[5] = {top, uint8_t(low >> 24), uint8_t(low >> 16), uint8_t(low >> 8),
+                                  uint8_t(low)};
+        return hash_.zero_bits(nonce);
+    }
+    std::vector<uint8_t> result(uint8_t top, uint64_t low, int zeros) const override {
+        const uint8_t nonce[5] = {top, uint8_t(low >> 24), uint8_t(low >> 16), uint8_t(low >> 8),
+                                  uint8_t(low)};
+        return ckb_result(nonce, zero_bits_field(zeros), wc_);
+    }
+
+private:
+    CkbSearch hash_;
+    uint8_t wc_;
+};
+
+// vbk: the header's last four bytes, most significant first, hashed with vBlake.
+class VbkWorkSearch : public WorkSearch {
+public:
+    explicit VbkWorkSearch(std::span<const uint8_t> p) : wc_(p[4]) {
+        std::memcpy(header_, p.data() + 5, 64);
+    }
+    int low_bits() const override { return 24; }
+    int zero_bits(uint8_t top, uint64_t low) const override {
+        uint8_t header[64], digest[24];
+        std::memcpy(header, header_, 60);
+        put_be32(header + 60, nonce(top, low));
+        vblake(header, digest);
+        return vblake_zero_bits(digest);
+    }
+    std::vector<uint8_t> result(uint8_t top, uint64_t low, int zeros) const override {
+        return vbk_result(nonce(top, low), zero_bits_field(zeros), wc_);
+    }
+
+private:
+    static uint32_t nonce(uint8_t top, uint64_t low) {
+        return uint32_t(top) << 24 | uint32_t(low & 0xFFFFFF);
+    }
+    uint8_t header_[64];
+    uint8_t wc_;
+};
+
+template <class S>
+std::unique_ptr<WorkSearch> make_search(std::span<const uint8_t> packet) {
+    return std::make_unique<S>(packet);
+}
+
 const ChipType kChipTypes[] = {
     {"beam", 0x1941, 1, 47, take_work_beam, noise_beam},
     {"grin29", 0x1941, 4, 253, take_work_grin29, noise_cycle},
-    {"vbk", 0x1941, 4, 71, take_work_vbk, noise_vbk},
-    {"ckb", 0x2040, 27, 54, take_work_ckb, noise_ckb},
+    {.algo = "vbk",
+     .chip_id = 0x1941,
+     .default_chips = 4,
+     .work_len = 71,
+     .take_work = take_work_vbk,
+     .noise = noise_vbk,
+     .search = make_search<VbkWorkSearch>,
+     .hashes_per_mhz = 5e6,
+     .cores = 5,
+     .default_mhz = 350},
+    {.algo = "ckb",
+     .chip_id = 0x2040,
+     .default_chips = 27,
+     .work_len = 54,
+     .take_work = take_work_ckb,
+     .noise = noise_ckb,
+     .search = make_search<CkbWorkSearch>,
+     .hashes_per_mhz = 2e7,
+     .cores = 20,
+     .default_mhz = 0},
     {"ae", 0x1941, 4, 87, take_work_ae, noise_cycle},
 };
 
@@ -362,8 +434,8 @@ void Chain::power_reset() {
         c.double_mode = 0;
         c.sensor_extended = false;
         c.sensor_select = 0;
-        c.nonces_owed = 0;
         c.next_nonce = 0;
+        c.due_us = -1;
     }
     buf_.clear();
     out_.clear();
@@ -398,12 +470,18 @@ int Chain::owner(uint8_t top) const {
     return best;
 }
 
+double Chain::clock_mhz(const Chip& c) const {
+    const double f = c.freq_mhz();
+    return f > 0 ? f : type_.default_mhz;
+}
+
 double Chain::nonce_rate(const Chip& c) const {
-    // A real chip: 2e7 hashes per second per MHz over its 20 cores; a nonce every 2^mask.
+    // A real chip finds a nonce every 2^mask hashes at its clock and open cores.
     const int mask = std::clamp(static_cast<int>(c.regs[0x14]), 0, 64);
+    const int cores = std::max(1, type_.cores);
     const double hashes =
-        c.freq_mhz() * HashScale::kHashesPerMhz * std::min(20, c.open_cores()) / 20.0;
-    return scale.factor * hashes / std::ldexp(1.0, mask);
+        clock_mhz(c) * type_.hashes_per_mhz * std::min(cores, c.open_cores()) / cores;
+    return scale.factor * c.rate_factor * hashes / std::ldexp(1.0, mask);
 }
 
 bool Chain::cores_open() const {
@@ -543,11 +621,11 @@ void Chain::frame(std::span<const uint8_t> f, uint32_t rate) {
         ++works;
         last_work.assign(f.begin(), f.end());
         if (noise_last_us_ == 0) noise_last_us_ = now_us_;
-        if (type_.chip_id == 0x2040 && n >= 54) {
+        if (searching()) {
             // The chips drop the old work and search the new one from the start.
-            search_ = std::make_unique<CkbSearch>(f.data() + 4);
+            search_ = type_.search(f);
             for (Chip& c : chips_) c.next_nonce = 0;
-            search_last_us_ = now_us_;
+            return;
         }
         type_.take_work(*this, f);
         return;
@@ -668,36 +746,52 @@ void Chain::receive(std::span<const uint8_t> bytes, uint32_t host_rate, double n
     buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(pos));
 }
 
-void Chain::search(double seconds) {
-    if (!search_ || last_work.size() < 4 || scale.factor <= 0) return;
+double Chain::draw_gap_us(double rate) {
+    std::exponential_distribution<double> gap(rate);
+    return gap(rng_) * 1e6;
+}
+
+void Chain::search_one(Chip& c) {
+    // The chip's share of the nonce space: top byte from its address up to the next
+    // chip's. A nonce below the test ticket is not reported; the chip goes on.
+    const int low = search_->low_bits();
+    const uint64_t span = uint64_t(step()) << low;
+    const uint64_t low_mask = (uint64_t(1) << low) - 1;
+    for (;;) {
+        const uint64_t n = c.next_nonce++ % span;
+        const uint8_t top = uint8_t(std::min<uint64_t>(255, c.address + (n >> low)));
+        ++c.searched;
+        const int zeros = search_->zero_bits(top, n & low_mask);
+        if (zeros < scale.test_ticket) continue;
+        emit_result(top, search_->result(top, n & low_mask, zeros), false, 0);
+        return;
+    }
+}
+
+void Chain::search() {
+    if (!search_ || scale.factor <= 0) return;
     const size_t reachable = reach();
-    const int bits = std::max(0, scale.search_bits);
-    // A bound on the hashing one call may do, so that a host that stops reading for a
+    // A bound on the nonces one call may find, so that a host that stops reading for a
     // while does not stall the board when it comes back.
-    int budget = 64;
+    int budget = 16;
     for (size_t i = 0; i < reachable; ++i) {
         Chip& c = chips_[i];
-        if (c.dead || !c.open_cores()) continue;
-        // A chip's backlog while nobody looks at the board is kept for a quarter second.
-        const double rate = nonce_rate(c);
-        c.nonces_owed = std::min(c.nonces_owed + rate * seconds, std::max(8.0, rate / 4));
-        while (c.nonces_owed >= 1 && budget > 0) {
-            c.nonces_owed -= 1;
+        const double rate = c.dead || !c.open_cores() ? 0 : nonce_rate(c);
+        if (rate <= 0) {
+            c.due_us = -1;
+            continue;
+        }
+        // Gaps are exponential, so a chip whose rate changed (its clock, its ticket mask)
+        // may draw its next nonce afresh; one that starts draws its first gap from now,
+        // with no burst. A backlog of more than a quarter second is dropped.
+        if (c.due_us < 0 || rate != c.due_rate || now_us_ - c.due_us > 250e3) {
+            c.due_us = now_us_ + draw_gap_us(rate);
+            c.due_rate = rate;
+        }
+        while (c.due_us <= now_us_ && budget > 0) {
             --budget;
-            // The chip's share of the nonce space: top byte from its address up to the
-            // next chip's.
-            const uint64_t span = uint64_t(step()) << 32;
-            for (;;) {
-                const uint64_t n = c.next_nonce++ % span;
-                const uint8_t top = uint8_t(std::min<uint64_t>(255, c.address + (n >> 32)));
-                const uint8_t nonce[5] = {top, uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8),
-                                          uint8_t(n)};
-                ++c.searched;
-                const int zeros = search_->zero_bits(nonce);
-                if (zeros < bits) continue;
-                emit_result(top, ckb_result(nonce, zero_bits_field(zeros), last_work[3]), false, 0);
-                break;
-            }
+            search_one(c);
+            c.due_us += draw_gap_us(rate);
         }
     }
 }
@@ -721,8 +815,6 @@ void Chain::heat(double seconds, double ambient_c, double airflow, double volts,
 
 void Chain::deliver(double now_us, uint32_t host_rate, std::deque<uint8_t>& sink, size_t sink_cap) {
     now_us_ = now_us;
-    const double elapsed_s = std::max(0.0, now_us - search_last_us_) / 1e6;
-    search_last_us_ = now_us;
     if (noise_rate > 0 && !last_work.empty() && !dead) {
         noise_owed_ += (now_us - noise_last_us_) * noise_rate / 1e6;
         noise_owed_ = std::min(noise_owed_, 100.0);
@@ -732,7 +824,7 @@ void Chain::deliver(double now_us, uint32_t host_rate, std::deque<uint8_t>& sink
         }
     }
     noise_last_us_ = now_us;
-    if (!dead) search(elapsed_s);
+    if (!dead) search();
     // The line back to the host carries one packet after the other at the chips' rate.
     while (!out_.empty()) {
         PendingOutput& o = out_.front();

@@ -40,15 +40,36 @@ std::vector<uint8_t> resample(std::span<const uint8_t> bytes, uint32_t tx_rate, 
 // Microseconds one byte (start, eight data bits, stop) takes at `rate`.
 inline double byte_time_us(uint32_t rate) { return rate ? 10e6 / double(rate) : 0; }
 
+// One work's search with the coin's own hash: what a chip's nonce hashes to. A chip's
+// nonce is its top byte (the chip's address plus an offset within its range) and the
+// `low_bits` bits below it.
+class WorkSearch {
+public:
+    virtual ~WorkSearch() = default;
+    virtual int low_bits() const = 0;
+    // Leading zero bits of the hash of the work with this nonce, as the chips count them.
+    virtual int zero_bits(uint8_t top, uint64_t low) const = 0;
+    // The result packet that reports the nonce.
+    virtual std::vector<uint8_t> result(uint8_t top, uint64_t low, int zeros) const = 0;
+};
+
 struct ChipType {
     const char* algo;
     uint16_t chip_id;  // register 0x00, two most significant bytes
     int default_chips;
     size_t work_len;  // work packet bytes, CRC-16 included
-    // A work packet whose CRC-16 was good.
+    // A work packet whose CRC-16 was good, in known-answer mode.
     void (*take_work)(Chain& chain, std::span<const uint8_t> packet);
     // One result that is well framed but does not verify (beam: one solution).
     void (*noise)(Chain& chain);
+    // The search of a good work packet at the test ticket; null for the chip types that
+    // send known answers only (their proofs cost far more than a simulator can pay).
+    std::unique_ptr<WorkSearch> (*search)(std::span<const uint8_t> packet) = nullptr;
+    // A real chip's hashes per second per MHz with all its `cores` open, and its clock
+    // when the host leaves the PLL alone.
+    double hashes_per_mhz = 0;
+    int cores = 1;
+    double default_mhz = 0;
 };
 
 const ChipType* find_chip_type(const std::string& algo);
@@ -70,8 +91,11 @@ struct Chip {
     enum class Sensor { ok, invalid, silent } sensor = Sensor::ok;
     uint64_t nonces = 0;      // results this chip sent (known answers included)
     uint64_t searched = 0;    // nonces hashed by the search
-    double nonces_owed = 0;   // the search's backlog
     uint64_t next_nonce = 0;  // where the search goes on within its range
+    // When the chip's next nonce is due (-1: not drawn), and the nonce rate it was drawn at.
+    double due_us = -1;
+    double due_rate = 0;
+    double rate_factor = 1;  // a slow chip finds nonces at this share of its rate
 
     double freq_mhz() const;  // from the PLL register 0x0C (0: PLL not set)
     int open_cores() const;   // set bits of the core enables 0x50 and 0x84
@@ -79,13 +103,13 @@ struct Chip {
     int chip_temp() const;
 };
 
-// How fast the simulated chips find nonces: a share of a real chip's rate, found by a real
-// Eaglesong search at a lower difficulty (ckb).
+// How the simulated chips find nonces: at the rate a real chip finds nonces of its ticket
+// mask (times `factor`), by a real search of the current work with the coin's own hash to
+// the test ticket, which is far cheaper than the chips' 32 bits. Each nonce carries its
+// true leading zero count. A test ticket of 0 sends known answers only.
 struct HashScale {
     double factor = 1;    // nonces per second as a share of a real chip's
-    int search_bits = 4;  // leading zero bits of each nonce the search reports
-    // A real chip's hashes per second per MHz at all of its cores.
-    static constexpr double kHashesPerMhz = 2e7;
+    int test_ticket = 0;  // leading zero bits of each nonce the search reports
 };
 
 struct PendingOutput {
@@ -157,8 +181,11 @@ public:
     // The last good work packet (the chip types' noise uses it).
     std::vector<uint8_t> last_work;
     uint64_t now() const { return uint64_t(now_us_ / 1000); }
+    // Whether the chips search their work at a test ticket (else: known answers only).
+    bool searching() const { return type_.search && scale.test_ticket > 0; }
     // A chip's nonce rate at its settings, per second.
     double nonce_rate(const Chip& c) const;
+    double clock_mhz(const Chip& c) const;  // the PLL's clock, or the chip type's default
 
 private:
     void frame(std::span<const uint8_t> f, uint32_t rate);
@@ -167,7 +194,10 @@ private:
     void reply_core(const Chip& c, uint8_t reg, uint8_t core);
     void queue(std::vector<uint8_t> bytes, uint32_t rate, double due_us, bool golden);
     bool spoil(bool reply);
-    void search(double seconds);
+    void search();
+    void search_one(Chip& c);
+    // A gap to the chip's next nonce, exponential at its nonce rate.
+    double draw_gap_us(double rate);
     int owner(uint8_t top) const;
     int step() const;
 
@@ -182,8 +212,7 @@ private:
     double line_free_us_ = 0;        // when the line to the host is free again
     double now_us_ = 0;
     double noise_last_us_ = 0;
-    double search_last_us_ = 0;
-    std::unique_ptr<CkbSearch> search_;
+    std::unique_ptr<WorkSearch> search_;
     double noise_owed_ = 0;
     int crc_acc_ = 0;
 };

@@ -49,6 +49,8 @@ int main(int argc, char* argv[]) {
             return 0;
         } else if (a == "--k5") {
             o.k5 = true;
+        } else if (a == "--known-answers") {
+            o.known_answers = true;
         } else if (a == "--vectors-only") {
             o.vectors_only = true;
         } else if (a == "--no-watchdog") {
@@ -100,9 +102,9 @@ int main(int argc, char* argv[]) {
             if (!need(0, basalt::sim::kMaxWatchdogS))
                 return bad_usage("--watchdog takes 0 to 3600 (seconds, 0: never)");
             o.watchdog_s = double(n);
-        } else if (a == "--search-bits") {
-            if (!need(0, 24)) return bad_usage("--search-bits takes 0 to 24");
-            o.search_bits = int(n);
+        } else if (a == "--test-ticket") {
+            if (!need(1, 32)) return bad_usage("--test-ticket takes 1 to 32");
+            o.test_ticket = int(n);
         } else if (a == "--ambient") {
             if (!need(-40, 80)) return bad_usage("--ambient takes -40 to 80 (degrees C)");
             o.ambient_c = double(n);
@@ -128,6 +130,8 @@ int main(int argc, char* argv[]) {
     if (!sim.start(o)) return 1;
     std::printf("basalt-sim: %s board with %d chain(s) in %s\n", o.algo.c_str(), o.chains,
                 o.dir.c_str());
+    if (const int t = basalt::sim::announced_test_ticket(o))
+        std::printf("basalt-sim: the chips search to a test ticket of %d bits\n", t);
     std::fflush(stdout);
     int sig = 0;
     sigwait(&set, &sig);

@@ -18,6 +18,7 @@
 
 #include "platform/fpga_wire.h"
 #include "sim/board.h"
+#include "sim/chain.h"
 
 #ifndef BASALT_SIM_VECTORS_DIR
 #define BASALT_SIM_VECTORS_DIR ""
@@ -210,6 +211,8 @@ private:
                 rep.value = board_.read(req.index);
             else if (req.op == fpga_wire::kOpWrite)
                 board_.write(req.index, req.value);
+            else if (req.op == fpga_wire::kOpTestTicket)
+                rep.value = board_.test_ticket();
             if (!write_all(fd, &rep, sizeof rep)) break;
         }
     }
@@ -287,8 +290,8 @@ bool Simulator::start(const SimOptions& o) {
     if (o.result_delay_ms < 0 || !(o.bad_result_rate >= 0) || !(o.beam_solution_rate >= 0))
         return fail("delays and rates must not be negative");
     if (!(o.thermal_tau_s > 0)) return fail("--thermal-tau must be positive");
-    if (!(o.hash_scale >= 0) || o.search_bits < 0 || o.search_bits > 24)
-        return fail("--hash-scale must not be negative and --search-bits must be 0 to 24");
+    if (!(o.hash_scale >= 0) || o.test_ticket < 0 || o.test_ticket > 32)
+        return fail("--hash-scale must not be negative and --test-ticket must be 0 to 32");
     if (!(o.watchdog_s >= 0) || o.watchdog_s > double(kMaxWatchdogS))
         return fail("--watchdog must be 0 to 3600 seconds");
     options_ = o;
@@ -344,6 +347,13 @@ void Simulator::stop() {
     server_.reset();
     ::unlink(fpga_socket_path().c_str());
     ::unlink(control_socket_path().c_str());
+}
+
+int announced_test_ticket(const SimOptions& o) {
+    const ChipType* type = find_chip_type(o.algo);
+    if (o.known_answers || !type || !type->search) return 0;
+    if (o.test_ticket > 0) return o.test_ticket;
+    return o.chains <= kFewChains ? kTestTicketFew : kTestTicketMany;
 }
 
 std::string Simulator::control(const std::string& line) {

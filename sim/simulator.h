@@ -38,10 +38,13 @@ struct SimOptions {
     uint32_t seed = 1;                      // random numbers (bad results, beam solutions)
     double ambient_c = 25;                  // the air around the board
     double thermal_tau_s = 4;               // the chips' thermal time constant
-    // ckb nonce rate as a share of a real chip's (0: no search). Off unless asked for: the
-    // search runs at a scaled difficulty, so the daemon counts its nonces as hardware errors.
-    double hash_scale = 0;
-    int search_bits = 4;  // leading zero bits of each nonce the ckb search reports
+    // Nonce rate as a share of a real chip's (ckb and vbk, which search at the test ticket).
+    double hash_scale = 1;
+    // The test ticket: the leading zero bits the ckb and vbk chips search their work to and
+    // the simulator announces to the daemon (0: 10 for up to 2 chains, 8 for more).
+    int test_ticket = 0;
+    // Known answers only: no search, no test ticket announced (the golden tests).
+    bool known_answers = false;
     // Seconds without a heartbeat after which a voltage controller that has heard one turns
     // its chain off (0: never).
     double watchdog_s = kDefaultWatchdogS;
@@ -86,7 +89,7 @@ struct BoardState {
     std::vector<int> fan_duty;  // the duty each fan follows (-1: fixed or stopped)
     double ambient_c = 0;
     double hash_scale = 0;
-    int search_bits = 0;
+    int test_ticket = 0;  // announced on fpga.sock (0: none)
     int red = 0, green = 0;
     uint64_t red_toggles = 0, green_toggles = 0;
 };
@@ -141,6 +144,13 @@ private:
     std::unique_ptr<Board> board_;
     std::unique_ptr<Server> server_;
 };
+
+// The test ticket a board of these options announces: 0 in known-answer mode and for the
+// chip types that send known answers only.
+int announced_test_ticket(const SimOptions& o);
+constexpr int kTestTicketFew = 10;   // up to kFewChains chains
+constexpr int kTestTicketMany = 8;   // more chains: keeps the search cheap
+constexpr int kFewChains = 2;
 
 // The text of `basalt-sim --help`.
 const char* usage_text();

@@ -21,14 +21,18 @@ Options:
   --bad-rate R          results per second per chain that are well framed but do not
                         verify (default 0)
   --beam-rate R         beam solutions per second per chain (default 1)
-  --hash-scale F        ckb chips find nonces at F times a real chip's rate: 2e7 hashes per
-                        second per MHz over 20 cores, one nonce per 2^ticket-mask hashes
-                        (700 MHz, mask 32: about 3.3 per second per chip); 0 turns the
-                        search off (default 0)
-  --search-bits B       the simulated search is a real Eaglesong search of the current
-                        work at B leading zero bits (about 2^B hashes per nonce), not at
-                        the ticket mask; such nonces report their true zero-bit count and
-                        fail the daemon's 32-bit check (default 4)
+  --test-ticket T       ckb and vbk chips search their current work for real, with the
+                        coin's own hash (Eaglesong, vBlake), to T leading zero bits, not
+                        the ticket mask's 32, and the board announces T to the daemon on
+                        fpga.sock; each nonce reports its true zero-bit count (default:
+                        10 for up to 2 chains, 8 for more)
+  --hash-scale F        ckb and vbk chips find nonces at F times a real chip's rate: one
+                        per 2^ticket-mask hashes at the chip's clock and open cores (ckb
+                        2e7 hashes per second per MHz over 20 cores: 3.26 per second per
+                        chip at 700 MHz; vbk 5e6 over 5 cores at 350 MHz); exponential
+                        gaps per chip; 0 turns the search off (default 1)
+  --known-answers       no search and no test ticket: the chips send only the known
+                        answers of the vectors, which pass the daemon's 32-bit checks
   --ambient C           air temperature around the board, -40 to 80 (default 25)
   --thermal-tau S       the chips' thermal time constant in seconds (default 4)
   --watchdog S          a voltage controller that has heard a heartbeat since power-on
@@ -46,7 +50,8 @@ Options:
   --help                this text
 
 Files in DIR:
-  fpga.sock             register requests (12 bytes: op, word index, value; 4-byte reply)
+  fpga.sock             register requests (12 bytes: op, word index, value; 4-byte reply);
+                        op 3 asks for the test ticket (0: none)
   control.sock          control commands, one per line, one answer line each
   env                   export lines: BASALT_FPGA_DEV, BASALT_GPIO_ROOT, BASALT_LCD_DEV,
                         BASALT_PIC_APP, HAL_CONFIG_PATH
@@ -79,8 +84,8 @@ Control commands (CHAIN and CHIP may be * for all; answers are ok, error: ..., o
                                   address}: frames the chips refused, chips [{address,
                                   addressed, dead, temp, board_temp, nonces}]), host_baud,
                                   fans (pwm, power, rpm, duty: per fan, -1 when fixed or
-                                  stopped), ambient, hash_scale (factor, search_bits,
-                                  hashes_per_mhz), leds (red, green, red_toggles,
+                                  stopped), ambient, hash_scale (factor,
+                                  test_ticket), leds (red, green, red_toggles,
                                   green_toggles)
   temp CHAIN CHIP local|remote C|auto
                                   pins a chip's board (local) or chip (remote) sensor at
@@ -91,6 +96,8 @@ Control commands (CHAIN and CHIP may be * for all; answers are ok, error: ..., o
   fan ID RPM|stop|auto            a fixed speed, a stopped fan, or following the duty
   chip CHAIN CHIP dead|alive      the chip and every chip behind it fall silent (no
                                   replies, no results, no frames passed on), or back
+  chip CHAIN CHIP rate F          the chip finds nonces at F (0 to 100) times its rate
+                                  (a slow chip; 1 is back to normal)
   chain CHAIN dead|alive          the whole chain
   crc CHAIN PERCENT [results|replies|both]
                                   that share of the chain's results, register replies or

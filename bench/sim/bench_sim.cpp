@@ -69,13 +69,14 @@ void BM_ChipRegisterReadAllChips(benchmark::State& state) {
 }
 BENCHMARK(BM_ChipRegisterReadAllChips)->Unit(benchmark::kMillisecond);
 
-// The ckb search of one 27-chip chain, in-process and on simulated time: results per
-// second of CPU, the most one chain can produce (the line at 3125000 carries 31250).
-void BM_CkbSearchResultsPerChain(benchmark::State& state) {
+// The ckb search of a board's 27-chip chains at a real chip's rate and a test ticket, in
+// process on simulated time: one iteration is one simulated second in steps of 10 ms, so
+// the time per iteration over one second is the share of a core the chips' search takes
+// (the simulator's target: under 25 % for 4 chains at the default ticket of 8 bits).
+void BM_CkbSearchOneSecond(benchmark::State& state) {
     using namespace basalt::sim;
-    Chain chain(*find_chip_type("ckb"), 27, 115200, nullptr, 1);
-    chain.scale.factor = 1e6;  // always more owed than one pass searches
-    chain.scale.search_bits = int(state.range(0));
+    const int chains = int(state.range(0));
+    std::vector<std::unique_ptr<Chain>> board;
     auto frame = [](std::vector<uint8_t> f) {
         f.push_back(crc5_bits(std::span(f).subspan(2), (f.size() - 2) * 8));
         return f;
@@ -85,26 +86,40 @@ void BM_CkbSearchResultsPerChain(benchmark::State& state) {
                       uint8_t(v >> 8), uint8_t(v)});
     };
     double now = 1;
-    for (int i = 0; i < 27; ++i)
-        chain.receive(frame({0x55, 0xAA, 0x40, 0x05, uint8_t(9 * i), 0}), 115200, now);
-    chain.receive(write_all(0x0C, 0xC0540131), 115200, now);
-    chain.receive(write_all(0x50, 0xFFFFF), 115200, now);
-    chain.receive(write_all(0x14, 32), 115200, now);
-    std::vector<uint8_t> work{0x55, 0xAA, 0x20, 1};
-    for (int i = 0; i < 48; ++i) work.push_back(uint8_t(i));
-    const uint16_t crc = crc16_ccitt(std::span(work).subspan(2));
-    work.push_back(uint8_t(crc >> 8));
-    work.push_back(uint8_t(crc));
-    chain.receive(work, 115200, now);
+    for (int c = 0; c < chains; ++c) {
+        auto chain = std::make_unique<Chain>(*find_chip_type("ckb"), 27, 115200, nullptr, 1 + c);
+        chain->scale.test_ticket = int(state.range(1));
+        for (int i = 0; i < 27; ++i)
+            chain->receive(frame({0x55, 0xAA, 0x40, 0x05, uint8_t(9 * i), 0}), 115200, now);
+        chain->receive(write_all(0x0C, 0xC0540131), 115200, now);  // 700 MHz
+        chain->receive(write_all(0x50, 0xFFFFF), 115200, now);
+        chain->receive(write_all(0x14, 32), 115200, now);
+        std::vector<uint8_t> work{0x55, 0xAA, 0x20, 1};
+        for (int i = 0; i < 48; ++i) work.push_back(uint8_t(i + c));
+        const uint16_t crc = crc16_ccitt(std::span(work).subspan(2));
+        work.push_back(uint8_t(crc >> 8));
+        work.push_back(uint8_t(crc));
+        chain->receive(work, 115200, now);
+        board.push_back(std::move(chain));
+    }
     std::deque<uint8_t> sink;
     for (auto _ : state) {
-        now += 1e6;  // a second of line time: everything searched gets out
-        chain.deliver(now, 115200, sink, 1u << 30);
-        sink.clear();
+        for (int step = 0; step < 100; ++step) {
+            now += 1e4;
+            for (auto& chain : board) chain->deliver(now, 115200, sink, 1u << 30);
+            sink.clear();
+        }
     }
-    state.SetItemsProcessed(int64_t(chain.results));
+    uint64_t results = 0;
+    for (auto& chain : board) results += chain->results;
+    state.counters["nonces_per_sim_second"] =
+        benchmark::Counter(double(results) / double(state.iterations()));
 }
-BENCHMARK(BM_CkbSearchResultsPerChain)->Arg(4)->Arg(8);
+BENCHMARK(BM_CkbSearchOneSecond)
+    ->Args({4, 8})
+    ->Args({2, 10})
+    ->Args({4, 10})
+    ->Unit(benchmark::kMillisecond);
 
 // Results through the whole board and the socket, as the daemon reads them: one 27-chip
 // chain at 3125000 asked for far more nonces than the line carries (31250 results per

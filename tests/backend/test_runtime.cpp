@@ -16,7 +16,9 @@
 #include "backend/vbk.h"
 #include "common/blocking_queue.h"
 #include "frontend/coins.h"
+#include "pow/ckb.h"
 #include "pow/crc.h"
+#include "pow/vbk.h"
 #include "tests/backend/fake_hal.h"
 
 namespace {
@@ -406,5 +408,59 @@ TEST(Splitter, TakesAWatchedReplyOutOfLongPacketsOnlyWhileAReadWaits) {
         if (c.replies) {
             EXPECT_EQ(got, reply);
         }
+    }
+}
+
+// The leading zero bits the ckb and vbk checks need: a simulated board's announced test
+// ticket in place of 32, only for the chip types whose check has a ticket; a real board (or
+// a simulator that announces none) always 32. T-1 bits fail, T bits pass.
+TEST(TestTicket, ChecksTakeTheAnnouncedTicketOnlyForChipTypesWithOne) {
+    EXPECT_EQ(check_ticket_bits(backend_template_ckb, 0), 32u);
+    EXPECT_EQ(check_ticket_bits(backend_template_ckb, 10), 10u);
+    EXPECT_EQ(check_ticket_bits(backend_template_vbk, 0), 32u);
+    EXPECT_EQ(check_ticket_bits(backend_template_vbk, 8), 8u);
+    for (const BackendTemplate* t :
+         {&backend_template_grin29, &backend_template_ae, &backend_template_beam})
+        EXPECT_EQ(check_ticket_bits(*t, 10), 0u) << t->algo_name;
+
+    // A digest with exactly `zeros` leading zero bits, judged by the ckb check.
+    auto ckb = [](uint32_t announced, int zeros) {
+        uint8_t digest[32];
+        std::memset(digest, 0xFF, sizeof digest);
+        std::memset(digest, 0, size_t(zeros / 8));
+        digest[zeros / 8] = uint8_t(0xFF >> (zeros % 8));
+        uint8_t target[32];
+        std::memset(target, 0xFF, sizeof target);
+        return judge_nonce_ckb(digest, uint8_t(zeros), 0, target,
+                               check_ticket_bits(backend_template_ckb, announced));
+    };
+    // A vbk nonce of the header whose hash has exactly `zeros` leading zero bits (searched).
+    uint8_t header[64] = {1, 2, 3};
+    auto vbk = [&](uint32_t announced, int zeros) {
+        uint8_t target[24];
+        std::memset(target, 0xFF, sizeof target);
+        for (uint32_t nonce = 0;; ++nonce) {
+            uint8_t block[64], digest[24];
+            std::memcpy(block, header, 60);
+            for (int i = 0; i < 4; ++i) block[60 + i] = uint8_t(nonce >> (24 - 8 * i));
+            vblake_hash(digest, block);
+            if (int(leading_zero_bits(digest, 8)) != zeros) continue;
+            return check_nonce_vbk_core(header, nonce, uint8_t(zeros), 0, target, nullptr,
+                                        check_ticket_bits(backend_template_vbk, announced));
+        }
+    };
+    struct Case {
+        uint32_t announced;  // 0: a mapped device, or a simulator without a test ticket
+        int zeros;
+        int result;
+    } cases[] = {
+        {10, 9, CHECK_HW_ERROR}, {10, 10, CHECK_SHARE}, {8, 7, CHECK_HW_ERROR},
+        {8, 8, CHECK_SHARE},     {0, 10, CHECK_HW_ERROR}, {0, 31, CHECK_HW_ERROR},
+        {0, 32, CHECK_SHARE},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ckb(c.announced, c.zeros), c.result) << c.announced << " " << c.zeros;
+        if (c.zeros <= 12)
+            EXPECT_EQ(vbk(c.announced, c.zeros), c.result) << c.announced << " " << c.zeros;
     }
 }

@@ -89,6 +89,7 @@ TEST(SimulatedCkbChain, DetectsBaudSetsUpTheChainAndReturnsAGoldenShare) {
     o.algo = "ckb";
     o.chains = 1;
     o.power_on_baud = 115200;
+    o.known_answers = true;
     ASSERT_TRUE(sim.start(o));
     load_env(sim.env_path());
     ASSERT_EQ(dev_init_hal(), 0);
@@ -184,7 +185,6 @@ protected:
         o.chains = 1;
         o.power_on_baud = power_on_baud;
         o.vectors_only = true;  // the search's nonces only, no known answers
-        o.hash_scale = 1;
         ASSERT_TRUE(sim_.start(o));
         if (before_init) {
             ASSERT_EQ(sim_.control(before_init), "ok");
@@ -283,22 +283,24 @@ TEST_F(SimulatedCkbBoard, LineCrcErrorsAreCountedOnResultsAndReplies) {
     ASSERT_EQ(rt_->start_mining(rt_), 0);
     testing::internal::GetCapturedStdout();
     ASSERT_EQ(rt_->chips_found.load(), 27);
-    // The chips' search sends nonces of the scaled difficulty: the daemon counts them as
-    // hardware errors of the chip that found them; a spoiled CRC counts as a line error.
+    // The chips' search sends nonces of the board's test ticket, which the check takes in
+    // place of 32 bits on the simulator's socket: each counts as a valid nonce of the chip
+    // that found it; a spoiled CRC counts as a line error.
+    ASSERT_EQ(rt_->ticket_bits, 10u);
     ASSERT_EQ(sim_.control("crc 0 50"), "ok");
     mine_some_work();
+    auto valid = [&] { return stat(ChipStat::Share) + stat(ChipStat::BelowPool); };
     EXPECT_TRUE(eventually(
-        [&] {
-            return stat(ChipStat::HwError) >= 20 &&
-                   rt_->chip_stats[0][ChipStat::CrcError].load() >= 20;
-        },
+        [&] { return valid() >= 20 && rt_->chip_stats[0][ChipStat::CrcError].load() >= 20; },
         5000))
-        << "hw " << stat(ChipStat::HwError) << " crc "
-        << rt_->chip_stats[0][ChipStat::CrcError].load();
-    uint64_t chips_with_errors = 0;
+        << "valid " << valid() << " crc " << rt_->chip_stats[0][ChipStat::CrcError].load();
+    EXPECT_EQ(stat(ChipStat::HwError) + stat(ChipStat::DiffMismatch), 0u);
+    uint64_t chips_with_nonces = 0;
     for (int i = 0; i < rt_->chip_num; ++i)
-        chips_with_errors += rt_->chip_stats[i][ChipStat::HwError].load() > 0;
-    EXPECT_GT(chips_with_errors, 5u) << "every chip searches its own share";
+        chips_with_nonces += rt_->chip_stats[i][ChipStat::BelowPool].load() +
+                                 rt_->chip_stats[i][ChipStat::Share].load() >
+                             0;
+    EXPECT_GT(chips_with_nonces, 5u) << "every chip searches its own share";
 
     // Register replies with a bad CRC are no replies.
     ASSERT_EQ(sim_.control("crc 0 0"), "ok");

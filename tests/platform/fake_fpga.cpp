@@ -81,7 +81,11 @@ void FakeFpga::serve(int fd) {
     fpga_wire::Request req{};
     while (io_all(fd, &req, sizeof req, false)) {
         fpga_wire::Reply rep{0};
-        if (req.index < fpga_wire::kWindowWords) {
+        if (req.op == fpga_wire::kOpTestTicket) {
+            std::lock_guard<std::mutex> lock(mu_);
+            ++ticket_requests_;
+            rep.value = test_ticket_;
+        } else if (req.index < fpga_wire::kWindowWords) {
             std::lock_guard<std::mutex> lock(mu_);
             if (req.op == fpga_wire::kOpRead) {
                 rep.value = on_read(req.index);
@@ -93,6 +97,16 @@ void FakeFpga::serve(int fd) {
         }
         if (!io_all(fd, &rep, sizeof rep, true)) return;
     }
+}
+
+void FakeFpga::set_test_ticket(uint32_t bits) {
+    std::lock_guard<std::mutex> lock(mu_);
+    test_ticket_ = bits;
+}
+
+int FakeFpga::test_ticket_requests() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return ticket_requests_;
 }
 
 uint32_t FakeFpga::on_read(uint32_t index) {

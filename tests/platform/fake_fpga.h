@@ -51,6 +51,10 @@ public:
     void set_pic(PicResponder responder);
     void set_i2c_ready(bool ready);
     void queue_rx(int ch, const std::vector<uint8_t>& bytes);
+    // What the board answers the test-ticket request (0, as a board without one), and how
+    // often it was asked.
+    void set_test_ticket(uint32_t bits);
+    int test_ticket_requests();
 
     std::vector<Access> log();  // every access since the last clear
     void clear_log();
@@ -81,6 +85,8 @@ private:
     std::vector<uint32_t> regs_;
     std::vector<Access> log_;
     ReadHook read_hook_;
+    uint32_t test_ticket_ = 0;
+    int ticket_requests_ = 0;
     PicResponder pic_;
     bool i2c_ready_ = true;
     std::map<int, std::vector<uint8_t>> i2c_in_;

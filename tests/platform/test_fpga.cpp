@@ -1,4 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
 
 #include "platform/fpga.h"
 #include "platform/gpio.h"
@@ -161,4 +168,63 @@ TEST_F(BoardTest, AccessesFailWithoutHangingWhenTheBoardGoesAway) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(uart_send(0, bytes, 3), 0);  // the space field reads 0
     testing::internal::GetCapturedStdout();
+}
+
+// The test ticket comes only from a simulator's socket, and only within 8 to 32 bits; an
+// older simulator (or a board without one) answers 0, and the checks keep 32.
+TEST_F(BoardTest, TestTicketIsTakenFromTheSimulatorWithin8To32) {
+    struct Case {
+        uint32_t announced, taken;
+        bool refused;
+    } cases[] = {{0, 0, false},   {8, 8, false},   {10, 10, false},         {32, 32, false},
+                 {7, 0, true},    {33, 0, true},   {0xFFFFFFFFu, 0, true}};
+    for (const Case& c : cases) {
+        fpga->set_test_ticket(c.announced);
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(fpga_init(), 0);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(fpga_test_ticket(), c.taken) << c.announced;
+        EXPECT_EQ(out.find("test ticket of " + std::to_string(c.announced) +
+                           " bits, outside 8 to 32: refused, the checks keep 32 bits") !=
+                      std::string::npos,
+                  c.refused)
+            << out;
+        fpga_uninit();
+        EXPECT_EQ(fpga_test_ticket(), 0u);
+    }
+    EXPECT_EQ(fpga->test_ticket_requests(), int(std::size(cases)));
+}
+
+// A mapped device (the real board's window) is never asked for a test ticket.
+TEST(Fpga, AMappedDeviceHasNoTestTicket) {
+    TempDir tmp;
+    FakeFpga sim(tmp.path);  // a simulator nearby, which must not be asked
+    sim.set_test_ticket(10);
+    const std::string path = tmp.path + "/window";
+    {
+        std::ofstream f(path, std::ios::binary);
+        f << std::string(4608, '\0');
+    }
+    // The window's logic clears the handshake's busy bit as the FPGA would.
+    const int fd = ::open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    void* mem = ::mmap(nullptr, 4608, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ASSERT_NE(mem, MAP_FAILED);
+    auto* words = static_cast<volatile uint32_t*>(mem);
+    std::atomic<bool> stop{false};
+    std::thread fpga_logic([&] {
+        while (!stop) {
+            words[word::kHandshake] = words[word::kHandshake] & 0x7FFFFFFFu;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    ::setenv("BASALT_FPGA_DEV", path.c_str(), 1);
+    EXPECT_EQ(fpga_init(), 0);
+    EXPECT_EQ(fpga_test_ticket(), 0u);
+    fpga_uninit();
+    stop = true;
+    fpga_logic.join();
+    ::munmap(mem, 4608);
+    ::close(fd);
+    EXPECT_EQ(sim.test_ticket_requests(), 0);
 }

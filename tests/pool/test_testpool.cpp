@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -22,6 +23,8 @@
 #include "pool/session.h"
 #include "pool/share.h"
 #include "pool/stratum.h"
+#include "pow/check.h"
+#include "pow/eaglesong.h"
 #include "tests/e2e/process.h"
 #include "tests/pool/pool_fixture.h"
 #include "tests/pool/testpool_child.h"
@@ -93,7 +96,7 @@ protected:
 
 TEST_F(WithTestPool, GoldenShareIsAcceptedAndBadOnesRejectedWithReasons) {
     const std::string status = testing::TempDir() + "/testpool_status.json";
-    TestPool tp({"--status", status});
+    TestPool tp({"--known-answers", "--status", status});
     mine_on(tp);
     if (HasFatalFailure()) return;
     const Golden g = first_golden();
@@ -146,6 +149,45 @@ TEST_F(WithTestPool, GoldenShareIsAcceptedAndBadOnesRejectedWithReasons) {
             "\"shares\":4,\"accepted\":1,\"rejected\":3,\"known_answers\":1,\"mismatches\":0"),
         std::string::npos)
         << text.str();
+}
+
+// By default the pool sizes its jobs as a public pool does (extranonce1 4 bytes, extranonce2
+// 12) with a share target of 16 bits, and judges every share by its Eaglesong hash.
+TEST_F(WithTestPool, PublicPoolSizesAndAShareTargetAboveTheTestTicket) {
+    for (const char* en2 : {"", "5"}) {
+        std::vector<std::string> args{"--quiet"};
+        if (*en2) args = {"--quiet", "--extranonce2", en2};
+        TestPool tp(args);
+        mine_on(tp);
+        if (HasFatalFailure()) return;
+        uint8_t input[48];
+        int n2size;
+        {
+            basalt::LockGuard lock(pool_->job_lock);
+            n2size = ckb_session(pool_).n2size;
+            EXPECT_EQ(pool_->work.job<CkbJob>().difficulty, 16);
+            std::memcpy(input, pool_->work.job<CkbJob>().header_hash, 32);
+            std::memcpy(input + 32, pool_->work.job<CkbJob>().nonce, 16 - n2size);
+        }
+        EXPECT_EQ(n2size, *en2 ? 5 : 12);
+        // The first extranonce2 values whose hash has 16 or more leading zero bits, and fewer.
+        std::vector<uint8_t> share, low;
+        for (uint32_t n = 0; share.empty() || low.empty(); ++n) {
+            std::vector<uint8_t> en(size_t(n2size), 0);
+            for (int i = 0; i < 4; ++i) en[size_t(n2size - 1 - i)] = uint8_t(n >> (8 * i));
+            std::memcpy(input + 48 - n2size, en.data(), en.size());
+            uint8_t digest[32];
+            EaglesongHash(digest, input, sizeof input);
+            (leading_zero_bits(digest, 32) >= 16 ? share : low) = en;
+        }
+        submit(share);
+        EXPECT_NE(tp.line("share 1 ").find("accepted (recomputed"), std::string::npos);
+        submit(low);
+        EXPECT_NE(tp.line("share 2 ").find("rejected: Low difficulty share"), std::string::npos);
+        EXPECT_EQ(pool_->accepted, 1);
+        stratum_disconnect(pool_);
+        reset_pools();
+    }
 }
 
 TEST_F(WithTestPool, MisbehavingPool) {
@@ -301,7 +343,7 @@ uint32_t golden_nonce(const std::vector<uint8_t>& h) {
 
 TEST_F(VbkWithTestPool, GoldenShareIsAcceptedAndBadOnesRejectedWithReasons) {
     const std::string status = testing::TempDir() + "/testpool_vbk_status.json";
-    TestPool tp({"--algo", "vbk", "--status", status});
+    TestPool tp({"--algo", "vbk", "--known-answers", "--status", status});
     mine_on(tp);
     if (HasFatalFailure()) return;
     const std::vector<uint8_t> golden = vbk_golden_header();

@@ -12,12 +12,14 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "sim/chain.h"
 #include "sim/eaglesong.h"
 #include "sim/simulator.h"
+#include "sim/vblake.h"
 #include "sim/wire.h"
 #include "tests/e2e/process.h"
 #include "tests/emulator.h"
@@ -436,7 +438,9 @@ TEST_F(SimTest, CkbWorkWithAKnownAnswerGetsItsResultFromTheOwningChip) {
     json_t* first = json_array_get(json_object_get(v.get(), "vectors"), 0);
     const Bytes input = hex(json_string_value(json_object_get(first, "eaglesong_input_hex")));
     const int zero_bits = int(json_integer_value(json_object_get(first, "leading_zero_bits")));
-    start();
+    SimOptions o;
+    o.known_answers = true;  // the golden answers, not the search
+    start(o);
     power_chain0();
     set_up_chips(27, 9);
     // A packet with a bad CRC-16 is not taken.
@@ -639,6 +643,7 @@ TEST_F(SimTest, VbkKnownAnswerAndBeamSolutions) {
     {
         SimOptions o;
         o.algo = "vbk";
+        o.known_answers = true;
         start(o);
         power_chain0();
         set_up_chips(4, 64);
@@ -1165,15 +1170,22 @@ TEST_F(SimTest, CkbNonceRateFollowsFrequencyCoresAndDeadChips) {
     o.hash_scale = 20;  // about 65 nonces per second for a full chip
     o.vectors_only = true;
     start(o);
+    // The board announces its test ticket (4 chains: 8 bits) on the FPGA socket.
+    EXPECT_EQ(fpga_->test_ticket(), 8u);
     power_chain0();
     set_up_chips(27, 9);
-    // Chip 2 full, chip 5 at half the clock, chip 8 with half its cores, chip 11 dead.
+    // Chip 2 full, chip 5 at half the clock, chip 8 with half its cores, chip 9 slowed to a
+    // quarter by the control socket, chip 11 dead.
     fpga_->uart_send(write_chip(18, 0x0C, kPll700));
     fpga_->uart_send(write_chip(45, 0x0C, kPll350));
     fpga_->uart_send(write_chip(72, 0x0C, kPll700));
     fpga_->uart_send(write_chip(72, 0x50, 0x3FF));
     fpga_->uart_send(write_chip(99, 0x0C, kPll700));
+    fpga_->uart_send(write_chip(81, 0x0C, kPll700));
     ASSERT_EQ(sim_.control("chip 0 11 dead"), "ok");
+    ASSERT_EQ(sim_.control("chip 0 9 rate 0.25"), "ok");
+    EXPECT_EQ(sim_.control("chip 0 9 rate -1"), "error: expected rate F (0 to 100)");
+    EXPECT_EQ(sim_.control("chip 0 9 slow"), "error: expected dead, alive or rate F");
     const Bytes body = [] {
         Bytes b{0x42};
         for (int i = 0; i < 48; ++i) b.push_back(uint8_t(i * 7));
@@ -1193,10 +1205,11 @@ TEST_F(SimTest, CkbNonceRateFollowsFrequencyCoresAndDeadChips) {
     EXPECT_GT(full, 80);
     EXPECT_NEAR(double(st.chips[5].nonces) / full, 0.5, 0.2) << "half the clock";
     EXPECT_NEAR(double(st.chips[8].nonces) / full, 0.5, 0.2) << "half the cores";
+    EXPECT_NEAR(double(st.chips[9].nonces) / full, 0.25, 0.12) << "slowed";
     EXPECT_EQ(st.chips[11].nonces, 0u) << "dead";
     EXPECT_EQ(st.chips[0].nonces, 0u) << "no clock set";
     // Every result is a real Eaglesong nonce of the work, from the chip that owns its
-    // top byte, reporting its true zero-bit count (at least the search's 4).
+    // top byte, reporting its true zero-bit count (at least the test ticket's 8).
     ASSERT_GE(got.size(), 10 * size_t(full));
     const CkbSearch search(body.data() + 1);
     size_t checked = 0;
@@ -1204,17 +1217,76 @@ TEST_F(SimTest, CkbNonceRateFollowsFrequencyCoresAndDeadChips) {
         const uint8_t* p = got.data() + k;
         ASSERT_EQ(p[0], 0xAA);
         EXPECT_EQ(p[8], 0x42);
-        EXPECT_TRUE(p[2] / 9 == 2 || p[2] / 9 == 5 || p[2] / 9 == 8) << int(p[2]);
+        EXPECT_TRUE(p[2] / 9 == 2 || p[2] / 9 == 5 || p[2] / 9 == 8 || p[2] / 9 == 9)
+            << int(p[2]);
         const int zeros = search.zero_bits(p + 2);
         EXPECT_EQ(p[7], zeros);
-        EXPECT_GE(zeros, 4);
+        EXPECT_GE(zeros, 8);
         ++checked;
     }
     EXPECT_EQ(checked * 10, got.size());
     Json js = state_json(sim_);
     json_t* scale = json_object_get(js.get(), "hash_scale");
     EXPECT_EQ(json_number_value(json_object_get(scale, "factor")), 20.0);
-    EXPECT_EQ(json_integer_value(json_object_get(scale, "search_bits")), 4);
+    EXPECT_EQ(json_integer_value(json_object_get(scale, "test_ticket")), 8);
+}
+
+// The vbk chips search with the simulator's own vBlake: real nonces of the work at the test
+// ticket, each with its true zero-bit count. Known-answer mode announces no ticket.
+TEST_F(SimTest, VbkChipsSearchTheirWorkWithVblake) {
+    SimOptions o;
+    o.algo = "vbk";
+    o.chains = 2;
+    o.hash_scale = 20;  // about 33 nonces per second per chain
+    o.vectors_only = true;
+    start(o);
+    EXPECT_EQ(fpga_->test_ticket(), 10u);
+    power_chain0();
+    set_up_chips(4, 64);
+    fpga_->uart_send(write_all_chips(0x14, 32));
+    fpga_->uart_send(write_all_chips(0x84, 31));
+    Bytes body{0x40, 77};
+    for (int i = 0; i < 64; ++i) body.push_back(uint8_t(i * 5 + 3));
+    fpga_->uart_send(work_packet(body));
+    const auto r = replies(10, 20);
+    ASSERT_EQ(r.size(), 20u);
+    std::set<int> chips;
+    for (const Bytes& p : r) {
+        uint8_t header[64], digest[24];
+        std::memcpy(header, body.data() + 2, 60);
+        std::memcpy(header + 60, p.data() + 3, 4);
+        vblake(header, digest);
+        EXPECT_EQ(p[2], 0x08);
+        EXPECT_EQ(p[8], 77);
+        EXPECT_EQ(int(p[7]), vblake_zero_bits(digest));
+        EXPECT_GE(int(p[7]), 10);
+        chips.insert(p[3] / 64);
+    }
+    EXPECT_GE(chips.size(), 3u) << "every chip searches its own range";
+    sim_.stop();
+    o.known_answers = true;
+    start(o);
+    EXPECT_EQ(fpga_->test_ticket(), 0u);
+}
+
+TEST(SimVblake, MatchesTheKnownAnswerVectors) {
+    Json v = load_json(vectors_dir() + "/vblake.json");
+    ASSERT_TRUE(v);
+    json_t* e;
+    size_t i;
+    int n = 0;
+    json_array_foreach(json_object_get(v.get(), "vectors"), i, e) {
+        const Bytes header = hex(json_string_value(json_object_get(e, "header_hex")));
+        if (header.size() != 64) continue;
+        uint8_t out[24];
+        vblake(header.data(), out);
+        EXPECT_EQ(Bytes(out, out + 24), hex(json_string_value(json_object_get(e, "digest_hex"))))
+            << json_string_value(json_object_get(e, "name"));
+        EXPECT_EQ(vblake_zero_bits(out),
+                  json_integer_value(json_object_get(e, "leading_zero_bits_first8")));
+        ++n;
+    }
+    EXPECT_GT(n, 3);
 }
 
 TEST(SimEaglesong, MatchesTheKnownAnswerVectors) {

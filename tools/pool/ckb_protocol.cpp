@@ -1,7 +1,9 @@
 // The CKB stratum as a pool speaks it: subscribe reply with extranonce1 and the
 // extranonce2 size, authorize, set_target, set_extranonce, notify with clean jobs, and
-// submit replies. Jobs come from known-answer vectors (real blocks). The chips search the
-// last 5 nonce bytes; the miner fills the extranonce2 bytes before them with a counter
+// submit replies. Jobs come from known-answer vectors (real blocks). By default the pool
+// sizes them as a public pool does: extranonce1 of 4 bytes, extranonce2 of 12, a share
+// target of 16 leading zero bits. In known-answer mode (the golden tests): the chips search
+// the last 5 nonce bytes; the miner fills the extranonce2 bytes before them with a counter
 // that is 0 on the first chain right after a clean job. So each job's extranonce2 covers
 // the chips' 5 bytes plus the zero bytes just before them in the block's nonce (at most
 // the 4 counter bytes): the first chain's work then holds the block's nonce and the other
@@ -20,8 +22,12 @@ namespace {
 constexpr int kNonceLen = 16;
 constexpr int kChipBytes = 5;
 constexpr int kMaxCounterBytes = 4;
-// Share target: 32 leading zero bits, the least the chips report.
-const char kDefaultTarget[] = "00000000ffffffffffffffffffffffffffffffffffffffffffffffffffffffff";
+constexpr int kPublicExtranonce2 = 12;
+// Share targets: 32 leading zero bits, the least the chips report, for the known answers;
+// 16 for a simulated board's test ticket (8 or 10 bits): a share per 64 to 256 nonces.
+const char kKnownAnswerTarget[] =
+    "00000000ffffffffffffffffffffffffffffffffffffffffffffffffffffffff";
+const char kDefaultTarget[] = "0000ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff";
 
 struct CkbJob {
     uint8_t pow_hash[32];
@@ -39,7 +45,7 @@ struct Served {
 };
 
 // A block of the vectors file as a job; false when it has no hash and nonce to serve.
-bool add_job(json_t* v) {
+bool add_job(json_t* v, const Options& opts) {
     const char* hash = json_string_value(json_object_get(v, "pow_hash_hex"));
     const char* nonce = json_string_value(json_object_get(v, "nonce_field_hex"));
     std::vector<uint8_t> h, n, d;
@@ -52,6 +58,7 @@ bool add_job(json_t* v) {
     job.n2size = kChipBytes;
     while (job.n2size < kChipBytes + kMaxCounterBytes && job.nonce[kNonceLen - job.n2size - 1] == 0)
         ++job.n2size;
+    if (!opts.known_answers) job.n2size = opts.extranonce2 ? opts.extranonce2 : kPublicExtranonce2;
     if (const char* digest = json_string_value(json_object_get(v, "digest_hex"));
         digest && from_hex(digest, d) && d.size() == 32)
         job.digest = d;
@@ -62,13 +69,12 @@ bool add_job(json_t* v) {
     return true;
 }
 
-bool load_file(const std::string& path, std::string& error) {
-    return read_vectors(path,
-                        "no CKB vector with pow_hash_hex (32 bytes) and nonce_field_hex (16 bytes)",
-                        add_job, error);
-}
-
 bool load_jobs(const Options& opts, std::string& error) {
+    auto load_file = [&opts](const std::string& path, std::string& err) {
+        return read_vectors(
+            path, "no CKB vector with pow_hash_hex (32 bytes) and nonce_field_hex (16 bytes)",
+            [&opts](json_t* v) { return add_job(v, opts); }, err);
+    };
     return load_vector_jobs(g_jobs, opts, "ckb_pow.json", load_file, error);
 }
 
@@ -79,9 +85,10 @@ class CkbSession : public PoolSession<CkbSession, Served> {
 public:
     explicit CkbSession(Context& ctx) : Base(ctx) {
         std::vector<uint8_t> t;
-        if (!from_hex(ctx.opts.target_hex.empty() ? kDefaultTarget : ctx.opts.target_hex, t) ||
+        const char* fallback = ctx.opts.known_answers ? kKnownAnswerTarget : kDefaultTarget;
+        if (!from_hex(ctx.opts.target_hex.empty() ? fallback : ctx.opts.target_hex, t) ||
             t.size() != 32)
-            from_hex(kDefaultTarget, t);
+            from_hex(fallback, t);
         std::memcpy(target_, t.data(), 32);
     }
 

@@ -51,8 +51,12 @@ const char kUsage[] =
     "  --vectors-dir DIR   where the known-answer vectors are (default: the build's)\n"
     "  --status FILE       keep the running counts in this JSON file\n"
     "  --job-interval S    seconds between new jobs (default 30)\n"
-    "  --target HEX        share target, 64 hex digits (default 32 leading zero bits;\n"
-    "                      vbk uses the first 48)\n"
+    "  --target HEX        share target, 64 hex digits (default 16 leading zero bits, a\n"
+    "                      share per 64 to 256 nonces of a simulated board's test ticket;\n"
+    "                      32 with --known-answers; vbk uses the first 48)\n"
+    "  --known-answers     serve the jobs for known answers: ckb extranonce2 sized as\n"
+    "                      below, share target 32 leading zero bits\n"
+    "  --extranonce2 N     ckb extranonce2 bytes, 5 to 15 (default 12, extranonce1 4)\n"
     "  --long-job-id       give every job an id of 64 characters or more (ckb)\n"
     "  --drop-after N      close a connection after N shares\n"
     "  --stall-after N     after N shares, go silent: read but answer nothing\n"
@@ -65,10 +69,10 @@ const char kUsage[] =
     "  --cancel-after N    beam: cancel the current job after N shares, send no more jobs\n"
     "  --help              this text\n"
     "\n"
-    "Each job's extranonce2 spans the 5 nonce bytes the chips search plus the zero bytes\n"
-    "before them in the block's nonce (up to 4): the miner's counter is 0 there on the\n"
-    "first chain after a clean job, so that chain's work holds the block's nonce and the\n"
-    "other chains' works differ. Verdict lines read:\n"
+    "With --known-answers, each ckb job's extranonce2 spans the 5 nonce bytes the chips\n"
+    "search plus the zero bytes before them in the block's nonce (up to 4): the miner's\n"
+    "counter is 0 there on the first chain after a clean job, so that chain's work holds\n"
+    "the block's nonce and the other chains' works differ. Verdict lines read:\n"
     "  share N conn C job ID nonce2 HEX: accepted (known answer, Z zero bits)\n"
     "  share N conn C job ID nonce2 HEX: rejected: REASON\n"
     "A known answer whose recomputed hash disagrees is accepted and flagged\n"
@@ -352,6 +356,10 @@ constexpr OptionRule kOptionRules[] = {
     {.name = "tls-cert", .text = &Options::tls_cert},
     {.name = "tls-key", .text = &Options::tls_key},
     {.name = "cancel-after", .count = &Options::cancel_after},
+    {.name = "known-answers", .flag = &Options::known_answers},
+    {.name = "extranonce2",
+     .count = &Options::extranonce2,
+     .valid = [](const Options& o) { return o.extranonce2 >= 5 && o.extranonce2 <= 15; }},
 };
 constexpr int kOptionCount = static_cast<int>(std::size(kOptionRules));
 

@@ -34,6 +34,11 @@ struct Options {
     std::string tls_cert;   // serve over TLS with this certificate chain (PEM)
     std::string tls_key;    // and this key
     int cancel_after = -1;  // beam: cancel the current job after this many shares
+    // Jobs sized so that the miner's first chain finds the block's own nonce, and a share
+    // target of 32 bits (the golden tests); otherwise a public pool's sizes and a target
+    // a few bits above a simulated board's test ticket.
+    bool known_answers = false;
+    int extranonce2 = 0;  // ckb extranonce2 bytes (0: 12, or the known answers' sizing)
 };
 
 // One client connection: newline-terminated lines in and out.

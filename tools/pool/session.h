@@ -50,7 +50,8 @@ bool read_vectors(const std::string& path, const std::string& none,
 // every --vectors file, each read by `load_file`.
 template <class Job>
 bool load_vector_jobs(std::vector<Job>& jobs, const Options& opts, const char* default_file,
-                      bool (*load_file)(const std::string&, std::string&), std::string& error) {
+                      const std::function<bool(const std::string&, std::string&)>& load_file,
+                      std::string& error) {
     jobs.clear();
     if (!opts.vectors_only && !load_file(opts.vectors_dir + "/" + default_file, error))
         return false;

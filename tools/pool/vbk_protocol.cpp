@@ -20,8 +20,10 @@ namespace {
 constexpr int kMerkleOffset = 36;
 constexpr int kMerkleLen = 16;
 constexpr int kTimestampOffset = 52;
-// Share target: 32 leading zero bits, the least the chips report.
-const char kDefaultTarget[] = "00000000ffffffffffffffffffffffffffffffffffffffff";
+// Share targets: 32 leading zero bits, the least the chips report, for the known answers;
+// 16 for a simulated board's test ticket.
+const char kKnownAnswerTarget[] = "00000000ffffffffffffffffffffffffffffffffffffffff";
+const char kDefaultTarget[] = "0000ffffffffffffffffffffffffffffffffffffffffffff";
 
 struct VbkJob {
     uint8_t header[VBK_HEADER_LEN];  // the golden header, nonce included
@@ -99,7 +101,7 @@ public:
         if (!ctx.opts.target_hex.empty() && from_hex(ctx.opts.target_hex, t) &&
             t.size() >= VBK_TARGET_LEN)
             std::memcpy(target_, t.data(), VBK_TARGET_LEN);
-        else if (from_hex(kDefaultTarget, t))
+        else if (from_hex(ctx.opts.known_answers ? kKnownAnswerTarget : kDefaultTarget, t))
             std::memcpy(target_, t.data(), VBK_TARGET_LEN);
     }
 
