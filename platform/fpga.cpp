@@ -136,9 +136,10 @@ uint32_t ask_test_ticket() {
     uint32_t t = 0;
     if (socket_request(basalt::fpga_wire::kOpTestTicket, 0, 0, &t) != 0 || t == 0) return 0;
     if (t < kTestTicketMin || t > kTestTicketMax) {
-        PLAT_PRINT("simulated board announces a test ticket of %u bits, outside %u to %u: "
-                   "refused, the checks keep %u bits\n",
-                   t, kTestTicketMin, kTestTicketMax, kTestTicketMax);
+        PLAT_PRINT(
+            "simulated board announces a test ticket of %u bits, outside %u to %u: "
+            "refused, the checks keep %u bits\n",
+            t, kTestTicketMin, kTestTicketMax, kTestTicketMax);
         return 0;
     }
     return t;

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the three programs it runs (the daemon, the board simulator and the test pool), then
 # mines CKB on a simulated board of two chains against the local test pool for DEMO_SECONDS
-# (default 120) and sums up what happened: chains and chips found, shares accepted and
-# rejected, and the hash rate, temperatures and fan speeds the daemon's /metrics reports.
+# (default 240: start-up, then two minutes of rate samples for the 2-minute rate) and sums up
+# what happened: chains and chips found, shares accepted and rejected, and the hash rate
+# against the theoretical one, the board's state, temperatures and fan speeds the daemon's
+# /metrics reports.
 # Stops at once, with the last lines of its log and a non-zero status, when the simulator,
 # the pool or the daemon dies. DEMO_POOL_PORT (default 13333) is the test pool's port,
 # DEMO_WEB_PORT (default 0: a free one) the daemon's web view's, DEMO_BUILD (default build)
@@ -15,7 +17,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 # Only what the demo runs; the tests and benchmarks are scripts/test.sh's.
 cmake --build "$build" -j"$(nproc)" --target basalt basalt-sim basalt-pool
 
-seconds=${DEMO_SECONDS:-120}
+seconds=${DEMO_SECONDS:-240}
 port=${DEMO_POOL_PORT:-13333}
 web_port=${DEMO_WEB_PORT:-0}
 work=$(mktemp -d /tmp/basalt-demo-XXXXXX)
@@ -137,13 +139,20 @@ si_awk='function si(v, u,   p, i) {
 
 # The summary's lines read from /metrics: hash rate, temperatures, fans.
 metrics_summary() {
-  local unit rates theory chip board fans
+  local unit rates theory share ticket state degraded chip board fans
   unit=$(family basalt_info | sed -n 's/.*unit="\([^"]*\)".*/\1/p' | head -n 1)
   rates=$(family basalt_chain_hashes_per_second 'window="2m"' | label_value chain |
     awk -v u="${unit:-H}" "$si_awk"'{ printf "%schain %s: %s", sep, $1, si($2, u); sep = ", "; s += $2 }
       END { if (NR) printf " (board %s)", si(s, u) }')
   theory=$(family basalt_chain_theoretical_hashes_per_second | label_value chain |
     awk -v u="${unit:-H}" "$si_awk"'{ s += $2 } END { if (NR) print si(s, u) }')
+  share=$( (family basalt_chain_hashes_per_second 'window="2m"' | sed 's/^/rate /'
+    family basalt_chain_theoretical_hashes_per_second | sed 's/^/theory /') |
+    awk '$1 == "rate" { r += $NF } $1 == "theory" { t += $NF }
+      END { if (t > 0) printf "%.1f", 100 * r / t }')
+  ticket=$(family basalt_simulated_test_ticket_bits | awk '{ print $NF }')
+  state=$(family basalt_board_state | awk '$NF == 1' | sed -n 's/.*state="\([^"]*\)".*/\1/p')
+  degraded=$(family basalt_board_degraded | awk '{ print $NF }')
   chip=$(family basalt_chain_max_chip_temperature_celsius | label_value chain |
     awk '{ printf "%schain %s: %g °C", sep, $1, $2; sep = ", " }')
   board=$(family basalt_chain_temperature_celsius 'kind="board"' | label_value chain |
@@ -154,8 +163,16 @@ metrics_summary() {
   fans=$(family basalt_fan_speed_rpm | label_value fan |
     awk '{ printf "%sfan %s: %g rpm", sep, $1, $2; sep = ", " }')
   say "hash rate:     ${rates:-none reported} (2-minute mean)"
-  [ -n "$theory" ] && say "               theoretical $theory: a simulated chip answers only known answers, so"
-  [ -n "$theory" ] && say "               the rate reads far under it (a real chip's nonce stands for 2^32 hashes)"
+  [ -n "$theory" ] && say "               theoretical $theory${share:+: the 2-minute rate is $share % of it}"
+  [ -n "$ticket" ] && [ "$ticket" != 0 ] &&
+    say "               simulated board: test ticket $ticket bits (the chips search their work for real"
+  [ -n "$ticket" ] && [ "$ticket" != 0 ] &&
+    say "               to $ticket zero bits at a real chip's nonce rate; each nonce counts 2^32 hashes)"
+  if [ "$degraded" = 1 ]; then
+    say "board state:   ${state:-unknown}, degraded (the reasons are in /status.json and on the page)"
+  else
+    say "board state:   ${state:-unknown}, not degraded"
+  fi
   say "chip temp:     ${chip:-none reported} (hottest chip of each chain)"
   say "board temp:    ${board:-none reported} (board sensors, lowest-highest)"
   say "fans:          ${fans:-none reported}"

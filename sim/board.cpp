@@ -111,6 +111,7 @@ Board::Board(const SimOptions& options, Goldens goldens, std::string gpio_root)
             options_.algo == "beam" ? options_.beam_solution_rate : options_.bad_result_rate;
         chain->scale.factor = options_.hash_scale;
         chain->scale.test_ticket = test_ticket_;
+        chain->sent_answers = &sent_answers_;
         chain->ambient = options_.ambient_c;
         chain->thermal_tau_s = options_.thermal_tau_s;
         for (Chip& c : chain->chips()) c.heat = options_.ambient_c;
@@ -495,10 +496,9 @@ std::string Board::state_json() {
     o << "],\"duty\":[";
     for (size_t f = 0; f < st.fan_duty.size(); ++f) o << (f ? "," : "") << st.fan_duty[f];
     char scale[160];
-    std::snprintf(
-        scale, sizeof scale,
-        "\"ambient\":%g,\"hash_scale\":{\"factor\":%g,\"test_ticket\":%d},", st.ambient_c,
-        st.hash_scale, st.test_ticket);
+    std::snprintf(scale, sizeof scale,
+                  "\"ambient\":%g,\"hash_scale\":{\"factor\":%g,\"test_ticket\":%d},", st.ambient_c,
+                  st.hash_scale, st.test_ticket);
     o << "]}," << scale << "\"leds\":{\"red\":" << st.red << ",\"green\":" << st.green
       << ",\"red_toggles\":" << st.red_toggles << ",\"green_toggles\":" << st.green_toggles << "}}";
     return o.str();

@@ -146,6 +146,7 @@ private:
     Goldens goldens_ GUARDED_BY(mu_);
     std::array<uint32_t, 1152> words_ GUARDED_BY(mu_){};
     std::vector<std::unique_ptr<Chain>> chains_ GUARDED_BY(mu_);
+    SentAnswers sent_answers_ GUARDED_BY(mu_);
     std::vector<std::unique_ptr<Pic>> pics_ GUARDED_BY(mu_);
     std::array<bool, kMaxChains> was_powered_ GUARDED_BY(mu_){};
     std::array<Uart, kUartChannels> uarts_ GUARDED_BY(mu_);

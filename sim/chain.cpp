@@ -112,10 +112,11 @@ void emit_cycle(Chain& ch, uint8_t wc, uint32_t header_word, std::span<const uin
 void take_work_grin29(Chain& ch, std::span<const uint8_t> p) {
     const uint8_t wc = p[4];
     const uint64_t start = be64(p.data() + 243);
-    for (const Grin29Golden& g : ch.goldens()->grin29) {
+    for (size_t i = 0; i < ch.goldens()->grin29.size(); ++i) {
+        const Grin29Golden& g = ch.goldens()->grin29[i];
         // The chips search the lower half of the nonce; the upper half is the work's.
         if (std::memcmp(p.data() + 5, g.pre_pow.data(), 238) != 0 ||
-            (g.nonce >> 32) != (start >> 32))
+            (g.nonce >> 32) != (start >> 32) || !ch.first_send(p.subspan(5, 242), i))
             continue;
         emit_cycle(ch, wc, uint32_t(g.nonce), g.edges, true, ch.result_delay_ms);
     }
@@ -124,14 +125,15 @@ void take_work_grin29(Chain& ch, std::span<const uint8_t> p) {
 void take_work_ae(Chain& ch, std::span<const uint8_t> p) {
     const uint8_t wc = p[4];
     const uint8_t* field = p.data() + 49;  // the header's 8-byte nonce field, as stored
-    for (const AeGolden& g : ch.goldens()->ae) {
+    for (size_t k = 0; k < ch.goldens()->ae.size(); ++k) {
+        const AeGolden& g = ch.goldens()->ae[k];
         const std::string text = base64_encode(g.header_hash);
         if (text.size() != 44 || std::memcmp(p.data() + 5, text.data(), 44) != 0) continue;
         // The upper nonce word the cycle belongs to leads the field, most significant byte
         // first (the pool's extranonce 1).
         uint8_t upper[4];
         for (int i = 0; i < 4; ++i) upper[i] = uint8_t(g.nonce >> (56 - 8 * i));
-        if (std::memcmp(field, upper, 4) != 0) continue;
+        if (std::memcmp(field, upper, 4) != 0 || !ch.first_send(p.subspan(5, 48), k)) continue;
         emit_cycle(ch, wc, uint32_t(g.nonce), g.edges, true, ch.result_delay_ms);
     }
 }
@@ -443,6 +445,15 @@ void Chain::power_reset() {
     search_.reset();
     line_free_us_ = 0;
     noise_owed_ = 0;
+}
+
+bool Chain::first_send(std::span<const uint8_t> key, size_t index) {
+    if (!sent_answers) return true;
+    uint64_t h = 1469598103934665603ull;  // FNV-1a
+    for (uint8_t b : key) h = (h ^ b) * 1099511628211ull;
+    // A bound on the memory of a long run; forgetting lets an old answer go out once more.
+    if (sent_answers->sent.size() >= 4096) sent_answers->sent.clear();
+    return sent_answers->sent.insert({h, index}).second;
 }
 
 size_t Chain::reach() const {

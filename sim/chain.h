@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <random>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -22,6 +23,13 @@
 namespace basalt::sim {
 
 class Chain;
+
+// The known answers a board's chains have sent, by the work content they answered: a cycle
+// is found once per work, however often the same work is pushed again, and on whichever
+// chain it is pushed. Shared by the chains of a board (under the board's lock).
+struct SentAnswers {
+    std::set<std::pair<uint64_t, size_t>> sent;  // (work content hash, known answer)
+};
 
 // Line rates as the chips and the host know them; 0 means "no rate" (a chip that was
 // given a line-rate word it does not know understands nothing until it is powered again).
@@ -178,6 +186,10 @@ public:
     int ticket_mask() const;
     std::mt19937& rng() { return rng_; }
     const Goldens* goldens() const { return goldens_; }
+    // Whether known answer `index` has not yet been sent for the work content `key` on
+    // this board (and marks it sent). Without a shared memory every send is a first.
+    bool first_send(std::span<const uint8_t> key, size_t index);
+    SentAnswers* sent_answers = nullptr;
     // The last good work packet (the chip types' noise uses it).
     std::vector<uint8_t> last_work;
     uint64_t now() const { return uint64_t(now_us_ / 1000); }

@@ -26,9 +26,11 @@ struct SimOptions {
     int chips_per_chain = 0;          // 0: the chip type's usual count (ckb 27, beam 1, else 4)
     uint32_t power_on_baud = 115200;  // line rate of the chips after power-on
     int result_delay_ms = 20;         // from a work packet to its golden results
-    double bad_result_rate = 0;     // well-framed results that do not verify, per second per chain
-    double beam_solution_rate = 1;  // beam solutions per second per chain
-    int fan_count = 2;              // 0 .. 6
+    double bad_result_rate = 0;  // well-framed results that do not verify, per second per chain
+    // beam solutions per second per chain: the chip's theoretical rate (200 MHz, 32 cores,
+    // 32e6 hashes per second per MHz) over its ticket mask of 27 bits, about 47.7.
+    double beam_solution_rate = 200 * 32e6 / double(1 << 27);
+    int fan_count = 2;  // 0 .. 6
     int fan_max_rpm = 6000;
     bool k5 = false;  // plug bits 24-31 and the k5 register map
     uint16_t hw_version = 0x0106;
@@ -148,8 +150,8 @@ private:
 // The test ticket a board of these options announces: 0 in known-answer mode and for the
 // chip types that send known answers only.
 int announced_test_ticket(const SimOptions& o);
-constexpr int kTestTicketFew = 10;   // up to kFewChains chains
-constexpr int kTestTicketMany = 8;   // more chains: keeps the search cheap
+constexpr int kTestTicketFew = 10;  // up to kFewChains chains
+constexpr int kTestTicketMany = 8;  // more chains: keeps the search cheap
 constexpr int kFewChains = 2;
 
 // The text of `basalt-sim --help`.

@@ -20,7 +20,8 @@ Options:
   --result-delay MS     from a work packet to its known answers (default 20)
   --bad-rate R          results per second per chain that are well framed but do not
                         verify (default 0)
-  --beam-rate R         beam solutions per second per chain (default 1)
+  --beam-rate R         beam solutions per second per chain (default 47.68: the chip's
+                        theoretical rate over its ticket mask of 2^27)
   --test-ticket T       ckb and vbk chips search their current work for real, with the
                         coin's own hash (Eaglesong, vBlake), to T leading zero bits, not
                         the ticket mask's 32, and the board announces T to the daemon on

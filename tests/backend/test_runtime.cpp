@@ -454,7 +454,7 @@ TEST(TestTicket, ChecksTakeTheAnnouncedTicketOnlyForChipTypesWithOne) {
         int zeros;
         int result;
     } cases[] = {
-        {10, 9, CHECK_HW_ERROR}, {10, 10, CHECK_SHARE}, {8, 7, CHECK_HW_ERROR},
+        {10, 9, CHECK_HW_ERROR}, {10, 10, CHECK_SHARE},   {8, 7, CHECK_HW_ERROR},
         {8, 8, CHECK_SHARE},     {0, 10, CHECK_HW_ERROR}, {0, 31, CHECK_HW_ERROR},
         {0, 32, CHECK_SHARE},
     };

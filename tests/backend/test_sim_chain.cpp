@@ -291,8 +291,7 @@ TEST_F(SimulatedCkbBoard, LineCrcErrorsAreCountedOnResultsAndReplies) {
     mine_some_work();
     auto valid = [&] { return stat(ChipStat::Share) + stat(ChipStat::BelowPool); };
     EXPECT_TRUE(eventually(
-        [&] { return valid() >= 20 && rt_->chip_stats[0][ChipStat::CrcError].load() >= 20; },
-        5000))
+        [&] { return valid() >= 20 && rt_->chip_stats[0][ChipStat::CrcError].load() >= 20; }, 5000))
         << "valid " << valid() << " crc " << rt_->chip_stats[0][ChipStat::CrcError].load();
     EXPECT_EQ(stat(ChipStat::HwError) + stat(ChipStat::DiffMismatch), 0u);
     uint64_t chips_with_nonces = 0;

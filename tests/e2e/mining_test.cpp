@@ -52,8 +52,8 @@ protected:
 
 TEST_F(Mining, CkbOnTwoChainsGetsGoldenSharesAcceptedAndLosesNone) {
     daemon_bin_ = BASALT_BIN;
-    start_board(2);
-    const int port = start_pool("pool");
+    start_board(2, {"--known-answers"});
+    const int port = start_pool("pool", {"--known-answers"});
     ASSERT_NE(port, 0) << pool("pool").err();
     start_daemon(pool_options(port, "e2e.worker"));
 
@@ -185,8 +185,10 @@ TEST_F(Mining, FailoverToTheSecondPoolAndBackToTheFirst) {
 // daemon's first chain hashes it unchanged and the simulated chips answer with its nonce.
 TEST_F(Mining, VbkGoldenShareMempoolUpdateAndTimeTooNew) {
     algo_ = "vbk";
-    start_board(1, {"--bad-rate", "2"});  // results that do not verify: hardware errors
-    const int port = start_pool("pool", {"--algo", "vbk", "--job-interval", "20"});
+    // Results that do not verify: hardware errors.
+    start_board(1, {"--bad-rate", "2", "--known-answers"});
+    const int port =
+        start_pool("pool", {"--algo", "vbk", "--job-interval", "20", "--known-answers"});
     ASSERT_NE(port, 0) << pool("pool").err();
     start_daemon(pool_options(port, "e2e.worker"), {"-D"});
 
@@ -218,10 +220,11 @@ TEST_F(Mining, VbkGoldenShareMempoolUpdateAndTimeTooNew) {
     // A pool that answers every share with "time-too-new" on the same port: the daemon
     // hangs up after the reply and connects again.
     pool("pool").kill_now(SIGKILL);
-    ASSERT_EQ(
-        start_pool("pool-b", {"--algo", "vbk", "--job-interval", "20", "--reject", "time-too-new"},
-                   port),
-        port);
+    ASSERT_EQ(start_pool("pool-b",
+                         {"--algo", "vbk", "--job-interval", "20", "--known-answers", "--reject",
+                          "time-too-new"},
+                         port),
+              port);
     ASSERT_TRUE(wait_for([&] { return status("pool-b").rejected >= 1; }, 180s))
         << pool("pool-b").out();
     ASSERT_TRUE(wait_for([&] { return status("pool-b").connections >= 2; }, 120s))

@@ -176,8 +176,8 @@ TEST_F(BoardTest, TestTicketIsTakenFromTheSimulatorWithin8To32) {
     struct Case {
         uint32_t announced, taken;
         bool refused;
-    } cases[] = {{0, 0, false},   {8, 8, false},   {10, 10, false},         {32, 32, false},
-                 {7, 0, true},    {33, 0, true},   {0xFFFFFFFFu, 0, true}};
+    } cases[] = {{0, 0, false}, {8, 8, false}, {10, 10, false},       {32, 32, false},
+                 {7, 0, true},  {33, 0, true}, {0xFFFFFFFFu, 0, true}};
     for (const Case& c : cases) {
         fpga->set_test_ticket(c.announced);
         testing::internal::CaptureStdout();

@@ -1217,8 +1217,7 @@ TEST_F(SimTest, CkbNonceRateFollowsFrequencyCoresAndDeadChips) {
         const uint8_t* p = got.data() + k;
         ASSERT_EQ(p[0], 0xAA);
         EXPECT_EQ(p[8], 0x42);
-        EXPECT_TRUE(p[2] / 9 == 2 || p[2] / 9 == 5 || p[2] / 9 == 8 || p[2] / 9 == 9)
-            << int(p[2]);
+        EXPECT_TRUE(p[2] / 9 == 2 || p[2] / 9 == 5 || p[2] / 9 == 8 || p[2] / 9 == 9) << int(p[2]);
         const int zeros = search.zero_bits(p + 2);
         EXPECT_EQ(p[7], zeros);
         EXPECT_GE(zeros, 8);
