@@ -781,6 +781,10 @@ void Chain::search_one(Chip& c) {
 
 void Chain::search() {
     if (!search_ || scale.factor <= 0) return;
+    // The board runs the chips on every register access; a millisecond is fine enough for
+    // nonces a few per second per chip, and spares the look at every chip each time.
+    if (now_us_ - search_last_us_ < 1000) return;
+    search_last_us_ = now_us_;
     const size_t reachable = reach();
     // A bound on the nonces one call may find, so that a host that stops reading for a
     // while does not stall the board when it comes back.

@@ -225,6 +225,7 @@ private:
     double now_us_ = 0;
     double noise_last_us_ = 0;
     std::unique_ptr<WorkSearch> search_;
+    double search_last_us_ = -1e9;  // when the chips last looked for due nonces
     double noise_owed_ = 0;
     int crc_acc_ = 0;
 };

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <regex>
 #include <string>
@@ -156,6 +157,8 @@ TEST_F(TrueBoard, FourCkbChainsMineAtTheirTheoreticalRateWithEveryChipGood) {
     for (const ChainFigures& c : f.chains) EXPECT_EQ(c.hw_errors, 0) << describe(f);
     const PoolCounters pool = board_.counters("pool");
     EXPECT_EQ(pool.rejected, 0) << board_.pool("pool").out();
+    std::printf("figures: pool %lld accepted, %lld rejected; %s", pool.accepted, pool.rejected,
+                describe(f).c_str());
     const std::string metrics = web_client::get(web_port_, "/metrics");
     EXPECT_NE(metrics.find("\nbasalt_simulated_test_ticket_bits 8\n"), std::string::npos);
 }
