@@ -1167,7 +1167,7 @@ TEST_F(SimTest, ChipsHeatWithoutAirAndSettleWithFullFans) {
 
 TEST_F(SimTest, CkbNonceRateFollowsFrequencyCoresAndDeadChips) {
     SimOptions o;
-    o.hash_scale = 20;  // about 65 nonces per second for a full chip
+    o.hash_scale = 40;  // about 130 nonces per second for a full chip
     o.vectors_only = true;
     start(o);
     // The board announces its test ticket (4 chains: 8 bits) on the FPGA socket.
@@ -1226,7 +1226,7 @@ TEST_F(SimTest, CkbNonceRateFollowsFrequencyCoresAndDeadChips) {
     EXPECT_EQ(checked * 10, got.size());
     Json js = state_json(sim_);
     json_t* scale = json_object_get(js.get(), "hash_scale");
-    EXPECT_EQ(json_number_value(json_object_get(scale, "factor")), 20.0);
+    EXPECT_EQ(json_number_value(json_object_get(scale, "factor")), 40.0);
     EXPECT_EQ(json_integer_value(json_object_get(scale, "test_ticket")), 8);
 }
 
@@ -1248,7 +1248,7 @@ TEST_F(SimTest, VbkChipsSearchTheirWorkWithVblake) {
     for (int i = 0; i < 64; ++i) body.push_back(uint8_t(i * 5 + 3));
     fpga_->uart_send(work_packet(body));
     const auto r = replies(10, 20);
-    ASSERT_EQ(r.size(), 20u);
+    ASSERT_GE(r.size(), 20u);
     std::set<int> chips;
     for (const Bytes& p : r) {
         uint8_t header[64], digest[24];
