@@ -201,7 +201,7 @@ started "the daemon" $! "$work/basalt.log"
 t0=$SECONDS
 say "waiting for the daemon's start-up (~40 s: it powers the chains and pauses on purpose)..."
 
-pool_lines=0 chains_told="" connected=0 last_status=$SECONDS web=""
+pool_lines=0 shares_told=0 chains_told="" connected=0 last_status=$SECONDS web=""
 while [ $((SECONDS - t0)) -lt "$seconds" ]; do
   sleep 1
   check_alive
@@ -218,12 +218,16 @@ while [ $((SECONDS - t0)) -lt "$seconds" ]; do
     chains_told=$chains
     say "$(clock) chips found: $(echo "$chains" | paste -sd, - | sed 's/,/, /g')"
   fi
-  # One line per share the pool judged.
+  # A line for each of the first shares the pool judged; the others (a true board finds a
+  # few a second) are counted in the 30-second lines.
   total=$(wc -l <"$work/pool.log")
-  if [ "$total" -gt "$pool_lines" ]; then
-    sed -n "$((pool_lines + 1)),${total}p" "$work/pool.log" |
-      sed -n 's/^share \([0-9]*\) conn [0-9]* job [^ ]* nonce2 [^ ]*: /share \1: /p' |
-      while IFS= read -r line; do say "$(clock) pool: $line"; done
+  if [ "$total" -gt "$pool_lines" ] && [ "$shares_told" -lt 5 ]; then
+    while IFS= read -r line; do
+      [ "$shares_told" -lt 5 ] && say "$(clock) pool: $line"
+      shares_told=$((shares_told + 1))
+    done < <(sed -n "$((pool_lines + 1)),${total}p" "$work/pool.log" |
+      sed -n 's/^share \([0-9]*\) conn [0-9]* job [^ ]* nonce2 [^ ]*: /share \1: /p')
+    [ "$shares_told" -ge 5 ] && say "$(clock) (further shares are counted every 30 s)"
     pool_lines=$total
   fi
   if [ $((SECONDS - last_status)) -ge 30 ]; then
