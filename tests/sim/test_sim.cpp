@@ -987,6 +987,45 @@ TEST_F(SimTest, AFullReceiveBufferLosesBytesAndCountsThem) {
     EXPECT_EQ(replies(10, 27).size(), 27u);
 }
 
+// A chain of 27 ckb chips at 700 MHz on simulated time: the nonces of its chips come at a
+// real chip's rate (3.26 a second each) with random gaps of each chip's own, and none piles
+// up before the work arrives.
+TEST(SimChain, NoncesComeAtARealChipsRateWithRandomGapsAndNoBurst) {
+    Chain chain(*find_chip_type("ckb"), 27, 115200, nullptr, 7);
+    chain.scale.test_ticket = 8;
+    double now = 1;
+    auto all = [&](uint8_t reg, uint32_t v) {
+        chain.receive(write_all_chips(reg, v), 115200, now);
+    };
+    Bytes addresses;
+    for (int i = 0; i < 27; ++i) {
+        const Bytes f = frame(0x40, {uint8_t(9 * i), 0});
+        addresses.insert(addresses.end(), f.begin(), f.end());
+    }
+    chain.receive(addresses, 115200, now);
+    all(0x0C, kPll700);
+    all(0x50, 0xFFFFF);
+    all(0x14, 32);
+    std::deque<uint8_t> sink;
+    auto run = [&](double seconds) {
+        for (double end = now + seconds * 1e6; now < end;) {
+            now += 1000;
+            chain.deliver(now, 115200, sink, 1u << 30);
+        }
+    };
+    run(5);  // open cores but no work yet: nothing owed
+    Bytes body{0x11};
+    for (int i = 0; i < 48; ++i) body.push_back(uint8_t(i * 3));
+    chain.receive(work_packet(body), 115200, now);
+    run(0.1);
+    EXPECT_LE(chain.results, 25u) << "a burst at the start";
+    run(60);
+    EXPECT_NEAR(double(chain.results) / 60, 88.0, 88.0 * 0.05);
+    std::set<uint64_t> counts;
+    for (const Chip& c : chain.chips()) counts.insert(c.nonces);
+    EXPECT_GT(counts.size(), 10u) << "the chips find their nonces in lockstep";
+}
+
 TEST(SimLine, ResampledBytesAreWhatAUartAtTheOtherRateReads) {
     std::mt19937 rng(7);
     Bytes reply{0xAA, 0x55, 0x20, 0x40, 0, 0, 9, 0, 0, 0x1C};
