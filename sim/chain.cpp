@@ -52,6 +52,23 @@ uint8_t command_length(uint8_t cmd) {
     }
 }
 
+// FNV-1a over the packet between preamble and CRC, the work counter left out.
+uint64_t work_content_hash(std::span<const uint8_t> f, size_t wc_at) {
+    uint64_t h = 1469598103934665603ull;
+    for (size_t i = 2; i + 2 < f.size(); ++i)
+        if (i != wc_at) h = (h ^ f[i]) * 1099511628211ull;
+    return h;
+}
+
+// A 64-bit finaliser (splitmix64): nearby inputs give unrelated outputs.
+uint64_t mix64(uint64_t x) {
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ull;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebull;
+    return x ^ (x >> 31);
+}
+
 uint8_t zero_bits_field(int bits) { return static_cast<uint8_t>(std::min(bits, 127)); }
 
 // --- per chip type: work packets in, results out -----------------------------------
@@ -221,6 +238,7 @@ const ChipType kChipTypes[] = {
      .take_work = take_work_vbk,
      .noise = noise_vbk,
      .search = make_search<VbkWorkSearch>,
+     .wc_at = 4,
      .hashes_per_mhz = 5e6,
      .cores = 5,
      .default_mhz = 350},
@@ -231,6 +249,7 @@ const ChipType kChipTypes[] = {
      .take_work = take_work_ckb,
      .noise = noise_ckb,
      .search = make_search<CkbWorkSearch>,
+     .wc_at = 3,
      .hashes_per_mhz = 2e7,
      .cores = 20,
      .default_mhz = 0},
@@ -633,9 +652,13 @@ void Chain::frame(std::span<const uint8_t> f, uint32_t rate) {
         last_work.assign(f.begin(), f.end());
         if (noise_last_us_ == 0) noise_last_us_ = now_us_;
         if (searching()) {
-            // The chips drop the old work and search the new one from the start.
+            // The chips drop the old work and search the new one from its start: a real chip's
+            // first nonces of 32 bits lie anywhere in its range, so the search of a work
+            // starts at a place of its own, which the work's content decides (the same work
+            // again is the same search again, its nonces the same nonces).
             search_ = type_.search(f);
-            for (Chip& c : chips_) c.next_nonce = 0;
+            const uint64_t start = work_content_hash(f, type_.wc_at);
+            for (Chip& c : chips_) c.next_nonce = mix64(start ^ c.address);
             return;
         }
         type_.take_work(*this, f);
