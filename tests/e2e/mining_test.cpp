@@ -110,8 +110,11 @@ TEST_F(Mining, CkbWithAFiveByteExtranonce2SendsNoShareTwice) {
     json_decref(file);
     json_decref(all);
 
+    // The pool sizes the extranonce2 at 5 bytes (it does so by default only for the known
+    // answers): the counters write nothing, so both chains search the same work.
     start_board(2);
-    const int port = start_pool("pool", {"--vectors", vectors, "--vectors-only"});
+    const int port =
+        start_pool("pool", {"--vectors", vectors, "--vectors-only", "--extranonce2", "5"});
     ASSERT_NE(port, 0) << pool("pool").err();
     start_daemon(pool_options(port, "e2e.worker"));
     const std::string dropped = "found a share already sent, dropped";
