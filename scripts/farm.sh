@@ -24,7 +24,7 @@
 #
 # Faults (WHAT), each undone by its "...-off" twin or by "mend":
 #   chip-dead | chip-alive          chip 10 of the first chain and the chips behind it
-#   chain-dead | chain-alive        the whole first chain
+#   chain-dead | chain-alive        the whole second chain
 #   hot C | hot-off                 every chip sensor of the board reads C °C
 #   fan-stop | fan-off              fan 1 stops (the board has 4)
 #   crc P | crc-off                 P % of the first chain's results carry a bad CRC
@@ -214,7 +214,8 @@ start_farm() {
     rm -rf "$farm/board$b"
     mkdir -p "$farm/board$b"
     start_pool "$b"
-    unshare -n -p -m -f --mount-proc --kill-child bash "$root/scripts/farm.sh" _board "$b" &
+    unshare -n -p -m -f --mount-proc --kill-child bash "$root/scripts/farm.sh" _board "$b" \
+      2>>"$farm/board$b/supervisor.log" &
     pid=$!
     started "$pid" "board$b"
     # The board's end of its cable, plugged into the bridge.
@@ -293,8 +294,8 @@ fault() {
   case $what in
     chip-dead) control "$b" chip 0 10 dead ;;
     chip-alive) control "$b" chip 0 10 alive ;;
-    chain-dead) control "$b" chain 0 dead ;;
-    chain-alive) control "$b" chain 0 alive ;;
+    chain-dead) control "$b" chain 1 dead ;;
+    chain-alive) control "$b" chain 1 alive ;;
     hot) control "$b" temp '*' '*' remote "${1:?hot needs a temperature}" ;;
     hot-off) control "$b" temp '*' '*' remote auto ;;
     fan-stop) control "$b" fan 0 stop ;;
