@@ -217,16 +217,12 @@ ChainSnapshot read_chain(BackendRuntime* rt, const Coin* coin, Readable can) {
     return c;
 }
 
-void read_fans(BackendRuntime** all, int count, bool records, BoardSnapshot& b) {
-    // Fans belong to the board: chain 0's record carries them.
-    for (int i = 0; records && i < count; ++i) {
-        if (all[i]->device_id != 0) continue;
-        ChainStatus st{};
-        read_status_from_monitor(&st, all[i]);
-        const int n = st.fan_num < kFanSlots ? st.fan_num : kFanSlots;
-        for (int f = 0; n > 0 && st.fan_speed && st.fan_id && f < n; ++f)
-            b.fans.push_back({monitor_load(st.fan_id[f]), monitor_load(st.fan_speed[f])});
-    }
+void read_fans(BoardSnapshot& b) {
+    // The fans are the board's, sampled from the start-up fan check on (not only once the
+    // board mines).
+    const FanSample fans = last_fan_sample();
+    for (int f = 0; f < fans.count && f < kFanSlots; ++f)
+        b.fans.push_back({fans.id[f], fans.rpm[f]});
     int duty = 0;
     if (fan_pwm_read(&duty)) b.fan_duty_percent = duty;
 }
@@ -345,7 +341,7 @@ BoardSnapshot take_board_snapshot() {
     int count = 0;
     BackendRuntime** all = get_all_created_runtime(&count);
     for (int i = 0; all && i < count; ++i) b.chains.push_back(read_chain(all[i], coin, can));
-    read_fans(all, count, can.records, b);
+    read_fans(b);
     read_pools(b);
     for (const auto& [reason, times] : reject_reason_history())
         b.rejects.push_back({reason, times});

@@ -6,6 +6,7 @@
 
 #include "backend/runtime.h"
 #include "base/log.h"
+#include "common/thread_annotations.h"
 #include "frontend/coins.h"
 #include "monitor/board.h"
 
@@ -42,6 +43,9 @@ struct ChainSampling {
 ChainSampling g_sampling[kMonitorChains];
 // Board-wide fan state (second timer thread).
 int g_fan_error_run = 0;
+// The last fan sample, which the reports read from any thread.
+basalt::Mutex g_fan_sample_lock;
+FanSample g_fan_sample GUARDED_BY(g_fan_sample_lock);
 
 int64_t now_ms() { return monitor_board().now_ms(); }
 
@@ -118,6 +122,8 @@ void reset_sampling_state() {
         std::fill(std::begin(s.verdicts), std::end(s.verdicts), 0);
     }
     g_fan_error_run = 0;
+    basalt::LockGuard lock(g_fan_sample_lock);
+    g_fan_sample = FanSample{};
 }
 
 int read_temperature(BackendRuntime* rt, ChainStatus* status, int* max_pcb, int* min_pcb,
@@ -277,17 +283,12 @@ int read_rate_samples(int chain_index, float* out, int max) {
 EventPair* update_fanspeed(BackendRuntime* rt, ChainStatus* status, ChainEventFlags* flags) {
     if (monitor_chain_of(rt) != 0) return &flags->fan;
     const MonitorBoard& board = monitor_board();
-    board.fan_init();
     uint64_t& event = flags->fan.event;
-    const int fans = board.fan_count();
-    int found = 0;
-    for (int id = 0; id < fans && found < kFanSlots; ++id) {
-        const int speed = board.fan_speed(id);
-        if (speed == -1) continue;
-        applog(LOG_DEBUG, "fan id %d, speed %d", id, speed);
-        monitor_store(status->fan_id[found], id);
-        monitor_store(status->fan_speed[found], speed);
-        ++found;
+    const FanSample sample = sample_fans();
+    const int found = sample.count;
+    for (int k = 0; k < found; ++k) {
+        monitor_store(status->fan_id[k], sample.id[k]);
+        monitor_store(status->fan_speed[k], sample.rpm[k]);
     }
     monitor_store(status->fan_num, found);
     if (found < 2) event_raise(event, event_bit::kFanTooFew);
@@ -309,6 +310,29 @@ EventPair* update_fanspeed(BackendRuntime* rt, ChainStatus* status, ChainEventFl
         g_fan_error_run = 0;
     }
     return &flags->fan;
+}
+
+FanSample sample_fans() {
+    const MonitorBoard& board = monitor_board();
+    board.fan_init();
+    FanSample sample;
+    const int fans = board.fan_count();
+    for (int id = 0; id < fans && sample.count < kFanSlots; ++id) {
+        const int speed = board.fan_speed(id);
+        if (speed == -1) continue;
+        applog(LOG_DEBUG, "fan id %d, speed %d", id, speed);
+        sample.id[sample.count] = id;
+        sample.rpm[sample.count] = speed;
+        ++sample.count;
+    }
+    basalt::LockGuard lock(g_fan_sample_lock);
+    g_fan_sample = sample;
+    return sample;
+}
+
+FanSample last_fan_sample() {
+    basalt::LockGuard lock(g_fan_sample_lock);
+    return g_fan_sample;
 }
 
 int chip_speed_test(BackendRuntime* rt, int* verdicts) {

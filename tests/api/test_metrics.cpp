@@ -12,6 +12,9 @@
 #include "api/stats.h"
 #include "base/option_values.h"
 #include "exposition_check.h"
+#include "monitor/board.h"
+#include "monitor/monitor.h"
+#include "monitor/sampling.h"
 #include "pool/pool.h"
 #include "pool/share.h"
 #include "view_text.h"
@@ -553,6 +556,29 @@ TEST_F(LiveSnapshot, BeforeAnythingIsBuilt) {
     EXPECT_STREQ(json_string_value(json_object_get(json_object_get(root, "state"), "name")),
                  "starting");
     json_decref(root);
+}
+
+// The fans answer from the start-up fan check on: a board that waits for its pool (no
+// monitor record yet) shows the fans that turn, not "0 fans".
+TEST_F(LiveSnapshot, FansShowBeforeTheBoardMines) {
+    MonitorBoard fake = kRealMonitorBoard;
+    fake.fan_init = [] {};
+    fake.fan_count = [] { return 3; };
+    fake.fan_speed = [](int id) { return id == 1 ? -1 : 1200 + id; };  // fan 1 is unplugged
+    set_monitor_board(fake);
+    sample_fans();
+    set_monitor_board(kRealMonitorBoard);
+    const BoardSnapshot b = take_board_snapshot();
+    reset_sampling_state();
+    ASSERT_FALSE(monitor_records_ready());
+    ASSERT_EQ(b.fans.size(), 2u);
+    EXPECT_EQ(b.fans[0].id, 0);
+    EXPECT_EQ(b.fans[0].rpm, 1200);
+    EXPECT_EQ(b.fans[1].id, 2);
+    EXPECT_EQ(b.fans[1].rpm, 1202);
+    const auto samples = exposition::samples(metrics_of(b));
+    EXPECT_EQ(samples.at("basalt_fans"), "2");
+    EXPECT_EQ(samples.at("basalt_fan_speed_rpm{fan=\"2\"}"), "1202");
 }
 
 // The API's reset clears what the API reports; /metrics counts from the start of the process.
