@@ -38,6 +38,8 @@ struct ChainSampling {
     // The chip test (first timer thread).
     bool chip_pass_done = false;
     int verdicts[kMaxVerdicts] = {};
+    // Temperature samples in a row in which no sensor answered (first timer thread).
+    int silent_run = 0;
 };
 
 ChainSampling g_sampling[kMonitorChains];
@@ -120,6 +122,7 @@ void reset_sampling_state() {
         s.last_nonces = 0;
         s.chip_pass_done = false;
         std::fill(std::begin(s.verdicts), std::end(s.verdicts), 0);
+        s.silent_run = 0;
     }
     g_fan_error_run = 0;
     basalt::LockGuard lock(g_fan_sample_lock);
@@ -167,19 +170,37 @@ EventPair* update_temperature(BackendRuntime* rt, ChainStatus* status, ChainEven
     if (read_temperature(rt, status, &max_pcb, &min_pcb, &max_chip, &min_chip, &pcb_valid,
                          &chip_valid, &invalid) == -1)
         event_raise(event, event_bit::kTempCountMismatch);
+    const int64_t now = now_ms();
     if (pcb_valid > 0) {
         s.board_max = max_pcb;
         monitor_store(status->min_pcb_temp, min_pcb);
+        monitor_store(status->board_temp_read_ms, now);
     } else {
         event_raise(event, event_bit::kNoTemp);
     }
     if (chip_valid > 0) {
         monitor_store(status->max_chip_temp, max_chip);
         s.chip_min = min_chip;
+        monitor_store(status->chip_temp_read_ms, now);
     } else {
         event_raise(event, event_bit::kNoTemp);
     }
     const int chain = monitor_chain_id(rt);
+    // A chain whose sensors all stay silent has chips that answer no register read: said
+    // once when it falls silent and once when it answers again.
+    const bool asked =
+        rt->chip_num > 0 && (rt->read_sensor_temp_local || rt->read_sensor_temp_remote);
+    if (asked && pcb_valid + chip_valid + invalid == 0) {
+        if (++s.silent_run == kSilentSamples) {
+            applog(LOG_ERR, "chain %d: its chips answer no register read", chain);
+            monitor_store(status->silent, 1);
+        }
+    } else {
+        if (s.silent_run >= kSilentSamples)
+            applog(LOG_NOTICE, "chain %d: its chips answer register reads again", chain);
+        s.silent_run = 0;
+        monitor_store(status->silent, 0);
+    }
     if (invalid < kInvalidPerSample) {
         s.invalid_run = 0;
     } else if (++s.invalid_run > kRunLimit) {

@@ -133,6 +133,7 @@ def board_chips(b, expected):
     since = len(notifications())
     fault(b, "chip-dead")
     fault(b, "chain-dead")
+    undo[b] = ("chip-alive", "chain-alive", "restart")
     chips1 = labels_of(b, "BasaltChipsNotGood", "warning", chain="1")
     chips2 = labels_of(b, "BasaltChipsNotGood", "warning", chain="2")
     rate = labels_of(b, "BasaltHashRateLow", "warning")
@@ -152,10 +153,9 @@ def board_chips(b, expected):
         await_alert(b, "resolved", labels, 600, since=since)
 
 
-def board_heat_fan_crc(b, expected):
+def board_fan(b, expected):
+    """A stopped fan: three of four still turn, so the protection keeps the board on."""
     await_mining(b)
-    limit = metrics(b)[("basalt_chip_temperature_limit_celsius", '{kind="power_off"}')]
-    # A stopped fan: three of four still turn, so the protection keeps the board on.
     since = len(notifications())
     fan = labels_of(b, "BasaltFanStopped", "warning", fan="0")
     expected.append(fan)
@@ -165,22 +165,33 @@ def board_heat_fan_crc(b, expected):
     since = len(notifications())
     fault(b, "fan-off")
     await_alert(b, "resolved", fan, 180, since=since)
-    # A burst of damaged results on chain 1.
+
+
+def board_crc(b, expected):
+    """A burst of damaged results on chain 1."""
+    await_mining(b)
     since = len(notifications())
     crc = labels_of(b, "BasaltHardwareErrorsHigh", "warning", chain="1")
     expected.append(crc)
     fault(b, "crc", 20)
+    undo[b] = ("crc-off",)
     await_alert(b, "firing", crc, 300, r"Chain 1 of \S+ had \d+ hardware errors in the last "
                 r"15 minutes.*", since)
     shot(b, "crc-burst")
     since = len(notifications())
     fault(b, "crc-off")
     await_alert(b, "resolved", crc, 600, since=since)
-    # Chips close to the power-off limit, then over it.
+
+
+def board_heat(b, expected):
+    """Chips close to the power-off limit, then over it."""
+    await_mining(b)
+    limit = metrics(b)[("basalt_chip_temperature_limit_celsius", '{kind="power_off"}')]
     since = len(notifications())
     near = [labels_of(b, "BasaltChipTemperatureNearLimit", "warning", chain=c) for c in "12"]
     expected.extend(near)
     fault(b, "hot", int(limit) - 2)
+    undo[b] = ("hot-off",)
     for labels in near:
         await_alert(b, "firing", labels, 240, rf"The hottest chip of chain \d on \S+ has read "
                     rf"{int(limit) - 2} °C for 3 minutes, within 5 °C of the power-off limit of "
@@ -208,24 +219,27 @@ def board_heat_fan_crc(b, expected):
         await_alert(b, "resolved", labels, 300, since=since)
 
 
-def board_pool_daemon(b, expected):
+def board_pool_killed(b, expected):
     await_mining(b)
-    # The pool killed.
     since = len(notifications())
     nopool = labels_of(b, "BasaltNoPool", "critical")
     expected.append(nopool)
     fault(b, "pool-kill")
+    undo[b] = ("pool-start",)
     await_alert(b, "firing", nopool, 420, r"\S+ has had no usable pool for 5 minutes.*", since)
     shot(b, "pool-killed")
     since = len(notifications())
     fault(b, "pool-start")
     await_alert(b, "resolved", nopool, 300, since=since)
+
+
+def board_pool_rejects(b, expected):
     await_mining(b)
-    # The pool rejects every share.
     since = len(notifications())
     reject = labels_of(b, "BasaltRejectRatioHigh", "warning")
     expected.append(reject)
     fault(b, "pool-reject")
+    undo[b] = ("pool-start",)
     await_alert(b, "firing", reject, 420, r"The pools rejected 100% of the shares of \S+ over "
                 r"the last 5 minutes.*", since)
     shot(b, "pool-rejects")
@@ -252,6 +266,7 @@ def board_crash_loop(b, expected):
                 r"5 minutes.*", since)
     since = len(notifications())
     fault(b, "down")
+    undo[b] = ("up",)
     await_alert(b, "firing", down, 120, r"\S+ has not answered the /metrics scrape for 1 "
                 r"minute.*", since)
     shot(b, "daemon-down")
@@ -262,18 +277,29 @@ def board_crash_loop(b, expected):
     # The restart alert resolves once the restarts leave its window; the final check sees it.
 
 
+# What mends the fault a step has injected, so that a step that fails leaves the board
+# whole for the next one.
+undo = {}
+
+
 def run(board, scenario, expected):
     try:
         scenario(board, expected)
-        say(board, "done")
+        say(board, f"{scenario.__name__}: done")
     except Exception as e:  # noqa: BLE001: every failure is reported, the others go on
-        failures.append(f"board {board}: {e}")
-        say(board, f"FAILED: {e}")
+        failures.append(f"board {board}, {scenario.__name__}: {e}")
+        say(board, f"{scenario.__name__} FAILED: {e}")
+        for what in undo.get(board, ()):
+            try:
+                fault(board, what)
+            except RuntimeError as again:
+                say(board, f"could not mend: {again}")
+    undo.pop(board, None)
 
 
 def main():
-    scenarios = {2: [board_crash_loop, board_chips], 3: [board_heat_fan_crc],
-                 4: [board_pool_daemon]}
+    scenarios = {2: [board_crash_loop, board_chips], 3: [board_fan, board_crc, board_heat],
+                 4: [board_pool_killed, board_pool_rejects]}
     expected = {b: [] for b in scenarios}
     await_mining(1)
     healthy_from = time.monotonic()
