@@ -13,6 +13,7 @@
 #include "api/stats.h"
 #include "backend/runtime.h"
 #include "frontend/coins.h"
+#include "monitor/board.h"
 #include "monitor/fan.h"
 #include "monitor/monitor.h"
 #include "monitor/protection.h"
@@ -189,6 +190,10 @@ ChainSnapshot read_chain(BackendRuntime* rt, const Coin* coin, Readable can) {
         c.chip_status = chip_status_text(st.chain_acs);
         c.max_chip_temp = st.max_chip_temp;
         c.min_pcb_temp = st.min_pcb_temp;
+        const int64_t now_ms = monitor_board().now_ms();
+        if (st.chip_temp_read_ms > 0) c.chip_temp_age = (now_ms - st.chip_temp_read_ms) / 1000.0;
+        if (st.board_temp_read_ms > 0) c.board_temp_age = (now_ms - st.board_temp_read_ms) / 1000.0;
+        c.silent = st.silent != 0;
         read_sensors(st, c);
         c.rate_samples.resize(kRateRing);
         const int n = read_rate_samples(rt->device_id, c.rate_samples.data(), kRateRing);
@@ -355,6 +360,7 @@ BoardSnapshot take_board_snapshot() {
     b.power_off_reason = bounded(prot.power_off_reason, sizeof prot.power_off_reason);
     b.powered_off_at = prot.powered_off_at;
     b.pools_lost_since = prot.pools_lost_since;
+    b.pools_usable_at = prot.pools_usable_at;
     b.limits = {.chip_power_off = kHighChipTemp,
                 .chip_warning = kFanFullChipTemp,
                 .board_power_off = kHighPcbTemp,

@@ -137,7 +137,10 @@ def board_chips(b, expected):
     chips1 = labels_of(b, "BasaltChipsNotGood", "warning", chain="1")
     chips2 = labels_of(b, "BasaltChipsNotGood", "warning", chain="2")
     rate = labels_of(b, "BasaltHashRateLow", "warning")
-    expected += [chips1, chips2, rate]
+    silent = labels_of(b, "BasaltChainSilent", "critical", chain="2")
+    expected += [chips1, chips2, rate, silent]
+    await_alert(b, "firing", silent, 120, r"The chips of chain 2 on \S+ have answered no "
+                r"register read for 1 minute.*", since)
     await_alert(b, "firing", chips1, 420, r"The chip test of chain 1 on \S+ has judged only "
                 r"\d+ of its chips good for 5 minutes\..*", since)
     await_alert(b, "firing", chips2, 120, since=since)
@@ -149,7 +152,7 @@ def board_chips(b, expected):
     fault(b, "chain-alive")
     # A chain that fell silent is found again by a new start-up of the daemon.
     fault(b, "restart")
-    for labels in (chips1, chips2, rate):
+    for labels in (chips1, chips2, rate, silent):
         await_alert(b, "resolved", labels, 600, since=since)
 
 

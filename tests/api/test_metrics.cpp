@@ -319,6 +319,7 @@ BoardSnapshot well_board() {
         c.rate_samples = {1e9f, 1.1e9f};
         c.max_chip_temp = 80;
         c.sensors = {{"in0", 50, 70}};
+        c.chip_temp_age = c.board_temp_age = 1;
         b.chains.push_back(c);
     }
     PoolSnapshot p;
@@ -342,8 +343,20 @@ TEST(Metrics, BoardStateAndDegradedReasons) {
          "starting",
          1799999000,
          {}},
-        {"mining stage, no pool alive yet",
-         [](BoardSnapshot& b) { b.pools[0].alive = false; },
+        {"mining, and every pool is down: no pool at once, since it was last usable",
+         [](BoardSnapshot& b) {
+             b.pools[0].alive = false;
+             b.pools_usable_at = 1799999990;
+         },
+         "no_pool",
+         1799999990,
+         {}},
+        {"start-up waits for its first pool",
+         [](BoardSnapshot& b) {
+             b.stage = StartStage::pool_wait;
+             b.pools_active = false;
+             b.pools[0].alive = false;
+         },
          "starting",
          1799990000,
          {}},
@@ -410,12 +423,12 @@ TEST(Metrics, BoardStateAndDegradedReasons) {
          "mining",
          1799990000,
          {}},
-        {"a chain without nonces while starting is no fault",
+        {"a chain without nonces while the board has no pool is no fault",
          [](BoardSnapshot& b) {
              b.chains[1].rate_samples.clear();
              b.pools[0].alive = false;
          },
-         "starting",
+         "no_pool",
          1799990000,
          {}},
         {"chips judged bad",
@@ -438,6 +451,19 @@ TEST(Metrics, BoardStateAndDegradedReasons) {
          "mining",
          1799990000,
          {}},
+        {"a chip reading near its limit but a minute old is no fault",
+         [](BoardSnapshot& b) {
+             b.chains[1].max_chip_temp = 99;
+             b.chains[1].chip_temp_age = 60;
+         },
+         "mining",
+         1799990000,
+         {}},
+        {"a chain whose chips answer no register read",
+         [](BoardSnapshot& b) { b.chains[1].silent = true; },
+         "mining",
+         1799990000,
+         {"chain 2: its chips answer no register read"}},
         {"board near its limit",
          [](BoardSnapshot& b) { b.chains[0].sensors[0].board = 75; },
          "mining",
@@ -488,7 +514,10 @@ TEST(Metrics, HostileRejectReasonsMakeValidLabels) {
         ASSERT_TRUE(exposition::parse_sample(line, &sample, &why)) << why << ": " << line;
         reasons[sample.labels.at("reason")] = sample.value;
     }
-    EXPECT_EQ(reasons.size(), 3u);
+    // The reasons known in advance are there at 0 before their first reject.
+    EXPECT_EQ(reasons.size(), 3u + std::size(kKnownRejectReasons));
+    EXPECT_EQ(reasons["Duplicate share"], "0");
+    EXPECT_EQ(reasons["NULL"], "0");
     EXPECT_EQ(reasons["bad\"} 1\nevil_total{x=\"\\ \xef\xbf\xbd\xef\xbf\xbd end"], "3");
     EXPECT_EQ(reasons[std::string(kRejectReasonLabelBytes, 'a')], "3");
     EXPECT_EQ(reasons[std::string(kRejectReasonLabelBytes - 1, 'b')], "4");
