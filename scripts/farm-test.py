@@ -156,18 +156,41 @@ def board_chips(b, expected):
         await_alert(b, "resolved", labels, 600, since=since)
 
 
+def powered_off_alert(b, since, reason, timeout):
+    """The BasaltPoweredOff notification of the board from the since-th alert on, with the
+    power-off line in its reason label."""
+    def check():
+        for st, lab, ann in notifications()[since:]:
+            if st == "firing" and lab.get("alertname") == "BasaltPoweredOff" and \
+                    lab.get("instance") == instance(b):
+                return lab
+        return None
+    off = await_condition(b, "BasaltPoweredOff firing", check, timeout)
+    if reason not in off.get("reason", ""):
+        raise RuntimeError(f"BasaltPoweredOff gives the reason {off.get('reason')!r}, "
+                           f"without {reason!r}")
+    say(b, f"BasaltPoweredOff firing, reason {off['reason']!r}")
+    return off
+
+
 def board_fan(b, expected):
-    """A stopped fan: three of four still turn, so the protection keeps the board on."""
+    """A stopped fan: the protection powers the board off once the fan has been under its
+    share of the duty for 15 s, and FanStopped follows after its minute."""
     await_mining(b)
     since = len(notifications())
     fan = labels_of(b, "BasaltFanStopped", "warning", fan="0")
     expected.append(fan)
     fault(b, "fan-stop")
+    undo[b] = ("fan-off", "restart")
+    off = powered_off_alert(b, since, "fan err 1", 120)
+    expected.append(off)
     await_alert(b, "firing", fan, 180, r"Fan 0 of \S+ has read 0 rpm for 1 minute\..*", since)
     shot(b, "fan-stopped")
     since = len(notifications())
     fault(b, "fan-off")
-    await_alert(b, "resolved", fan, 180, since=since)
+    fault(b, "restart")
+    for labels in (fan, off):
+        await_alert(b, "resolved", labels, 240, since=since)
 
 
 def board_crc(b, expected):
@@ -201,18 +224,9 @@ def board_heat(b, expected):
                     rf"{int(limit)} °C\..*", since)
     shot(b, "near-limit")
     fault(b, "hot", int(limit) + 6)
-
-    def powered_off():
-        for st, lab, ann in notifications()[since:]:
-            if st == "firing" and lab.get("alertname") == "BasaltPoweredOff" and \
-                    lab.get("instance") == instance(b):
-                return lab
-        return None
-    off = await_condition(b, "BasaltPoweredOff firing", powered_off, 240)
-    if "high temp 1" not in off.get("reason", ""):
-        raise RuntimeError(f"BasaltPoweredOff gives the reason {off.get('reason')!r}")
+    undo[b] = ("hot-off", "restart")
+    off = powered_off_alert(b, since, "high temp 1", 240)
     expected.append(off)
-    say(b, f"BasaltPoweredOff firing, reason {off['reason']!r}")
     shot(b, "powered-off")
     since = len(notifications())
     fault(b, "hot-off")
