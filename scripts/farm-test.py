@@ -138,12 +138,14 @@ def board_chips(b, expected):
     chips2 = labels_of(b, "BasaltChipsNotGood", "warning", chain="2")
     rate = labels_of(b, "BasaltHashRateLow", "warning")
     silent = labels_of(b, "BasaltChainSilent", "critical", chain="2")
-    expected += [chips1, chips2, rate, silent]
+    degraded = labels_of(b, "BasaltBoardDegraded", "warning")
+    expected += [chips1, chips2, rate, silent, degraded]
     await_alert(b, "firing", silent, 120, r"The chips of chain 2 on \S+ have answered no "
                 r"register read for 1 minute.*", since)
     await_alert(b, "firing", chips1, 420, r"The chip test of chain 1 on \S+ has judged only "
                 r"\d+ of its chips good for 5 minutes\..*", since)
     await_alert(b, "firing", chips2, 120, since=since)
+    await_alert(b, "firing", degraded, 120, since=since)
     await_alert(b, "firing", rate, 300, r"\S+ has mined at [0-9.]+[kMGT]?H/s \(its 2-minute "
                 r"rate, all chains\).*", since)
     shot(b, "dead-chip-and-chain")
@@ -152,7 +154,7 @@ def board_chips(b, expected):
     fault(b, "chain-alive")
     # A chain that fell silent is found again by a new start-up of the daemon.
     fault(b, "restart")
-    for labels in (chips1, chips2, rate, silent):
+    for labels in (chips1, chips2, rate, silent, degraded):
         await_alert(b, "resolved", labels, 600, since=since)
 
 
@@ -216,6 +218,8 @@ def board_heat(b, expected):
     since = len(notifications())
     near = [labels_of(b, "BasaltChipTemperatureNearLimit", "warning", chain=c) for c in "12"]
     expected.extend(near)
+    # A chip near its limit makes the board degraded too.
+    expected.append(labels_of(b, "BasaltBoardDegraded", "warning"))
     fault(b, "hot", int(limit) - 2)
     undo[b] = ("hot-off",)
     for labels in near:
@@ -255,6 +259,8 @@ def board_pool_rejects(b, expected):
     since = len(notifications())
     reject = labels_of(b, "BasaltRejectRatioHigh", "warning")
     expected.append(reject)
+    # Over 2 % of the shares rejected makes the board degraded too.
+    expected.append(labels_of(b, "BasaltBoardDegraded", "warning"))
     fault(b, "pool-reject")
     undo[b] = ("pool-start",)
     await_alert(b, "firing", reject, 420, r"The pools rejected 100% of the shares of \S+ over "
