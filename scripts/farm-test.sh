@@ -4,7 +4,7 @@
 # unchanged, checked), Prometheus evaluating every 5 s and the supervisors restarting a
 # daemon 5 s after it ends. Board 1 stays healthy and must raise nothing for 10 minutes;
 # boards 2-4 take their faults in parallel (scripts/farm-test.py) and each must raise its
-# alert, with its exact labels and annotations, and resolve once it is removed. About 13
+# alert, with its exact labels and annotations, and resolve once it is removed. About 11
 # minutes, mostly waiting; it can run beside the build stages of CI.
 #
 #   scripts/farm-test.sh [BUILD]      (default build; it must hold basalt, basalt-sim, basalt-pool)
