@@ -24,6 +24,11 @@ BoardState where(const BoardSnapshot& b) {
     } else if (b.stage == StartStage::mining && pool_usable) {
         s.name = "mining";
         s.since = b.stage_since;
+    } else if (b.stage == StartStage::mining) {
+        // Every pool is down: the board mines nothing from now on, before the protection
+        // counts the pools lost.
+        s.name = "no_pool";
+        s.since = b.pools_usable_at ? b.pools_usable_at : b.stage_since;
     } else {
         s.name = "starting";
         s.since = b.stage_since;
@@ -33,6 +38,10 @@ BoardState where(const BoardSnapshot& b) {
 
 // A temperature this close to its power-off limit makes the board degraded.
 constexpr int kNearLimitDegrees = 5;
+// A reading older than this is stale: it says what the sensor read then, not now.
+constexpr double kStaleReadingSeconds = 30;
+
+bool current(double age) { return age >= 0 && age <= kStaleReadingSeconds; }
 // More rejected shares than this share of all makes the board degraded.
 constexpr double kRejectRatioLimit = 0.02;
 
@@ -61,6 +70,8 @@ std::vector<std::string> degraded_reasons(const BoardSnapshot& b, const BoardSta
     std::vector<std::string> why;
     const bool mining = std::strcmp(state.name, "mining") == 0;
     for (const ChainSnapshot& c : b.chains) {
+        if (c.silent)
+            why.push_back(text_of("chain %d: its chips answer no register read", chain_number(c)));
         if (mining && no_nonce_for_a_while(c, b.now - state.since))
             why.push_back(text_of("chain %d: no nonce for 2 minutes", chain_number(c)));
         const std::string chips = chip_status_chars(c.chip_status);
@@ -69,14 +80,16 @@ std::vector<std::string> degraded_reasons(const BoardSnapshot& b, const BoardSta
             why.push_back(text_of("chain %d: %d of %d chips not good", chain_number(c),
                                   static_cast<int>(bad), static_cast<int>(chips.size())));
         const int chip_limit = b.limits.chip_power_off;
-        if (chip_limit > 0 && c.max_chip_temp >= chip_limit - kNearLimitDegrees)
+        if (chip_limit > 0 && current(c.chip_temp_age) &&
+            c.max_chip_temp >= chip_limit - kNearLimitDegrees)
             why.push_back(text_of("chain %d: chip temperature %d °C, power-off above %d °C",
                                   chain_number(c), c.max_chip_temp, chip_limit));
         int board_max = 0;
         for (const SensorSnapshot& sensor : c.sensors)
             board_max = std::max(board_max, sensor.board);
         const int board_limit = b.limits.board_power_off;
-        if (board_limit > 0 && board_max >= board_limit - kNearLimitDegrees)
+        if (board_limit > 0 && current(c.board_temp_age) &&
+            board_max >= board_limit - kNearLimitDegrees)
             why.push_back(text_of("chain %d: board temperature %d °C, power-off above %d °C",
                                   chain_number(c), board_max, board_limit));
     }

@@ -189,6 +189,19 @@ void chain_families(Exposition& x, const BoardSnapshot& b) {
         x.sample({{"chain", chain_label(c)}}, c.voltage_mv / 1000.0);
     x.family("basalt_chain_dcdc_enabled", "gauge", "1 while the chain's DC-DC converters are on.");
     for (const ChainSnapshot& c : b.chains) x.sample({{"chain", chain_label(c)}}, c.dcdc_on);
+    x.family("basalt_chain_temperature_age_seconds", "gauge",
+             "Seconds since the chain's chip (kind chip) or board (kind board) sensors last "
+             "answered: the temperatures are those of that reading. Absent before the first.");
+    for (const ChainSnapshot& c : b.chains) {
+        if (c.chip_temp_age >= 0)
+            x.sample({{"chain", chain_label(c)}, {"kind", "chip"}}, c.chip_temp_age);
+        if (c.board_temp_age >= 0)
+            x.sample({{"chain", chain_label(c)}, {"kind", "board"}}, c.board_temp_age);
+    }
+    x.family("basalt_chain_silent", "gauge",
+             "1 while the chain's chips answer no register read (dead, unplugged or without "
+             "power).");
+    for (const ChainSnapshot& c : b.chains) x.sample({{"chain", chain_label(c)}}, c.silent);
 }
 
 constexpr char kChipStates[] = {'o', '#', 'X', 'x', '?'};
@@ -287,8 +300,10 @@ void pool_families(Exposition& x, const BoardSnapshot& b) {
              "Rejected shares by the reason the pool gave (the first reasons only: the "
              "history keeps a bounded number of distinct reasons, each cut to a bounded "
              "length).");
-    // Two reasons may become one label once cut: their counts add up.
+    // Two reasons may become one label once cut: their counts add up. The reasons known in
+    // advance are there from the start, at 0, so that increase() sees their first reject.
     std::map<std::string, int64_t> reasons;
+    for (const char* known : kKnownRejectReasons) reasons[known] = 0;
     for (const RejectSnapshot& r : b.rejects)
         reasons[valid_utf8(r.reason, kRejectReasonLabelBytes)] += r.count;
     for (const auto& [reason, count] : reasons) x.sample({{"reason", reason}}, count);

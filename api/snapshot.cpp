@@ -13,6 +13,7 @@
 #include "api/stats.h"
 #include "backend/runtime.h"
 #include "frontend/coins.h"
+#include "monitor/board.h"
 #include "monitor/fan.h"
 #include "monitor/monitor.h"
 #include "monitor/protection.h"
@@ -189,6 +190,10 @@ ChainSnapshot read_chain(BackendRuntime* rt, const Coin* coin, Readable can) {
         c.chip_status = chip_status_text(st.chain_acs);
         c.max_chip_temp = st.max_chip_temp;
         c.min_pcb_temp = st.min_pcb_temp;
+        const int64_t now_ms = monitor_board().now_ms();
+        if (st.chip_temp_read_ms > 0) c.chip_temp_age = (now_ms - st.chip_temp_read_ms) / 1000.0;
+        if (st.board_temp_read_ms > 0) c.board_temp_age = (now_ms - st.board_temp_read_ms) / 1000.0;
+        c.silent = st.silent != 0;
         read_sensors(st, c);
         c.rate_samples.resize(kRateRing);
         const int n = read_rate_samples(rt->device_id, c.rate_samples.data(), kRateRing);
@@ -217,16 +222,12 @@ ChainSnapshot read_chain(BackendRuntime* rt, const Coin* coin, Readable can) {
     return c;
 }
 
-void read_fans(BackendRuntime** all, int count, bool records, BoardSnapshot& b) {
-    // Fans belong to the board: chain 0's record carries them.
-    for (int i = 0; records && i < count; ++i) {
-        if (all[i]->device_id != 0) continue;
-        ChainStatus st{};
-        read_status_from_monitor(&st, all[i]);
-        const int n = st.fan_num < kFanSlots ? st.fan_num : kFanSlots;
-        for (int f = 0; n > 0 && st.fan_speed && st.fan_id && f < n; ++f)
-            b.fans.push_back({monitor_load(st.fan_id[f]), monitor_load(st.fan_speed[f])});
-    }
+void read_fans(BoardSnapshot& b) {
+    // The fans are the board's, sampled from the start-up fan check on (not only once the
+    // board mines).
+    const FanSample fans = last_fan_sample();
+    for (int f = 0; f < fans.count && f < kFanSlots; ++f)
+        b.fans.push_back({fans.id[f], fans.rpm[f]});
     int duty = 0;
     if (fan_pwm_read(&duty)) b.fan_duty_percent = duty;
 }
@@ -346,7 +347,7 @@ BoardSnapshot take_board_snapshot() {
     BackendRuntime** all = get_all_created_runtime(&count);
     for (int i = 0; all && i < count; ++i) b.chains.push_back(read_chain(all[i], coin, can));
     if (all && count > 0) b.test_ticket = all[0]->test_ticket;
-    read_fans(all, count, can.records, b);
+    read_fans(b);
     read_pools(b);
     for (const auto& [reason, times] : reject_reason_history())
         b.rejects.push_back({reason, times});
@@ -360,6 +361,7 @@ BoardSnapshot take_board_snapshot() {
     b.power_off_reason = bounded(prot.power_off_reason, sizeof prot.power_off_reason);
     b.powered_off_at = prot.powered_off_at;
     b.pools_lost_since = prot.pools_lost_since;
+    b.pools_usable_at = prot.pools_usable_at;
     b.limits = {.chip_power_off = kHighChipTemp,
                 .chip_warning = kFanFullChipTemp,
                 .board_power_off = kHighPcbTemp,

@@ -56,9 +56,14 @@ struct ChainSnapshot {
     std::vector<ChipSnapshot> chips;
     std::vector<float> rate_samples;          // oldest first, one per 5 seconds
     uint64_t hw_by_kind[kHwErrorKinds] = {};  // by HwErrorKind
-    double work = 0;        // hashes done (graphs for the cycle coins), see work_unit
-    int voltage_mv = 0;     // the voltage set on the chain's regulators, 0 before power-on
-    bool dcdc_on = false;   // the chain's DC-DC converters are on
+    double work = 0;       // hashes done (graphs for the cycle coins), see work_unit
+    int voltage_mv = 0;    // the voltage set on the chain's regulators, 0 before power-on
+    bool dcdc_on = false;  // the chain's DC-DC converters are on
+    // Seconds since the chip and the board sensors last answered, -1 before they ever did:
+    // the temperatures above are those of that reading.
+    double chip_temp_age = -1;
+    double board_temp_age = -1;
+    bool silent = false;    // the chain's chips answer no register read
     int64_t accepted = -1;  // shares of the chain the pools accepted; -1: not counted
 };
 
@@ -124,6 +129,7 @@ struct BoardSnapshot {
     int64_t stage_since = 0;  // wall-clock seconds the stage began
     int64_t powered_off_at = 0;
     int64_t pools_lost_since = 0;
+    int64_t pools_usable_at = 0;  // wall-clock seconds a pool was last usable, 0: unknown
     LimitsSnapshot limits;
     std::vector<RejectSnapshot> rejects;
     double uptime_seconds = 0;

@@ -40,6 +40,11 @@ json_t* chain_json(const ChainSnapshot& c) {
     set(o, "chip_status", text(c.chip_status));
     set(o, "max_chip_temp", integer(c.max_chip_temp));
     set(o, "min_pcb_temp", integer(c.min_pcb_temp));
+    // Seconds since the sensors last answered (null before they ever did): the page draws a
+    // reading that is not current as stale.
+    set(o, "chip_temp_age", c.chip_temp_age >= 0 ? real(c.chip_temp_age) : json_null());
+    set(o, "board_temp_age", c.board_temp_age >= 0 ? real(c.board_temp_age) : json_null());
+    set(o, "silent", json_boolean(c.silent));
     json_t* sensors = json_array();
     for (const SensorSnapshot& s : c.sensors) {
         json_t* so = json_object();

@@ -26,6 +26,7 @@
 #include "main/options.h"
 #include "monitor/fan.h"
 #include "monitor/monitor.h"
+#include "monitor/sampling.h"
 #include "platform/hal.h"
 #include "platform/platform.h"
 #include "platform/ui.h"
@@ -331,6 +332,8 @@ StageEnd start_hardware() {
     if (dev_init_hal() != 0) return StageEnd::end(kExitFailure);
     set_start_stage(StartStage::fans);
     check_fan_valiad();
+    // The views show the fans from here on; the monitor samples them once the board mines.
+    sample_fans();
     set_start_stage(StartStage::chains);
     g_device_no = query_device_num();
     if (g_device_no <= 0) {
@@ -503,6 +506,7 @@ StageEnd wait_for_pool(unsigned (*pause)(unsigned)) {
         if (pools_active) return StageEnd::next();
         if (tick == kPoolWaitTicks) return no_pool_came_up(pause);
         pause(1);
+        sample_fans();
         if ((tick + 1) % kHeartbeatEveryTicks == 0)
             for (int i = 0; i < g_device_no; ++i) heartbeat_to_hal(i);
     }
@@ -568,7 +572,10 @@ StageEnd no_pool_came_up(unsigned (*pause)(unsigned)) {
     // Waiting for one is where a daemon of -B has finished its start-up.
     if (start_api()) {
         report_start_up(kExitOk);
-        while (!pools_active) pause(1);
+        while (!pools_active) {
+            pause(1);
+            sample_fans();
+        }
     }
     applog(LOG_NOTICE, "Pool is activing, exiting and restart.");
     return StageEnd::usage(kExitFailure);

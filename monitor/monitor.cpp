@@ -284,6 +284,9 @@ ChainStatus* read_status_from_monitor(ChainStatus* dst, BackendRuntime* rt) {
     dst->fan_num = monitor_load(s.fan_num);
     dst->fan_speed = monitor_load(s.fan_speed);
     dst->fan_id = monitor_load(s.fan_id);
+    dst->chip_temp_read_ms = monitor_load(s.chip_temp_read_ms);
+    dst->board_temp_read_ms = monitor_load(s.board_temp_read_ms);
+    dst->silent = monitor_load(s.silent);
     return dst;
 }
 

@@ -36,7 +36,17 @@ struct ChainStatus {
     int fan_num;        // fans are the board's: only chain 0 carries them
     int* fan_speed;
     int* fan_id;
+    // The temperatures above keep what the last sample that read them found. These are the
+    // monotonic milliseconds of that sample, for the chips' and the board's sensors (0
+    // before the first), so that a report can tell a current reading from a stale one.
+    int64_t chip_temp_read_ms;
+    int64_t board_temp_read_ms;
+    // 1 while no sensor of the chain has answered for kSilentSamples samples in a row: its
+    // chips answer no register read (a chain that is dead, unplugged or without power).
+    int silent;
 };
+
+constexpr int kSilentSamples = 5;
 
 // A pending-event pair: sampling ORs bits into event, consumers OR what they handled into
 // ack, and the owning task clears acknowledged bits after each notification.

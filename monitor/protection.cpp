@@ -245,6 +245,8 @@ void check_miner_status(std::span<BackendRuntime* const> rts) {
     g_published.low_temp_off = st.low_temp_off;
     g_published.pools_lost = lost;
     g_published.pools_lost_since = lost ? wall_now - (now_ms() - st.last_pool_ok) / 1000 : 0;
+    g_published.pools_usable_at =
+        st.last_pool_ok ? wall_now - (now_ms() - st.last_pool_ok) / 1000 : 0;
     if (power_off) {
         std::memcpy(g_published.power_off_reason, reason, sizeof reason);
         g_published.powered_off_at = wall_now;

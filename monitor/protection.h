@@ -24,6 +24,7 @@ struct ProtectionState {
     char power_off_reason[kPowerOffReasonText];  // the power-off line, empty before one
     int64_t powered_off_at;    // wall-clock seconds of the power-off, 0 before one
     int64_t pools_lost_since;  // wall-clock seconds the pools were last usable, while lost
+    int64_t pools_usable_at;   // wall-clock seconds the pools were last usable, 0 before
 };
 
 void read_protection_state(ProtectionState* out);

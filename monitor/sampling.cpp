@@ -6,6 +6,7 @@
 
 #include "backend/runtime.h"
 #include "base/log.h"
+#include "common/thread_annotations.h"
 #include "frontend/coins.h"
 #include "monitor/board.h"
 
@@ -37,11 +38,16 @@ struct ChainSampling {
     // The chip test (first timer thread).
     bool chip_pass_done = false;
     int verdicts[kMaxVerdicts] = {};
+    // Temperature samples in a row in which no sensor answered (first timer thread).
+    int silent_run = 0;
 };
 
 ChainSampling g_sampling[kMonitorChains];
 // Board-wide fan state (second timer thread).
 int g_fan_error_run = 0;
+// The last fan sample, which the reports read from any thread.
+basalt::Mutex g_fan_sample_lock;
+FanSample g_fan_sample GUARDED_BY(g_fan_sample_lock);
 
 int64_t now_ms() { return monitor_board().now_ms(); }
 
@@ -116,8 +122,11 @@ void reset_sampling_state() {
         s.last_nonces = 0;
         s.chip_pass_done = false;
         std::fill(std::begin(s.verdicts), std::end(s.verdicts), 0);
+        s.silent_run = 0;
     }
     g_fan_error_run = 0;
+    basalt::LockGuard lock(g_fan_sample_lock);
+    g_fan_sample = FanSample{};
 }
 
 int read_temperature(BackendRuntime* rt, ChainStatus* status, int* max_pcb, int* min_pcb,
@@ -161,19 +170,37 @@ EventPair* update_temperature(BackendRuntime* rt, ChainStatus* status, ChainEven
     if (read_temperature(rt, status, &max_pcb, &min_pcb, &max_chip, &min_chip, &pcb_valid,
                          &chip_valid, &invalid) == -1)
         event_raise(event, event_bit::kTempCountMismatch);
+    const int64_t now = now_ms();
     if (pcb_valid > 0) {
         s.board_max = max_pcb;
         monitor_store(status->min_pcb_temp, min_pcb);
+        monitor_store(status->board_temp_read_ms, now);
     } else {
         event_raise(event, event_bit::kNoTemp);
     }
     if (chip_valid > 0) {
         monitor_store(status->max_chip_temp, max_chip);
         s.chip_min = min_chip;
+        monitor_store(status->chip_temp_read_ms, now);
     } else {
         event_raise(event, event_bit::kNoTemp);
     }
     const int chain = monitor_chain_id(rt);
+    // A chain whose sensors all stay silent has chips that answer no register read: said
+    // once when it falls silent and once when it answers again.
+    const bool asked =
+        rt->chip_num > 0 && (rt->read_sensor_temp_local || rt->read_sensor_temp_remote);
+    if (asked && pcb_valid + chip_valid + invalid == 0) {
+        if (++s.silent_run == kSilentSamples) {
+            applog(LOG_ERR, "chain %d: its chips answer no register read", chain);
+            monitor_store(status->silent, 1);
+        }
+    } else {
+        if (s.silent_run >= kSilentSamples)
+            applog(LOG_NOTICE, "chain %d: its chips answer register reads again", chain);
+        s.silent_run = 0;
+        monitor_store(status->silent, 0);
+    }
     if (invalid < kInvalidPerSample) {
         s.invalid_run = 0;
     } else if (++s.invalid_run > kRunLimit) {
@@ -277,17 +304,12 @@ int read_rate_samples(int chain_index, float* out, int max) {
 EventPair* update_fanspeed(BackendRuntime* rt, ChainStatus* status, ChainEventFlags* flags) {
     if (monitor_chain_of(rt) != 0) return &flags->fan;
     const MonitorBoard& board = monitor_board();
-    board.fan_init();
     uint64_t& event = flags->fan.event;
-    const int fans = board.fan_count();
-    int found = 0;
-    for (int id = 0; id < fans && found < kFanSlots; ++id) {
-        const int speed = board.fan_speed(id);
-        if (speed == -1) continue;
-        applog(LOG_DEBUG, "fan id %d, speed %d", id, speed);
-        monitor_store(status->fan_id[found], id);
-        monitor_store(status->fan_speed[found], speed);
-        ++found;
+    const FanSample sample = sample_fans();
+    const int found = sample.count;
+    for (int k = 0; k < found; ++k) {
+        monitor_store(status->fan_id[k], sample.id[k]);
+        monitor_store(status->fan_speed[k], sample.rpm[k]);
     }
     monitor_store(status->fan_num, found);
     if (found < 2) event_raise(event, event_bit::kFanTooFew);
@@ -309,6 +331,29 @@ EventPair* update_fanspeed(BackendRuntime* rt, ChainStatus* status, ChainEventFl
         g_fan_error_run = 0;
     }
     return &flags->fan;
+}
+
+FanSample sample_fans() {
+    const MonitorBoard& board = monitor_board();
+    board.fan_init();
+    FanSample sample;
+    const int fans = board.fan_count();
+    for (int id = 0; id < fans && sample.count < kFanSlots; ++id) {
+        const int speed = board.fan_speed(id);
+        if (speed == -1) continue;
+        applog(LOG_DEBUG, "fan id %d, speed %d", id, speed);
+        sample.id[sample.count] = id;
+        sample.rpm[sample.count] = speed;
+        ++sample.count;
+    }
+    basalt::LockGuard lock(g_fan_sample_lock);
+    g_fan_sample = sample;
+    return sample;
+}
+
+FanSample last_fan_sample() {
+    basalt::LockGuard lock(g_fan_sample_lock);
+    return g_fan_sample;
 }
 
 int chip_speed_test(BackendRuntime* rt, int* verdicts) {

@@ -3,6 +3,8 @@
 // chips' share of the nonces, and the voltage controller's heartbeat.
 #pragma once
 
+#include <array>
+
 #include "monitor/monitor.h"
 
 // Chip indices (within a chain) that carry the "in" and "out" sensors. A chain with fewer
@@ -38,6 +40,20 @@ int read_temperature(BackendRuntime* runtime, ChainStatus* status, int* max_pcb,
 EventPair* update_temperature(BackendRuntime* runtime, ChainStatus* status, ChainEventFlags* flags);
 EventPair* update_hashrate(BackendRuntime* runtime, ChainStatus* status, ChainEventFlags* flags);
 EventPair* update_fanspeed(BackendRuntime* runtime, ChainStatus* status, ChainEventFlags* flags);
+
+// The board's fans as the last sample found them: the ids and speeds of the fans that
+// answered. Start-up samples them from its fan check on and while it waits for a pool, so
+// that the views show the fans that turn before the board mines; the monitor's fan task
+// samples them from then on.
+struct FanSample {
+    int count = 0;
+    std::array<int, kFanSlots> id{};
+    std::array<int, kFanSlots> rpm{};
+};
+// Reads the board's fans now and keeps the sample for last_fan_sample. One thread at a time:
+// start-up before the monitor runs, the monitor's fan task after.
+FanSample sample_fans();
+FanSample last_fan_sample();
 int chip_speed_test(BackendRuntime* runtime, int* verdicts);
 void update_str_and_flag(BackendRuntime* runtime, ChainStatus* status, int* verdicts,
                          uint64_t* chip_event);

@@ -6,6 +6,8 @@
 #   scripts/install-deps.sh board-vm also qemu-system-arm and debootstrap for scripts/board-vm.sh
 #   scripts/install-deps.sh alerts   also promtool (Debian's prometheus package, which also
 #                                    brings a prometheus service) to check the alert rules
+#   scripts/install-deps.sh farm     also what scripts/farm.sh runs: prometheus,
+#                                    prometheus-alertmanager, iproute2 and python3
 set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
@@ -27,8 +29,9 @@ case "${1:-}" in
     ;;
   board-vm) packages+=(qemu-system-arm qemu-utils debootstrap e2fsprogs cpio) ;;
   alerts) packages+=(prometheus) ;;
+  farm) packages+=(prometheus prometheus-alertmanager iproute2 util-linux python3) ;;
   *)
-    echo "usage: $0 [armhf|board-vm|alerts]" >&2
+    echo "usage: $0 [armhf|board-vm|alerts|farm]" >&2
     exit 2
     ;;
 esac

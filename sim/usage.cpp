@@ -75,7 +75,9 @@ ambient + 40 C at full load and full fans, much hotter without air, settling wit
 --thermal-tau. The board sensor reads half way between the chip and the ambient. Fans
 ramp from standstill to full speed in 1.5 s.
 
-Control commands (CHAIN and CHIP may be * for all; answers are ok, error: ..., or data):
+Control commands (answers are ok, error: ..., or data). CHAIN counts the plugged chains
+from 0 and CHIP a chain's chips from 0, in chain order: the daemon's page, API and /metrics
+count chains from 1, so their chain 1 is CHAIN 0 here. Both may be * for all:
   state                           one line of JSON: chains (powered, dc_dc: the voltage
                                   controller's power stage, watchdog_trips: times its
                                   watchdog turned it off, voltages_mv, baud:

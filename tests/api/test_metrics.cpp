@@ -12,6 +12,9 @@
 #include "api/stats.h"
 #include "base/option_values.h"
 #include "exposition_check.h"
+#include "monitor/board.h"
+#include "monitor/monitor.h"
+#include "monitor/sampling.h"
 #include "pool/pool.h"
 #include "pool/share.h"
 #include "view_text.h"
@@ -316,6 +319,7 @@ BoardSnapshot well_board() {
         c.rate_samples = {1e9f, 1.1e9f};
         c.max_chip_temp = 80;
         c.sensors = {{"in0", 50, 70}};
+        c.chip_temp_age = c.board_temp_age = 1;
         b.chains.push_back(c);
     }
     PoolSnapshot p;
@@ -339,8 +343,20 @@ TEST(Metrics, BoardStateAndDegradedReasons) {
          "starting",
          1799999000,
          {}},
-        {"mining stage, no pool alive yet",
-         [](BoardSnapshot& b) { b.pools[0].alive = false; },
+        {"mining, and every pool is down: no pool at once, since it was last usable",
+         [](BoardSnapshot& b) {
+             b.pools[0].alive = false;
+             b.pools_usable_at = 1799999990;
+         },
+         "no_pool",
+         1799999990,
+         {}},
+        {"start-up waits for its first pool",
+         [](BoardSnapshot& b) {
+             b.stage = StartStage::pool_wait;
+             b.pools_active = false;
+             b.pools[0].alive = false;
+         },
          "starting",
          1799990000,
          {}},
@@ -407,12 +423,12 @@ TEST(Metrics, BoardStateAndDegradedReasons) {
          "mining",
          1799990000,
          {}},
-        {"a chain without nonces while starting is no fault",
+        {"a chain without nonces while the board has no pool is no fault",
          [](BoardSnapshot& b) {
              b.chains[1].rate_samples.clear();
              b.pools[0].alive = false;
          },
-         "starting",
+         "no_pool",
          1799990000,
          {}},
         {"chips judged bad",
@@ -435,6 +451,19 @@ TEST(Metrics, BoardStateAndDegradedReasons) {
          "mining",
          1799990000,
          {}},
+        {"a chip reading near its limit but a minute old is no fault",
+         [](BoardSnapshot& b) {
+             b.chains[1].max_chip_temp = 99;
+             b.chains[1].chip_temp_age = 60;
+         },
+         "mining",
+         1799990000,
+         {}},
+        {"a chain whose chips answer no register read",
+         [](BoardSnapshot& b) { b.chains[1].silent = true; },
+         "mining",
+         1799990000,
+         {"chain 2: its chips answer no register read"}},
         {"board near its limit",
          [](BoardSnapshot& b) { b.chains[0].sensors[0].board = 75; },
          "mining",
@@ -485,7 +514,10 @@ TEST(Metrics, HostileRejectReasonsMakeValidLabels) {
         ASSERT_TRUE(exposition::parse_sample(line, &sample, &why)) << why << ": " << line;
         reasons[sample.labels.at("reason")] = sample.value;
     }
-    EXPECT_EQ(reasons.size(), 3u);
+    // The reasons known in advance are there at 0 before their first reject.
+    EXPECT_EQ(reasons.size(), 3u + std::size(kKnownRejectReasons));
+    EXPECT_EQ(reasons["Duplicate share"], "0");
+    EXPECT_EQ(reasons["NULL"], "0");
     EXPECT_EQ(reasons["bad\"} 1\nevil_total{x=\"\\ \xef\xbf\xbd\xef\xbf\xbd end"], "3");
     EXPECT_EQ(reasons[std::string(kRejectReasonLabelBytes, 'a')], "3");
     EXPECT_EQ(reasons[std::string(kRejectReasonLabelBytes - 1, 'b')], "4");
@@ -553,6 +585,29 @@ TEST_F(LiveSnapshot, BeforeAnythingIsBuilt) {
     EXPECT_STREQ(json_string_value(json_object_get(json_object_get(root, "state"), "name")),
                  "starting");
     json_decref(root);
+}
+
+// The fans answer from the start-up fan check on: a board that waits for its pool (no
+// monitor record yet) shows the fans that turn, not "0 fans".
+TEST_F(LiveSnapshot, FansShowBeforeTheBoardMines) {
+    MonitorBoard fake = kRealMonitorBoard;
+    fake.fan_init = [] {};
+    fake.fan_count = [] { return 3; };
+    fake.fan_speed = [](int id) { return id == 1 ? -1 : 1200 + id; };  // fan 1 is unplugged
+    set_monitor_board(fake);
+    sample_fans();
+    set_monitor_board(kRealMonitorBoard);
+    const BoardSnapshot b = take_board_snapshot();
+    reset_sampling_state();
+    ASSERT_FALSE(monitor_records_ready());
+    ASSERT_EQ(b.fans.size(), 2u);
+    EXPECT_EQ(b.fans[0].id, 0);
+    EXPECT_EQ(b.fans[0].rpm, 1200);
+    EXPECT_EQ(b.fans[1].id, 2);
+    EXPECT_EQ(b.fans[1].rpm, 1202);
+    const auto samples = exposition::samples(metrics_of(b));
+    EXPECT_EQ(samples.at("basalt_fans"), "2");
+    EXPECT_EQ(samples.at("basalt_fan_speed_rpm{fan=\"2\"}"), "1202");
 }
 
 // The API's reset clears what the API reports; /metrics counts from the start of the process.

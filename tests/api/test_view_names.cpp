@@ -32,6 +32,7 @@ BoardSnapshot full_board() {
     c.sensors = {{"in0", 50, 70}};
     c.rate_samples = {1e9f};
     c.accepted = 3;
+    c.chip_temp_age = c.board_temp_age = 1;
     b.chains.push_back(c);
     b.fans = {{0, 5000}};
     PoolSnapshot p;

@@ -58,6 +58,35 @@ TEST_F(Sampling, TemperatureKeepsExtremesAndSensorPositions) {
     EXPECT_EQ(temp_event(flags(rt)), 0u);
 }
 
+// A chain whose chips stop answering keeps its last readings, with the time they were
+// read; after five silent samples in a row it is silent, and the next answer ends that.
+// Chain 1 answers all along.
+TEST_F(Sampling, ASilentChainKeepsItsReadingsTimeAndIsMarkedSilent) {
+    BackendRuntime* rt = make_runtime(0, 27);
+    BackendRuntime* other = make_runtime(1, 27);
+    board().sensors[0][6] = {50, 80};
+    temperature_pass();
+    const int64_t read_at = board().now;
+    EXPECT_EQ(status(rt).chip_temp_read_ms, read_at);
+    EXPECT_EQ(status(rt).board_temp_read_ms, read_at);
+    board().silent[0] = true;
+    for (int sample = 1; sample <= kSilentSamples; ++sample) {
+        advance(1000);
+        temperature_pass();
+        EXPECT_EQ(status(rt).silent, sample == kSilentSamples ? 1 : 0) << sample;
+    }
+    EXPECT_EQ(status(rt).max_chip_temp, 80);
+    EXPECT_EQ(status(rt).chip_temp_read_ms, read_at);
+    EXPECT_EQ(status(rt).board_temp_read_ms, read_at);
+    EXPECT_EQ(status(other).silent, 0);
+    EXPECT_EQ(status(other).chip_temp_read_ms, board().now);
+    board().silent[0] = false;
+    advance(1000);
+    temperature_pass();
+    EXPECT_EQ(status(rt).silent, 0);
+    EXPECT_EQ(status(rt).chip_temp_read_ms, board().now);
+}
+
 TEST_F(Sampling, InvalidMarksAreCountedNotStored) {
     BackendRuntime* rt = make_runtime(0, 27);
     temperature_pass();
