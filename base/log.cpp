@@ -1,15 +1,22 @@
 #include "base/log.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <iterator>
 #include <mutex>
+#include <string>
+#include <vector>
 
 static std::mutex applog_lock;
 
@@ -130,37 +137,159 @@ int _simplelog(int level, const char* text) {
     return 0;
 }
 
+// The flash log is the board's record of why it powered off, and the board can lose power
+// at any moment. It is never rewritten in place: each event writes the newest lines to a
+// fresh temporary file beside the log, checks every write, flush, sync and close, and
+// renames it over the old log, the one atomic step. At every moment the path holds the old
+// log or the new one, whole. Only a regular file is read or replaced, opened without
+// blocking, so a FIFO or a device at the path cannot hang the protection thread that logs.
+namespace {
+
+constexpr int kFlashLogLines = 400;
+constexpr int kNotRegular = -1;  // a FIFO, a device or a socket at the log's path
+
+const char* failure_reason(int err) {
+    return err == kNotRegular ? "not a regular file" : std::strerror(err);
+}
+
+// Why the flash log could not be written last time (empty while it works): a failure is
+// logged once, when the reason changes, not at every event.
+std::mutex flash_log_lock;
+std::string flash_log_failure;  // guarded by flash_log_lock
+std::mutex flash_log_write_lock;
+
+// The lines of a log file; a last line cut short by a power loss is kept, ended.
+struct LogLines {
+    std::vector<std::string> lines;
+    int error = 0;  // errno of a failed read, or kNotRegular
+};
+
+// Reads the newest `keep` lines of the log at `path`. A missing file reads as empty.
+LogLines read_log(const char* path, size_t keep) {
+    LogLines out;
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        if (errno != ENOENT) out.error = errno;
+        return out;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        out.error = errno;
+        close(fd);
+        return out;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        out.error = S_ISDIR(st.st_mode) ? EISDIR : kNotRegular;
+        close(fd);
+        return out;
+    }
+    std::deque<std::string> ring;
+    std::string line;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            out.error = errno;
+            break;
+        }
+        if (n == 0) break;
+        for (ssize_t i = 0; i < n; ++i) {
+            line += buf[i];
+            if (buf[i] != '\n') continue;
+            ring.push_back(std::move(line));
+            line.clear();
+            if (ring.size() > keep) ring.pop_front();
+        }
+    }
+    close(fd);
+    if (!line.empty()) {
+        ring.push_back(line + '\n');
+        if (ring.size() > keep) ring.pop_front();
+    }
+    out.lines.assign(std::make_move_iterator(ring.begin()), std::make_move_iterator(ring.end()));
+    return out;
+}
+
+// Writes `lines` to a fresh `tmp` and renames it over `path`. Returns 0, or the errno of the
+// step that failed (the old log then stays as it was, and the temporary file is removed).
+int replace_log(const std::string& path, const std::string& tmp,
+                const std::vector<std::string>& lines) {
+    // A temporary file left by a kill is never reused: it may hold anything.
+    if (unlink(tmp.c_str()) != 0 && errno != ENOENT) return errno;
+    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return errno;
+    FILE* f = fdopen(fd, "w");
+    if (!f) {
+        const int err = errno;
+        close(fd);
+        unlink(tmp.c_str());
+        return err;
+    }
+    int err = 0;
+    for (const std::string& l : lines)
+        if (std::fwrite(l.data(), 1, l.size(), f) != l.size()) {
+            err = errno ? errno : EIO;
+            break;
+        }
+    if (!err && std::fflush(f) != 0) err = errno ? errno : EIO;
+    if (!err && fsync(fileno(f)) != 0) err = errno;
+    if (std::fclose(f) != 0 && !err) err = errno ? errno : EIO;
+    if (!err && std::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+    if (err) {
+        unlink(tmp.c_str());
+        return err;
+    }
+    // The rename itself reaches the flash with the directory.
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash ? slash : 1);
+    const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        fsync(dfd);
+        close(dfd);
+    }
+    return 0;
+}
+
+// Logs a failure of the flash log once per reason; a success clears it.
+void note_flash_log_result(const char* path, int err) {
+    std::string reason = err ? failure_reason(err) : "";
+    {
+        std::lock_guard<std::mutex> lock(flash_log_lock);
+        if (reason == flash_log_failure) return;
+        flash_log_failure = reason;
+    }
+    if (err)
+        applog(LOG_ERR, "flash log %s not written: %s; events are not kept until it works", path,
+               reason.c_str());
+    else
+        applog(LOG_NOTICE, "flash log %s written again", path);
+}
+
+// The path to replace: a symlink's target, so the link stays in place.
+std::string log_target(const char* path) {
+    char* real = realpath(path, nullptr);
+    if (!real) return path;
+    std::string out = real;
+    std::free(real);
+    return out;
+}
+
+}  // namespace
+
 int flash_log_trim(const char* path, int drop) {
-    char tmp[512];
-    std::snprintf(tmp, sizeof tmp, "%s.tmp", path);
-    FILE* in = std::fopen(path, "r");
-    if (!in) {
+    const std::string target = log_target(path);
+    LogLines log = read_log(target.c_str(), SIZE_MAX);
+    if (log.error) {
         std::printf("open %s failed!\n", path);
         return -1;
     }
-    FILE* out = std::fopen(tmp, "a+");
-    if (!out) {
-        std::printf("create tmp file %s failed!\n", tmp);
-        std::fclose(in);
+    const size_t dropped = std::min(log.lines.size(), static_cast<size_t>(std::max(drop, 0)));
+    log.lines.erase(log.lines.begin(), log.lines.begin() + static_cast<std::ptrdiff_t>(dropped));
+    if (const int err = replace_log(target, target + ".tmp", log.lines)) {
+        std::printf("create tmp file %s.tmp failed: %s\n", target.c_str(), failure_reason(err));
         return -1;
     }
-    // Lines are read in pieces of up to 255 bytes; only a piece that ends a line counts
-    // as a line, so a long line is kept or dropped whole.
-    char buf[256];
-    int line = 0;
-    while (std::fgets(buf, sizeof buf, in)) {
-        if (line >= drop) std::fputs(buf, out);
-        if (std::strchr(buf, '\n')) ++line;
-    }
-    std::fflush(out);
-    const bool in_failed = std::fclose(in) != 0;
-    const bool out_failed = std::fclose(out) != 0;
-    if (in_failed || out_failed) {
-        std::printf("close file %s failed!\n", in_failed ? path : tmp);
-        return -2;
-    }
-    std::remove(path);
-    std::rename(tmp, path);
     return 0;
 }
 
@@ -172,19 +301,19 @@ int flash_log(const char* text) {
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
 
     const char* path = flash_log_file.c_str();
-    FILE* f = std::fopen(path, "a+");
-    if (!f) return 0;
-    std::fprintf(f, "%s: %s\n", stamp, text);
-    std::fflush(f);
-    int result = std::fclose(f);
-
-    f = std::fopen(path, "r");
-    if (!f) return result;
-    int lines = 1;
-    for (int c; (c = std::fgetc(f)) != EOF;)
-        if (c == '\n') ++lines;
-    std::printf("line row: %d\n", lines);
-    result = std::fclose(f);
-    if (lines > 400) return flash_log_trim(path, lines - 400);
-    return result;
+    const std::string target = log_target(path);
+    // One protection task writes at a time; the lock only keeps two writers from sharing
+    // the temporary file.
+    std::lock_guard<std::mutex> writer(flash_log_write_lock);
+    LogLines log = read_log(target.c_str(), kFlashLogLines - 1);
+    int err = log.error;
+    if (!err) {
+        char line[kLogBufferSize + 80];
+        std::snprintf(line, sizeof line, "%s: %s\n", stamp, text);
+        log.lines.emplace_back(line);
+        std::printf("line row: %d\n", static_cast<int>(log.lines.size()) + 1);
+        err = replace_log(target, target + ".tmp", log.lines);
+    }
+    note_flash_log_result(path, err);
+    return err ? -1 : 0;
 }

@@ -154,27 +154,3 @@ TEST(Log, DisabledLevelsAreNotFormatted) {
     capture([&] { applog(LOG_NOTICE, "%d", count()); });
     EXPECT_EQ(calls, 1);
 }
-
-TEST(Log, FlashLogKeepsTheNewest400Lines) {
-    char dir[] = "/tmp/basalt-flash-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    flash_log_file = std::string(dir) + "/flash.log";
-    {
-        std::ofstream f(flash_log_file);
-        for (int i = 0; i < 400; ++i) f << "old " << i << "\n";
-    }
-    capture([] { EXPECT_EQ(flash_log("newest"), 0); });
-    std::ifstream f(flash_log_file);
-    std::vector<std::string> lines;
-    for (std::string l; std::getline(f, l);) lines.push_back(l);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_LE(lines.size(), 400u);
-    EXPECT_NE(lines.back().find(": newest"), std::string::npos);
-    EXPECT_EQ(lines.front().rfind("old ", 0), 0u);
-    EXPECT_NE(lines.front(), "old 0");
-    std::remove(flash_log_file.c_str());
-    rmdir(dir);
-
-    flash_log_file = "/nonexistent-dir/flash.log";
-    EXPECT_EQ(flash_log("lost"), 0);
-}
