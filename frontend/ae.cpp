@@ -76,6 +76,20 @@ bool handle_set_difficulty(struct pool* pool, json_t* params) {
     if (!(diff > 0) || !std::isfinite(diff)) return false;
     uint8_t target[32];
     diff_to_target_ae(diff, target);
+    // A difficulty so high that its target is zero makes every share impossible: a bad
+    // pool value, and the last good target stays.
+    if (std::all_of(target, target + sizeof target, [](uint8_t b) { return b == 0; })) {
+        applog(LOG_ERR,
+               "pool %d Stratum set difficulty %g: no hash can meet its target; the last "
+               "target stays",
+               pool->pool_no, diff);
+        return false;
+    }
+    // One below the easiest target is met by every hash: taken as that target, and said.
+    if (std::all_of(target, target + sizeof target, [](uint8_t b) { return b == 0xFF; }))
+        applog(LOG_WARNING,
+               "pool %d Stratum set difficulty %g: below the easiest target, which is used",
+               pool->pool_no, diff);
     {
         basalt::LockGuard job_guard(pool->job_lock);
         pool->pool_diff = diff;

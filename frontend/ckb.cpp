@@ -105,6 +105,15 @@ bool handle_set_target(struct pool* pool, json_t* params) {
         applog(LOG_ERR, "Stratum set target: invalid parameters");
         return false;
     }
+    // A target of zero is one that no hash meets: taken, it would stop every submit in
+    // silence. It is a bad pool value, and the last good target stays.
+    if (std::all_of(target, target + sizeof target, [](uint8_t b) { return b == 0; })) {
+        applog(LOG_ERR,
+               "pool %d Stratum set target: a target of zero, which no hash can meet; "
+               "the last target stays",
+               pool->pool_no);
+        return false;
+    }
     basalt::LockGuard job_guard(pool->job_lock);
     CkbJob& job = pool->work.job<CkbJob>();
     std::memcpy(job.target, target, sizeof target);

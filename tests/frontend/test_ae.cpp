@@ -209,6 +209,8 @@ TEST_F(Ae, SetDifficultyTakesOnlyPositiveNumbers) {
         {"[]", false, 0},
         {"{\"d\":8}", false, 0},
         {"8", false, 0},
+        {"[1e308]", false, 0},  // a target of zero: no share possible
+        {"[1e-300]", true, 1e-300},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.params);
@@ -216,6 +218,14 @@ TEST_F(Ae, SetDifficultyTakesOnlyPositiveNumbers) {
         EXPECT_EQ(stratum_handle_method_ae(pool_, set_difficulty(c.params).c_str()), c.ok);
         EXPECT_EQ(pool_->pool_diff, c.ok ? c.diff : 1.0);
     }
+    {
+        LogCapture log;
+        stratum_handle_method_ae(pool_, set_difficulty("[1e308]").c_str());
+        stratum_handle_method_ae(pool_, set_difficulty("[1e-300]").c_str());
+        EXPECT_NE(log.text().find("no hash can meet its target"), std::string::npos);
+        EXPECT_NE(log.text().find("below the easiest target"), std::string::npos);
+    }
+    pool_->pool_diff = 1;
     // 2^63 does not fit an integer: the line is not JSON and changes nothing.
     EXPECT_FALSE(stratum_handle_method_ae(pool_, set_difficulty("[9223372036854775808]").c_str()));
     EXPECT_EQ(pool_->pool_diff, 1.0);

@@ -208,6 +208,18 @@ TEST_F(Ckb, SetTargetCountsLeadingZeroBits) {
             (std::string("{\"method\":\"mining.set_target\",\"params\":") + params + "}").c_str()));
         EXPECT_NE(log.text().find("Stratum set target: invalid parameters"), std::string::npos);
     }
+    // A target of zero, which no hash meets, is refused and said; the last one stays.
+    {
+        LogCapture log;
+        EXPECT_FALSE(stratum_handle_method_ckb(
+            pool_,
+            ("{\"method\":\"mining.set_target\",\"params\":[\"" + std::string(64, '0') + "\"]}")
+                .c_str()));
+        EXPECT_NE(log.text().find("a target of zero, which no hash can meet"), std::string::npos)
+            << log.text();
+        EXPECT_EQ(pool_->pool_diff, 20);
+        EXPECT_EQ(snapshot().job<CkbJob>().target[2], 0x0f);
+    }
     uint8_t zero[32] = {}, one[32] = {};
     one[0] = 0x80;
     EXPECT_EQ(target_to_diff_ckb(zero), 0);
