@@ -651,6 +651,22 @@ OptStatus parse_cmdline(int argc, char* argv[]) {
     return OptStatus::ok;
 }
 
+bool asks_for_help(int argc, char* argv[]) {
+    opterr = 0;
+    optind = 0;
+    bool help = false;
+    for (;;) {
+        const int code = getopt_long_only(argc, argv, kShortOptions, kLongOptions, nullptr);
+        if (code == -1 || code == '?' || code == ':') break;
+        if (code == 'h') {
+            help = true;
+            break;
+        }
+    }
+    optind = 0;
+    return help;
+}
+
 OptStatus require_algorithm() {
     const Coin* coin = coin_for(opt_algo);
     if (coin && coin->frontend) return OptStatus::ok;

@@ -30,6 +30,10 @@ bool pool_options_given();  // any -o, -u, -p or -O so far
 // the algorithms of this build) and returns rejected. Start-up asks once every option is
 // read, before any hardware is touched.
 [[nodiscard]] OptStatus require_algorithm();
+// True when the command line, read without applying any option, asks for the usage text
+// before any word it cannot read: such a run only prints and ends, so it needs no check
+// for another running daemon.
+bool asks_for_help(int argc, char* argv[]);
 void get_defconfig_path(char* buf, size_t size, const char* program_path);
 // Puts every option value back to its default, forgets the pools and the pool option
 // counts, so that one process can parse more than one command line.

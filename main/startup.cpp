@@ -595,6 +595,8 @@ int basalt_main(int argc, char* argv[]) {
         bool powers_chains = false;  // from this stage on the chains may be powered
     };
     const Stage stages[] = {
+        // The usage text starts nothing: it is printed even while a daemon runs.
+        {[&] { return asks_for_help(argc, argv) ? StageEnd::usage(kExitOk) : StageEnd::next(); }},
         {check_instance},
         {[&] { return read_options(argc, argv); }},
         {become_daemon},

@@ -63,13 +63,20 @@ TEST_F(Mining, CkbOnTwoChainsGetsGoldenSharesAcceptedAndLosesNone) {
 
     // A second daemon refuses to start while this one runs (which it can tell only when
     // the process table shows this one by its name, not an emulator's).
+    // The usage text starts nothing, and is printed all the same.
     if (!daemon_is_wrapped()) {
+        std::vector<std::string> second = {BASALT_BIN, "--algo", "ckb"};
+        for (const std::string& o : pool_options(port, "e2e.second")) second.push_back(o);
         std::string out, err;
-        EXPECT_EQ(run({BASALT_BIN, "--help"}, &out, &err, 60, board_.env), 1);
+        EXPECT_EQ(run(second, &out, &err, 60, board_.env), 1);
         EXPECT_NE(out.find("basalt is forbidden to start again as it is already started, will "
                            "exit immediately."),
                   std::string::npos)
             << out;
+        out.clear();
+        EXPECT_EQ(run({BASALT_BIN, "--help"}, &out, &err, 60, board_.env), 0) << out << err;
+        EXPECT_NE(out.find("--help"), std::string::npos) << out;
+        EXPECT_EQ(out.find("forbidden to start again"), std::string::npos) << out;
     }
 
     // SIGINT ends the daemon at once with status 0; then every share it sent must have

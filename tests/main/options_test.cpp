@@ -88,6 +88,28 @@ TEST_F(Options, HelpAsksForTheUsageText) {
     std::remove(path.c_str());
 }
 
+// Read before the check for a running daemon, without applying anything.
+TEST_F(Options, HelpIsSeenBeforeAnythingIsApplied) {
+    const struct {
+        std::vector<std::string> args;
+        bool help;
+    } cases[] = {
+        {{"--help"}, true},
+        {{"-h"}, true},
+        {{"-o", "pool.example:3333", "-help"}, true},
+        {{"--algo", "ckb"}, false},
+        {{"-o", "--help"}, false},  // the pool's URL
+        {{"--no-such-option", "--help"}, false},
+    };
+    for (const auto& c : cases) {
+        Argv a(c.args);
+        a.storage.insert(a.storage.begin(), "basalt");
+        Argv full(a.storage);
+        EXPECT_EQ(asks_for_help(full.argc(), full.argv()), c.help) << full.storage[1];
+        EXPECT_EQ(total_pools, 0);
+    }
+}
+
 TEST_F(Options, SwitchesAndTheVersionPath) {
     const struct {
         const char* arg;
