@@ -283,6 +283,36 @@ Outcome set_userpass(char* arg) {
     return accepted();
 }
 
+// Why a pool's address ("host:port", or "[v6 address]:port") cannot be connected to;
+// empty when it can. Checked while the options are read, so that a mistyped pool is
+// refused before anything of the board is powered.
+std::string address_problem(const char* addr) {
+    const char* host = addr;
+    const char* host_end;
+    const char* colon;
+    if (*host == '[') {
+        host_end = std::strchr(host, ']');
+        if (!host_end) return "the IPv6 address has no closing ']'";
+        colon = host_end + 1;
+        ++host;
+        if (*colon != ':') colon = nullptr;
+    } else {
+        colon = host_end = std::strchr(host, ':');
+    }
+    if (!colon) return "no port is given (host:port)";
+    if (host_end == host) return "no host is given (host:port)";
+    if (host_end - host > 255) return "the host name is longer than 255 characters";
+    const char* port = colon + 1;
+    long value = 0;
+    bool digits = *port != '\0';
+    for (const char* c = port; *c && digits; ++c) {
+        digits = *c >= '0' && *c <= '9';
+        if (digits && value <= 65535) value = value * 10 + (*c - '0');
+    }
+    if (!digits || value < 1 || value > 65535) return "the port is not a number of 1 to 65535";
+    return {};
+}
+
 Outcome set_url(char* arg) {
     struct pool* p = pool_for(++url_count);
     if (!p) return no_room_for_pool();
@@ -307,24 +337,20 @@ Outcome set_url(char* arg) {
         addr = at + 1;
     }
 
+    // The argument shown from here on has its password hidden.
     std::string url;
     if (!scheme_end) {
-        if (!*addr) {
-            std::fprintf(stderr, "invalid URL -- '%s'\n", arg);
-        } else {
-            url = std::string("stratum+tcp://") + addr;
-        }
+        url = std::string("stratum+tcp://") + addr;
     } else {
         const size_t scheme_len = scheme_end + 3 - arg;
         bool known = false;
         for (const char* s : {"http://", "https://", "stratum+tcp://"})
             if (scheme_len == std::strlen(s) && strncasecmp(arg, s, scheme_len) == 0) known = true;
-        if (!known) {
-            std::fprintf(stderr, "unknown protocol -- '%s'\n", arg);
-            return accepted();
-        }
+        if (!known) return refused("'%.300s': unknown protocol (stratum+tcp:// is known)", arg);
         url = std::string(arg, scheme_len) + addr;
     }
+    if (const std::string why = address_problem(addr); !why.empty())
+        return refused("'%.300s' is not a pool address: %s", arg, why.c_str());
     replace(p->rpc_url, url.c_str(), url.size());
     const char* sep = std::strstr(p->rpc_url, "://");
     p->sockaddr_url = sep ? sep + 3 : p->rpc_url;

@@ -121,17 +121,27 @@ TEST(Cli, NoPoolAndNoConfigurationEndsWithPoolSetupFailed) {
 }
 
 // A wrong or missing algorithm once built runtimes of another coin, powered the chains and
-// then ended, leaving them powered.
-TEST_F(StartUp, AWrongOrMissingAlgorithmEndsBeforeTheBoardIsTouched) {
+// then ended, leaving them powered; a pool's port out of range or not a number was found
+// only after about 40 s of powering chains, and then retried forever.
+TEST_F(StartUp, AMistakenCommandLineEndsBeforeTheBoardIsTouched) {
     ASSERT_TRUE(board_.start("ckb", 2));
-    for (const auto& algo : std::vector<std::vector<std::string>>{{"-a", "xyz"}, {}}) {
-        SCOPED_TRACE(algo.empty() ? "no --algo" : algo[1]);
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> named;  // on stderr
+    } cases[] = {
+        {std::vector<std::string>{"-a", "xyz"} + kDeadPool, {"ckb"}},
+        {kDeadPool, {"ckb"}},
+        {{"-a", "ckb", "-o", "127.0.0.1:79871", "-u", "w"}, {"--url", "'127.0.0.1:79871'"}},
+        {{"-a", "ckb", "-o", "127.0.0.1:33x3", "-u", "w"}, {"--url", "'127.0.0.1:33x3'"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2] + " " + c.args[3]);
         std::vector<std::string> argv{BASALT_E2E_BIN, "--no-color"};
-        argv.insert(argv.end(), algo.begin(), algo.end());
-        argv.insert(argv.end(), kDeadPool.begin(), kDeadPool.end());
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
         std::string out, err;
         EXPECT_EQ(run(argv, &out, &err, 60, board_.env), 1) << out;
-        EXPECT_NE(err.find("ckb"), std::string::npos) << err;
+        for (const std::string& word : c.named)
+            EXPECT_NE(err.find(word), std::string::npos) << word << " in: " << err;
         EXPECT_NE(err.find(kHint), std::string::npos) << err;
         for (int chain = 0; chain < 2; ++chain) {
             EXPECT_EQ(pic_value(board_, chain, "requests"), 0) << "chain " << chain << " touched";

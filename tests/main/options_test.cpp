@@ -206,7 +206,7 @@ TEST_F(Options, ThePoolAfterTheLastIsRefused) {
         reset_options();
         std::vector<std::string> args;
         for (int i = 0; i < kMaxPools; ++i)
-            args.insert(args.end(), {opt, "u" + std::to_string(i) + ":p"});
+            args.insert(args.end(), {opt, "u" + std::to_string(i) + ":1"});
         ASSERT_EQ(parse(args), OptStatus::ok);
         ASSERT_EQ(total_pools, kMaxPools);
         EXPECT_EQ(parse_arg(opt[1], std::string("one:more").data()), OptStatus::rejected);
@@ -423,20 +423,42 @@ TEST_F(Options, UrlCredentialsAreTakenAndThePasswordScrubbed) {
     EXPECT_STREQ(a.ptrs[2], "stratum+tcp://alice:x@host:3333");
 }
 
-TEST_F(Options, BadUrlsAreReportedOnStderrAndParsingGoesOn) {
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(parse({"-o", "ftp://host:1"}), OptStatus::ok);
-    EXPECT_NE(::testing::internal::GetCapturedStderr().find("unknown protocol -- 'ftp://host:1'"),
-              std::string::npos);
-    EXPECT_EQ(pools[0]->rpc_url, nullptr);
-
-    reset_options();
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(parse({"-o", "user@"}), OptStatus::ok);
-    EXPECT_NE(::testing::internal::GetCapturedStderr().find("invalid URL -- 'user@'"),
-              std::string::npos);
-    EXPECT_EQ(str(pools[0]->rpc_url), "");
-    EXPECT_EQ(str(pools[0]->rpc_user), "user");
+// A pool that can never be reached is refused while the options are read, with one line
+// naming the option and its value (the password hidden), before the board is touched.
+TEST_F(Options, BadPoolUrlsAreRefusedNamingTheOptionAndTheValue) {
+    const struct {
+        const char* url;
+        const char* shown;
+        const char* why;
+    } bad[] = {
+        {"ftp://host:1", "'ftp://host:1'", "unknown protocol"},
+        {"user@", "'user@'", "no port is given"},
+        {"127.0.0.1:79871", "'127.0.0.1:79871'", "the port is not a number of 1 to 65535"},
+        {"127.0.0.1:33x3", "'127.0.0.1:33x3'", "the port is not a number of 1 to 65535"},
+        {"127.0.0.1:0", "'127.0.0.1:0'", "the port is not a number of 1 to 65535"},
+        {"127.0.0.1:", "'127.0.0.1:'", "the port is not a number of 1 to 65535"},
+        {"stratum+tcp://127.0.0.1", "'stratum+tcp://127.0.0.1'", "no port is given"},
+        {"stratum+tcp://:3333", "'stratum+tcp://:3333'", "no host is given"},
+        {"stratum+tcp://[::1:3333", "'stratum+tcp://[::1:3333'", "no closing ']'"},
+        {"stratum+tcp://alice:secret@host:3x", "'stratum+tcp://alice:x@host:3x'",
+         "the port is not"},
+    };
+    for (const auto& c : bad) {
+        SCOPED_TRACE(c.url);
+        reset_options();
+        const Parsed p = parse_capturing({"-o", c.url, "-u", "worker"});
+        EXPECT_EQ(p.status, OptStatus::rejected);
+        EXPECT_EQ(exit_status_of(p.status), kExitFailure);
+        EXPECT_EQ(lines_in(p.err), 1u) << p.err;
+        EXPECT_EQ(p.err.rfind("option --url: ", 0), 0u) << p.err;
+        EXPECT_NE(p.err.find(c.shown), std::string::npos) << p.err;
+        EXPECT_NE(p.err.find(c.why), std::string::npos) << p.err;
+        EXPECT_EQ(p.err.find("secret"), std::string::npos) << p.err;
+    }
+    for (const char* good : {"127.0.0.1:1", "stratum+tcp://[::1]:65535", "pool.example:3333"}) {
+        reset_options();
+        EXPECT_EQ(parse({"-o", good}), OptStatus::ok) << good;
+    }
 }
 
 TEST_F(Options, PasswordAndUserpassArgumentsAreScrubbed) {
