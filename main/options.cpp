@@ -435,15 +435,10 @@ struct FileDescriptor {
 };
 
 // The file's whole text, when it is a regular file of at most kMaxConfigBytes. It is
-// opened without blocking, so that a FIFO with no writer cannot hold start-up. A file that
-// cannot be opened leaves *opened false: its error is printed and start-up goes on.
-Outcome read_config_text(const char* path, std::string* text, bool* opened) {
-    *opened = false;
+// opened without blocking, so that a FIFO with no writer cannot hold start-up.
+Outcome read_config_text(const char* path, std::string* text) {
     const FileDescriptor file{open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
-    if (file.fd < 0) {
-        std::fprintf(stderr, "unable to open %s: %s\n", path, std::strerror(errno));
-        return accepted();
-    }
+    if (file.fd < 0) return refused("unable to open %s: %s", path, std::strerror(errno));
     struct stat st;
     if (fstat(file.fd, &st) != 0) return refused("%s: %s", path, std::strerror(errno));
     if (!S_ISREG(st.st_mode)) return refused("%s is not a regular file", path);
@@ -463,31 +458,33 @@ Outcome read_config_text(const char* path, std::string* text, bool* opened) {
     }
     if (got > static_cast<size_t>(kMaxConfigBytes)) return too_large();
     text->resize(got);
-    *opened = true;
     return accepted();
 }
 
+// The parser's reason without the text it quotes ("near '...'"): the file may be a link
+// to a secret, and its words must not reach the log.
+std::string reason_without_text(const char* reason) {
+    std::string why = reason;
+    if (const size_t near = why.find(" near "); near != std::string::npos) why.resize(near);
+    return why;
+}
+
+// A configuration file that cannot be read or parsed ends start-up: its settings would
+// otherwise be silently missing (or, with no pool on the command line, every pool).
 Outcome load_config(const char* path) {
-    if (config_depth >= kMaxConfigDepth) {
-        std::fprintf(stderr, "%s: configuration files nested too deeply\n", path);
-        return accepted();
-    }
+    if (config_depth >= kMaxConfigDepth)
+        return refused("%s: configuration files nested too deeply", path);
     std::string text;
-    bool opened = false;
-    if (Outcome o = read_config_text(path, &text, &opened); o.status != OptStatus::ok || !opened)
-        return o;
+    if (Outcome o = read_config_text(path, &text); o.status != OptStatus::ok) return o;
     json_error_t err;
     json_t* config = json_loadb(text.data(), text.size(), 0, &err);
-    if (!config || !json_is_object(config)) {
-        if (config)
-            std::snprintf(err.text, sizeof err.text,
-                          "top level of the configuration is not an object");
-        if (config || err.line < 0)
-            std::fprintf(stderr, "%s\n", err.text);
-        else
-            std::fprintf(stderr, "%s:%d: %s\n", path, err.line, err.text);
+    if (!config)
+        return err.line > 0 ? refused("%s:%d:%d: %s", path, err.line, err.column,
+                                      reason_without_text(err.text).c_str())
+                            : refused("%s: %s", path, reason_without_text(err.text).c_str());
+    if (!json_is_object(config)) {
         json_decref(config);
-        return accepted();
+        return refused("%s:1:1: the top level of the configuration is not an object", path);
     }
     ++config_depth;
     Outcome o = parse_config(config, path);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -125,6 +126,13 @@ TEST(Cli, NoPoolAndNoConfigurationEndsWithPoolSetupFailed) {
 // only after about 40 s of powering chains, and then retried forever.
 TEST_F(StartUp, AMistakenCommandLineEndsBeforeTheBoardIsTouched) {
     ASSERT_TRUE(board_.start("ckb", 2));
+    // A configuration file that cannot be parsed: once reported and ignored, so that its
+    // settings were silently missing, or with only -c the pools were.
+    const std::string broken = board_.dir() + "/broken.json";
+    {
+        std::ofstream f(broken);
+        f << "{\"algo\": \"ckb\", \"mica-freq\": 300,\n secretword }";
+    }
     const struct {
         std::vector<std::string> args;
         std::vector<std::string> named;  // on stderr
@@ -133,6 +141,8 @@ TEST_F(StartUp, AMistakenCommandLineEndsBeforeTheBoardIsTouched) {
         {kDeadPool, {"ckb"}},
         {{"-a", "ckb", "-o", "127.0.0.1:79871", "-u", "w"}, {"--url", "'127.0.0.1:79871'"}},
         {{"-a", "ckb", "-o", "127.0.0.1:33x3", "-u", "w"}, {"--url", "'127.0.0.1:33x3'"}},
+        {{"-c", broken, "-a", "ckb"}, {"--config", broken + ":2:"}},
+        {std::vector<std::string>{"-c", broken} + kDeadPool, {"--config", broken + ":2:"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2] + " " + c.args[3]);
@@ -143,6 +153,8 @@ TEST_F(StartUp, AMistakenCommandLineEndsBeforeTheBoardIsTouched) {
         for (const std::string& word : c.named)
             EXPECT_NE(err.find(word), std::string::npos) << word << " in: " << err;
         EXPECT_NE(err.find(kHint), std::string::npos) << err;
+        EXPECT_EQ((out + err).find("secretword"), std::string::npos) << out << err;
+        EXPECT_EQ(out.find("Need to specify at least one pool server"), std::string::npos) << out;
         for (int chain = 0; chain < 2; ++chain) {
             EXPECT_EQ(pic_value(board_, chain, "requests"), 0) << "chain " << chain << " touched";
             EXPECT_EQ(pic_value(board_, chain, "dc_dc"), 0) << "chain " << chain;

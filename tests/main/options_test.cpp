@@ -523,25 +523,56 @@ TEST_F(Options, ConfigFileAppliesValuesByType) {
     std::remove(path.c_str());
 }
 
-TEST_F(Options, UnreadableConfigOnlyPrintsTheError) {
-    const std::string path = write_temp("{ not json");
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(parse({"-c", path, "-c", "/nonexistent/basalt.json", "-q"}), OptStatus::ok);
-    EXPECT_NE(::testing::internal::GetCapturedStderr().find(path + ":1: "), std::string::npos);
-    EXPECT_TRUE(opt_quiet);
-    std::remove(path.c_str());
+// A configuration file that cannot be read or parsed stops the parse (start-up ends with
+// status 1 before the board is touched) with one line: the file, where, and why, but never
+// the file's text, which may be a secret behind a link.
+TEST_F(Options, ABrokenConfigFileStopsTheParseWithWhereAndWhy) {
+    const struct {
+        const char* name;
+        std::string text;
+        std::string where;  // after the path
+    } cases[] = {
+        {"bad JSON", "{\"quiet\": true,\n  secretword }", ":2:12: "},
+        {"a bare word", "hunter2secret", ":1:"},
+        {"invalid UTF-8", "{\"quiet\": \"\xff\xfe\"}", ":1:"},
+        {"a NUL byte", std::string("{\"quiet\": \0 true}", 17), ":1:"},
+        {"an escaped NUL", "{\"user\": \"a\\u0000b\"}", ":1:"},
+        {"an empty file", "", ":1:0: "},
+        {"not an object", "[\"quiet\"]", ":1:1: "},
+        {"100k levels of nesting", std::string(100000, '['), ":1:"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_options();
+        const std::string path = write_temp(c.text);
+        const Parsed p = parse_capturing({"-c", path, "-q"});
+        EXPECT_EQ(p.status, OptStatus::rejected);
+        EXPECT_EQ(exit_status_of(p.status), kExitFailure);
+        EXPECT_FALSE(opt_quiet);
+        EXPECT_EQ(lines_in(p.err), 1u) << p.err;
+        EXPECT_NE(p.err.find(path + c.where), std::string::npos) << p.err;
+        for (const char* secret : {"secretword", "hunter2", "\xff"})
+            EXPECT_EQ(p.err.find(secret), std::string::npos) << p.err;
+        std::remove(path.c_str());
+    }
+    reset_options();
+    const Parsed missing = parse_capturing({"-c", "/nonexistent/basalt.json", "-q"});
+    EXPECT_EQ(missing.status, OptStatus::rejected);
+    EXPECT_NE(missing.err.find("unable to open /nonexistent/basalt.json: No such file"),
+              std::string::npos)
+        << missing.err;
+    EXPECT_FALSE(opt_quiet);
 }
 
-TEST_F(Options, ConfigFileThatLoadsItselfStops) {
+TEST_F(Options, ConfigFileThatLoadsItselfIsRefused) {
     char path[] = "/tmp/basalt-self-XXXXXX";
     const int fd = mkstemp(path);
     const std::string text = std::string("{\"config\": \"") + path + "\", \"quiet\": true}";
     ::write(fd, text.data(), text.size());
     ::close(fd);
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(parse({"-c", path}), OptStatus::ok);
-    ::testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(opt_quiet);
+    const Parsed p = parse_capturing({"-c", path});
+    EXPECT_EQ(p.status, OptStatus::rejected);
+    EXPECT_NE(p.err.find("nested too deeply"), std::string::npos) << p.err;
     std::remove(path);
 }
 
