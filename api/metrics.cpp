@@ -370,7 +370,7 @@ void process_families(Exposition& x, const BoardSnapshot& b) {
     x.family("process_max_fds", "gauge", "Maximum number of open file descriptors.");
     x.sample({}, b.process.max_fds);
     x.family("basalt_process_uptime_seconds", "gauge", "Seconds since the process started.");
-    x.sample({}, std::max<int64_t>(b.now - b.process_start, 0));
+    x.sample({}, b.process_uptime);
 }
 
 }  // namespace

@@ -328,6 +328,7 @@ BoardSnapshot take_board_snapshot() {
     b.host = host_name();
     b.process = read_process();
     b.process_start = process_start_time();
+    b.process_uptime = process_uptime_seconds();
     b.stage = start_stage();
     b.stage_since = start_stage_since();
     b.now = static_cast<int64_t>(std::time(nullptr));

@@ -123,7 +123,8 @@ struct BoardSnapshot {
     std::string program_version;  // the daemon's own version
     std::string build_time;       // ISO 8601
     std::string host;
-    int64_t process_start = 0;  // wall-clock seconds
+    int64_t process_start = 0;   // wall-clock seconds
+    int64_t process_uptime = 0;  // seconds, on a clock the wall clock's steps leave alone
     ProcessSnapshot process;
     StartStage stage = StartStage::options;
     int64_t stage_since = 0;  // wall-clock seconds the stage began

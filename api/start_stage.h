@@ -27,3 +27,5 @@ int64_t start_stage_since();
 // Wall-clock seconds when the process started, as the kernel tells it (the first call of
 // set_start_stage or of this where /proc cannot be read).
 int64_t process_start_time();
+// Seconds since the process started, measured on a clock that is never stepped.
+int64_t process_uptime_seconds();

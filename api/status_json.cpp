@@ -142,7 +142,7 @@ std::string format_status_json(const BoardSnapshot& b, const BoardState& state) 
 
     set(root, "host", text(b.host));
     set(root, "process_start", integer(b.process_start));
-    set(root, "process_uptime", integer(std::max<int64_t>(b.now - b.process_start, 0)));
+    set(root, "process_uptime", integer(b.process_uptime));
     set(root, "work_unit", json_string(b.work_unit.c_str()));
     set(root, "program_version", text(b.program_version));
     set(root, "build_time", text(b.build_time));

@@ -1,5 +1,6 @@
 #include "base/helpers.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -151,4 +152,10 @@ void format_hashrate(char* buf, const char* unit, double rate) {
         prefix = 'T';
     }
     std::sprintf(buf, "%.2f %c%s/s", scaled, prefix, unit);
+}
+
+int64_t monotonic_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }

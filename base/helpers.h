@@ -33,3 +33,7 @@ void tq_thaw(thread_q* tq);
 bool hex2bin(unsigned char* out, const char* hexstr, size_t len);
 unsigned char extract_byte_from_hex(const char* hex, size_t index);
 void format_hashrate(char* buf, const char* unit, double rate);
+
+// Seconds on the monotonic clock: what every interval is measured on. The wall clock is
+// stepped (by NTP at boot on a board without a real-time clock) and only shows a time of day.
+int64_t monotonic_seconds();

@@ -100,9 +100,9 @@ struct pool {
     std::atomic<double> diff_stale{0};
 
     basalt::Mutex pool_lock;
-    std::condition_variable_any cond;  // broadcast when the pool stops being current
-    std::atomic<bool> idle{true};      // written under pool_lock; readers may peek
-    struct timeval tv_idle GUARDED_BY(pool_lock) = {-1, 0};
+    std::condition_variable_any cond;               // broadcast when the pool stops being current
+    std::atomic<bool> idle{true};                   // written under pool_lock; readers may peek
+    int64_t idle_since GUARDED_BY(pool_lock) = -1;  // monotonic seconds it died; -1: never
     bool new_job GUARDED_BY(pool_lock) = false;
 
     std::atomic<int64_t> accepted{0};

@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/helpers.h"
 #include "base/log.h"
 #include "base/option_values.h"
 #include "pool/pool.h"
@@ -88,7 +89,7 @@ void pool_died(struct pool* pool) {
         basalt::LockGuard lock(pool->pool_lock);
         const bool was_idle = pool->idle.exchange(true);
         if (was_idle) return;
-        gettimeofday(&pool->tv_idle, nullptr);
+        pool->idle_since = monotonic_seconds();
     }
     set_pool_dead(pool, true);
     if (pool == get_current_pool()) {
@@ -271,15 +272,15 @@ void* stratum_thread(void* arg) {
     return nullptr;
 }
 
-void watchpool_check(time_t now) {
+void watchpool_check(int64_t now) {
     for (int i = 0; i < total_pools; ++i) {
         struct pool* p = pools[i];
         struct pool* cur = get_current_pool();
-        time_t idle_since;
+        int64_t idle_since;
         {
             basalt::LockGuard lock(p->pool_lock);
             if (p->idle) continue;
-            idle_since = p->tv_idle.tv_sec;
+            idle_since = p->idle_since;
         }
         if (cur && p->prio < cur->prio && now - idle_since > kPoolStableSeconds) {
             applog(LOG_WARNING, "Pool %d %s stable for >%d seconds", p->pool_no,
@@ -301,7 +302,7 @@ void* watchpool_thread(void* arg) {
     while (!stopping(slot)) {
         pause_seconds(slot, kWatchpoolPeriodSeconds);
         if (stopping(slot)) break;
-        watchpool_check(std::time(nullptr));
+        watchpool_check(monotonic_seconds());
     }
     return nullptr;
 }

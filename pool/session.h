@@ -33,5 +33,7 @@ void pool_died(struct pool* pool);
 // outstanding under `key`, the id the pool's reply will carry (pool/share.h), from just before
 // it goes out until the pool answers it.
 int send_share_line(struct pool* pool, std::string line, std::string key, int chain = -1);
-// One watchdog pass at wall-clock second `now`.
-void watchpool_check(time_t now);
+// One watchdog pass at second `now` of the monotonic clock (monotonic_seconds()), the clock
+// a pool's death is stamped on: a step of the wall clock neither delays nor hastens the
+// return to a better pool.
+void watchpool_check(int64_t now);

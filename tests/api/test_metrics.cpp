@@ -97,6 +97,9 @@ BoardSnapshot fixed_board() {
     b.build_time = "2026-12-15T10:00:00";
     b.host = "board07";
     b.process_start = 1799996000;
+    // The wall clock was stepped back an hour since the start: 4000 s by the wall clock,
+    // 7600 s in fact.
+    b.process_uptime = 7600;
     b.process = {.cpu_seconds = 12.5,
                  .resident_bytes = 4u << 20,
                  .virtual_bytes = 64u << 20,
@@ -215,7 +218,7 @@ TEST(Metrics, SamplesCarryTheBoardsFigures) {
         {R"(process_resident_memory_bytes)", "4194304"},
         {R"(process_open_fds)", "17"},
         {R"(process_max_fds)", "1024"},
-        {R"(basalt_process_uptime_seconds)", "4000"},
+        {R"(basalt_process_uptime_seconds)", "7600"},
     };
     for (const auto& e : expected) EXPECT_EQ(at(e.key), e.value) << e.key;
     // Each chip has exactly one state.
@@ -261,7 +264,7 @@ TEST(Metrics, JsonHoldsThePagesData) {
     // The additions the page draws.
     EXPECT_STREQ(json_string_value(json_object_get(root, "host")), "board07");
     EXPECT_EQ(json_integer_value(json_object_get(root, "process_start")), 1799996000);
-    EXPECT_EQ(json_integer_value(json_object_get(root, "process_uptime")), 4000);
+    EXPECT_EQ(json_integer_value(json_object_get(root, "process_uptime")), 7600);
     EXPECT_DOUBLE_EQ(json_number_value(json_object_get(root, "rate_theory")), 2.6e12);
     json_t* state = json_object_get(root, "state");
     EXPECT_STREQ(json_string_value(json_object_get(state, "name")), "powered_off");
@@ -575,6 +578,8 @@ TEST_F(LiveSnapshot, BeforeAnythingIsBuilt) {
     EXPECT_GT(b.process.open_fds, 2);
     EXPECT_GE(b.now, b.process_start);
     EXPECT_LT(b.now - b.process_start, 600);  // the kernel's start time of this test
+    EXPECT_GE(b.process_uptime, 0);
+    EXPECT_LT(b.process_uptime, 600);
     EXPECT_EQ(b.build_time.size(), 19u) << b.build_time;
     const std::string text = metrics_of(b);
     EXPECT_TRUE(exposition::errors(text).empty())

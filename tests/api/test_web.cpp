@@ -241,6 +241,7 @@ BoardSnapshot two_chain_board(bool troubled) {
     b.version = "1.4.0";
     b.miner_type = "test board";
     b.now = kNow;
+    b.process_uptime = 3725;
     b.uptime_seconds = 60;  // the statistics' uptime, reset by the API: not what the page shows
     for (int n = 1; n <= 2; ++n) {
         ChainSnapshot c;

@@ -131,10 +131,10 @@ TEST_F(Session, WatchdogReturnsOnlyToAPoolStableForTwoMinutes) {
     set_idle(p0, false);
     set_idle(p1, false);
     set_current_pool(p1);
-    const time_t now = 100000;
+    const int64_t now = 100000;
     {
         basalt::LockGuard lock(p0->pool_lock);
-        p0->tv_idle.tv_sec = now - 120;
+        p0->idle_since = now - 120;
     }
     watchpool_check(now);
     EXPECT_EQ(get_current_pool(), p1);
@@ -144,7 +144,7 @@ TEST_F(Session, WatchdogReturnsOnlyToAPoolStableForTwoMinutes) {
     set_current_pool(p1);
     {
         basalt::LockGuard lock(p0->pool_lock);
-        p0->tv_idle.tv_sec = -1;  // never idle: qualifies at once
+        p0->idle_since = -1;  // never idle: qualifies at once
     }
     watchpool_check(now);
     EXPECT_EQ(get_current_pool(), p0);
@@ -152,6 +152,25 @@ TEST_F(Session, WatchdogReturnsOnlyToAPoolStableForTwoMinutes) {
     set_idle(p0, true);  // a dead current pool is left at the next pass
     watchpool_check(now);
     EXPECT_EQ(get_current_pool(), p1);
+}
+
+// A pool's death and the watchdog's passes are on the monotonic clock, which a step of the
+// wall clock (NTP at boot) leaves alone: after one hour back the return to the primary
+// came an hour late, after one day forward it came without the two minutes of stability.
+TEST_F(Session, StabilityIsTimedOnTheMonotonicClock) {
+    struct pool* p0 = make_pool("stratum+tcp://127.0.0.1:1");
+    struct pool* p1 = make_pool("stratum+tcp://127.0.0.1:2");
+    set_idle(p0, false);
+    set_idle(p1, false);
+    set_current_pool(p0);
+    pool_died(p0);  // stamps its death, and the current pool moves to p1
+    ASSERT_EQ(get_current_pool(), p1);
+    set_idle(p0, false);
+    const int64_t died = monotonic_seconds();
+    watchpool_check(died + kPoolStableSeconds - 5);
+    EXPECT_EQ(get_current_pool(), p1);
+    watchpool_check(died + kPoolStableSeconds + 5);
+    EXPECT_EQ(get_current_pool(), p0);
 }
 
 TEST_F(Session, SubmitRetriesDropsIdleSharesAndCountsDiff1) {
@@ -389,9 +408,9 @@ TEST_F(Session, BackupPoolWaitsSilentlyAndTakesOverWhenTheCurrentOneDies) {
 
     serve_login(peer0);
     ASSERT_TRUE(wait_until([&] { return !p0->idle; }));
-    watchpool_check(std::time(nullptr));
+    watchpool_check(monotonic_seconds());
     EXPECT_EQ(get_current_pool(), p1);  // back for less than two minutes
-    watchpool_check(std::time(nullptr) + kPoolStableSeconds + 1);
+    watchpool_check(monotonic_seconds() + kPoolStableSeconds + 1);
     EXPECT_EQ(get_current_pool(), p0);
 }
 
