@@ -17,6 +17,7 @@
 #include "api/api.h"
 #include "api/api_text.h"
 #include "api/stats.h"
+#include "base/helpers.h"
 #include "base/log.h"
 #include "base/option_values.h"
 #include "pool/threads.h"
@@ -138,9 +139,9 @@ bool ApiServer::bind_listen() {
     const int on = 1;
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0)
         applog(LOG_DEBUG, "API setsockopt SO_REUSEADDR failed (ignored): %s", std::strerror(errno));
-    const time_t first = time(nullptr);
+    const int64_t first = monotonic_seconds();
     while (bind(fd, chosen->ai_addr, chosen->ai_addrlen) < 0) {
-        if (time(nullptr) - first > kBindGiveUpSeconds) {
+        if (monotonic_seconds() - first > kBindGiveUpSeconds) {
             applog(LOG_ERR, "API bind to port %d failed (%s)%s", settings_.port,
                    std::strerror(errno), kUnavailable);
             ::close(fd);

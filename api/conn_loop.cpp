@@ -140,7 +140,9 @@ private:
             ::close(fd);
             return;
         }
-        if (per_peer_[text] >= limits_.max_per_peer) {
+        // Every local tool shares one address: at its cap the address's oldest waiting
+        // connection makes room, so that one idle program cannot silence the rest.
+        if (per_peer_[text] >= limits_.max_per_peer && !evict_oldest(&text)) {
             applog(LOG_DEBUG, "%s: %d connections from %s are open already: closed", limits_.name,
                    limits_.max_per_peer, text.c_str());
             ::close(fd);
@@ -160,11 +162,13 @@ private:
             std::count_if(conns_.begin(), conns_.end(), [](const auto& c) { return c->fd >= 0; }));
     }
 
-    // Makes room for a new connection: ends the oldest one that is not sending its reply.
-    bool evict_oldest() {
+    // Makes room for a new connection: ends the oldest one that is not sending its reply,
+    // of the given peer address when there is one.
+    bool evict_oldest(const std::string* peer = nullptr) {
         Conn* oldest = nullptr;
         for (auto& c : conns_)
-            if (c->fd >= 0 && c->phase != Phase::writing && (!oldest || c->opened < oldest->opened))
+            if (c->fd >= 0 && c->phase != Phase::writing && (!peer || c->peer == *peer) &&
+                (!oldest || c->opened < oldest->opened))
                 oldest = c.get();
         if (!oldest) return false;
         applog(LOG_DEBUG, "%s: the oldest waiting connection (from %s) makes room", limits_.name,

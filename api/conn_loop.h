@@ -3,7 +3,8 @@
 // answer it, sends the reply within the send limits, then half-closes and reads whatever is
 // left of the request until the peer closes, so that a long request does not lose its reply
 // to a reset. A peer that sends nothing, sends slowly or never reads holds one slot, never
-// the thread; slots are capped overall and per peer address.
+// the thread; slots are capped overall and per peer address, and a new connection beyond a
+// cap ends the oldest that is not sending its reply.
 #pragma once
 
 #include <sys/socket.h>
@@ -16,7 +17,7 @@
 struct ConnLimits {
     const char* name;         // the service, for the log lines of the loop itself
     int max_connections;      // open at once: a new one ends the oldest that is not sending
-    int max_per_peer;         // open at once from one address: beyond it closed at once
+    int max_per_peer;         // open at once from one address: a new one ends its oldest waiting
     int request_ms;           // from accept to the whole request
     int send_wait_ms;         // longest wait for the socket to take more of the reply
     int send_tries;           // send calls before the rest of the reply is given up

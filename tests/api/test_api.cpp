@@ -887,28 +887,29 @@ TEST_F(ApiSocketTest, IdleClientsDoNotDelayOthers) {
     EXPECT_TRUE(loopback::closed_by_server(idle.fds().back(), kApiRecvTimeoutMs + 1000));
 }
 
-// Beyond the cap of one address a new connection is closed at once, without a reply; other
-// addresses are served, and the address is served again once its connections end.
-TEST_F(ApiSocketTest, ConnectionsPerPeerAreCapped) {
+// Every local tool shares one address. Beyond the cap of one address a new connection ends
+// that address's oldest waiting one, so the newest request is answered: an idle program
+// once silenced every local client. Other addresses' connections are left alone.
+TEST_F(ApiSocketTest, ConnectionsPerPeerAreCappedByEndingTheOldest) {
     ApiSettings s;
     s.remote = true;
     s.limits.max_per_peer = 4;
     start(s);
+    const int other = connect_client("127.0.0.10");
     std::vector<int> held;
-    for (int i = 0; i < 4; ++i) held.push_back(connect_client("127.0.0.9"));
-    const int extra = connect_client("127.0.0.9");
-    EXPECT_TRUE(loopback::closed_by_server(extra, 1000));
-    close(extra);
-    for (const int fd : held) EXPECT_FALSE(loopback::closed_by_server(fd, 0));
-    EXPECT_NE(request("version", "127.0.0.10").find("Code=22"), std::string::npos);
-    for (const int fd : held) close(fd);
-    // The server sees the ends on its next pass.
-    std::string reply;
-    for (int tries = 0; tries < 50 && reply.find("Code=22") == std::string::npos; ++tries) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        reply = request("version", "127.0.0.9");
+    for (int i = 0; i < 4; ++i) {
+        held.push_back(connect_client("127.0.0.9"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // accepted in this order
     }
-    EXPECT_NE(reply.find("Code=22"), std::string::npos);
+    EXPECT_NE(request("version", "127.0.0.9").find("Code=22"), std::string::npos);
+    EXPECT_TRUE(loopback::closed_by_server(held[0], 1000));
+    for (size_t i = 1; i < held.size(); ++i) EXPECT_FALSE(loopback::closed_by_server(held[i], 0));
+    EXPECT_FALSE(loopback::closed_by_server(other, 0));
+    // Many more idle ones: the newest request is still answered.
+    for (int i = 0; i < 20; ++i) held.push_back(connect_client("127.0.0.9"));
+    EXPECT_NE(request("version", "127.0.0.9").find("Code=22"), std::string::npos);
+    for (const int fd : held) close(fd);
+    close(other);
 }
 
 // With every slot taken, a new connection ends the oldest one still waiting for its request.
