@@ -66,6 +66,9 @@ struct pool {
     basalt::Mutex stratum_lock;
     char* stratum_url = nullptr;
     int sock GUARDED_BY(stratum_lock) = -1;
+    // Why the last connect failed ("Connection refused", "timed out after 60000 ms", "name
+    // not resolved: ...", "TLS: ..."); empty after a connect that worked.
+    std::string connect_error GUARDED_BY(stratum_lock);
     // Received bytes not yet returned as lines.
     std::string sockbuf GUARDED_BY(stratum_lock);
     // When the first byte of the partial line at the end of sockbuf arrived.

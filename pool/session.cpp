@@ -117,6 +117,7 @@ struct SessionState {
     bool first_success = true;
     int failures = 0;  // connect or login attempts failed in a row
     SubmitClock::time_point last_submit_check{};
+    std::string failure_said{};  // the reason of the failures logged last; empty while up
 };
 
 // Closes the connection and marks the pool down; the answers of the submissions still
@@ -158,10 +159,19 @@ static void session_up(SessionState& s) {
 static void connect_and_login(SessionState& s) {
     while (!stopping(s.slot) && stratum_sock(s.pool) == -1) {
         if (s.fe->connect(s.pool) && s.fe->login(s.pool)) {
+            s.failure_said.clear();
             session_up(s);
             return;
         }
         s.pool->connect_failures.fetch_add(1, std::memory_order_relaxed);
+        // Why, once for each change of the reason, not at every retry.
+        std::string why = stratum_connect_error(s.pool);
+        if (why.empty()) why = "connected, but the pool did not take the subscription or login";
+        if (why != s.failure_said) {
+            applog(LOG_ERR, "pool %d %s: cannot connect: %s", s.pool->pool_no,
+                   s.pool->rpc_url ? s.pool->rpc_url : "", why.c_str());
+            s.failure_said = why;
+        }
         drop_connection(s);
         if (s.failures % kFailureReportEvery == 0)
             applog(LOG_ERR, "...retry after %d seconds, pool_no %d, failures %d", opt_fail_pause,

@@ -42,11 +42,14 @@ void keep_sockalive(int fd) {
 }
 
 // Connects a fresh socket to one address by the deadline; -1 when refused, unreachable or
-// too slow (a connect that took the whole `window` logs so).
+// too slow (a connect that took the whole `window` logs so), with the reason in *why.
 static int connect_by(const addrinfo& addr, std::chrono::steady_clock::time_point until,
-                      std::chrono::milliseconds window) {
+                      std::chrono::milliseconds window, std::string* why) {
     const int fd = socket(addr.ai_family, SOCK_STREAM, IPPROTO_TCP);
-    if (fd == -1) return -1;
+    if (fd == -1) {
+        *why = std::strerror(errno);
+        return -1;
+    }
     const int on = 1;
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
         applog(LOG_ERR, "API setsockopt SO_REUSEADDR failed (ignored): %s", std::strerror(errno));
@@ -54,6 +57,7 @@ static int connect_by(const addrinfo& addr, std::chrono::steady_clock::time_poin
     bool ok = flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
     if (ok && connect(fd, addr.ai_addr, addr.ai_addrlen) != 0) {
         ok = errno == EINPROGRESS;
+        if (!ok) *why = std::strerror(errno);
         while (ok) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 until - std::chrono::steady_clock::now());
@@ -63,9 +67,13 @@ static int connect_by(const addrinfo& addr, std::chrono::steady_clock::time_poin
             int err = 0;
             socklen_t len = sizeof err;
             ok = rc > 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-            if (rc == 0)
+            if (rc == 0) {
                 applog(LOG_ERR, "connect timed out after %lld ms",
                        static_cast<long long>(window.count()));
+                *why = "timed out after " + std::to_string(window.count()) + " ms";
+            } else if (!ok) {
+                *why = std::strerror(err ? err : errno);
+            }
             break;
         }
     }
@@ -77,24 +85,31 @@ static int connect_by(const addrinfo& addr, std::chrono::steady_clock::time_poin
     return fd;
 }
 
-// Resolves the host and connects to its addresses in turn, all within the window.
-static int connect_host_within(const HostPort& where, std::chrono::milliseconds window) {
+// Resolves the host and connects to its addresses in turn, all within the window; -1 with
+// the reason in *why.
+static int connect_host_within(const HostPort& where, std::chrono::milliseconds window,
+                               std::string* why) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV;
     addrinfo* res = nullptr;
     const std::string port = std::to_string(where.port);
-    if (getaddrinfo(where.host.c_str(), port.c_str(), &hints, &res) != 0 || !res) {
+    if (const int rc = getaddrinfo(where.host.c_str(), port.c_str(), &hints, &res);
+        rc != 0 || !res) {
         applog(LOG_ERR, "pool host %s not found", where.host.c_str());
+        *why = std::string("name not resolved: ") + (rc ? gai_strerror(rc) : "no address");
+        if (res) freeaddrinfo(res);
         return -1;
     }
     const auto until = std::chrono::steady_clock::now() + window;
     int fd = -1;
     for (const addrinfo* a = res; a && fd == -1 && std::chrono::steady_clock::now() < until;
          a = a->ai_next)
-        fd = connect_by(*a, until, window);
+        fd = connect_by(*a, until, window, why);
     freeaddrinfo(res);
+    if (fd == -1 && why->empty())
+        *why = "timed out after " + std::to_string(window.count()) + " ms";
     return fd;
 }
 
@@ -146,13 +161,19 @@ bool stratum_connect_within(struct pool* pool, std::chrono::milliseconds window)
         where = split_host_port(url + sizeof kScheme - 1);
     else
         applog(LOG_ERR, "%s, prase url err!", "stratum_connect");
-    if (!where) return false;
+    if (!where) {
+        basalt::LockGuard lock(pool->stratum_lock);
+        pool->connect_error = "the URL is not stratum+tcp://HOST:PORT";
+        return false;
+    }
     applog(LOG_DEBUG, "url: %s, server: %s, port: %d", url, where->host.c_str(), where->port);
 
-    const int fd = connect_host_within(*where, window);
+    std::string why;
+    const int fd = connect_host_within(*where, window, &why);
     if (fd != -1) keep_sockalive(fd);
 
     basalt::LockGuard lock(pool->stratum_lock);
+    pool->connect_error = fd == -1 ? why : std::string();
     if (pool->sockbuf.capacity() < kSockBufInitial) pool->sockbuf.reserve(kSockBufInitial);
     pool->sockbuf.clear();
     // A connect replaces the connection the pool had; a failed one leaves it closed.
@@ -160,6 +181,11 @@ bool stratum_connect_within(struct pool* pool, std::chrono::milliseconds window)
     pool->sock = fd;
     if (std::atomic<uint32_t>* n = connection_count(pool); n && fd != -1) n->fetch_add(1);
     return fd != -1;
+}
+
+std::string stratum_connect_error(struct pool* pool) {
+    basalt::LockGuard lock(pool->stratum_lock);
+    return pool->connect_error;
 }
 
 void stratum_disconnect(struct pool* pool) {

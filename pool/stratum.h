@@ -40,6 +40,9 @@ bool stratum_connect(struct pool* pool);
 // The same with another bound on the connect.
 bool stratum_connect_within(struct pool* pool, std::chrono::milliseconds window);
 void stratum_disconnect(struct pool* pool);
+// Why the pool's last connect failed (refused, timed out, name not resolved, TLS and its
+// reason); empty after one that worked.
+std::string stratum_connect_error(struct pool* pool);
 // The receive window of a session: the line timeout (-T) that also bounds the pool's silence.
 std::chrono::milliseconds receive_window();
 // The next line without its newline, or none on failure: a line not complete within the

@@ -73,8 +73,9 @@ bool expect_host(SSL* ssl, const std::string& host) {
            SSL_set1_host(ssl, host.c_str()) == 1;
 }
 
-// Runs the client handshake on a non-blocking socket within the window.
-bool handshake(SSL* ssl, int fd, std::chrono::milliseconds window) {
+// Runs the client handshake on a non-blocking socket within the window; false with the
+// reason in *why.
+bool handshake(SSL* ssl, int fd, std::chrono::milliseconds window, std::string* why_out) {
     const auto until = std::chrono::steady_clock::now() + window;
     for (;;) {
         ERR_clear_error();
@@ -87,6 +88,7 @@ bool handshake(SSL* ssl, int fd, std::chrono::milliseconds window) {
             if (verify != X509_V_OK)
                 why += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
             applog(LOG_ERR, "SSL connect, %s", why.c_str());
+            *why_out = "TLS: " + why;
             return false;
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -96,9 +98,13 @@ bool handshake(SSL* ssl, int fd, std::chrono::milliseconds window) {
         if (ready == 0) {
             applog(LOG_ERR, "SSL connect, no handshake within %lld ms",
                    static_cast<long long>(window.count()));
+            *why_out = "TLS: no handshake within " + std::to_string(window.count()) + " ms";
             return false;
         }
-        if (ready < 0 && errno != EINTR) return false;
+        if (ready < 0 && errno != EINTR) {
+            *why_out = std::string("TLS: ") + std::strerror(errno);
+            return false;
+        }
     }
 }
 
@@ -154,10 +160,12 @@ bool ssl_connect_within(struct pool* pool, std::chrono::milliseconds window) {
     const int flags = fcntl(fd, F_GETFL, 0);
     bool ok = ssl && !host.empty() && expect_host(ssl, host) && SSL_set_fd(ssl, fd) == 1 &&
               flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+    std::string why = ok ? "" : "TLS: " + tls_error_text();
     if (!ok && ssl) applog(LOG_ERR, "SSL connect, %s", tls_error_text().c_str());
-    ok = ok && handshake(ssl, fd, window);
+    ok = ok && handshake(ssl, fd, window, &why);
 
     basalt::LockGuard lock(pool->stratum_lock);
+    if (!ok) pool->connect_error = why;
     if (ok && pool->sock != fd) {
         applog(LOG_DEBUG, "pool %d, connection dropped during the TLS handshake", pool->pool_no);
         ok = false;

@@ -385,6 +385,11 @@ TEST_F(Session, RefusedConnectionsAreRetriedAndReportedEveryEighteenth) {
     EXPECT_EQ(reported[0], 1);
     EXPECT_EQ(reported[1], 19);
     EXPECT_EQ(reported[2], 37);
+    // Why, with the pool's URL, once: the reason does not change from one retry to the next.
+    const std::string why = "pool 0 " + peer.url() + ": cannot connect: Connection refused";
+    size_t said = 0;
+    for (auto at = text.find(why); at != std::string::npos; at = text.find(why, at + 1)) ++said;
+    EXPECT_EQ(said, 1u) << text;
 }
 
 TEST_F(Session, BackupPoolWaitsSilentlyAndTakesOverWhenTheCurrentOneDies) {

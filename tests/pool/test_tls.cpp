@@ -285,6 +285,12 @@ TEST_F(Tls, SessionRefusesACertificateThatDoesNotVerifyAndRetries) {
         EXPECT_TRUE(pool_->idle);
         EXPECT_NE(text.find("SSL connect, "), std::string::npos) << text;
         EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+        // The pool's failures are said once, with its URL and the reason.
+        const std::string why = std::string(pool_->rpc_url) + ": cannot connect: TLS: ";
+        const size_t at = text.find(why);
+        ASSERT_NE(at, std::string::npos) << text;
+        EXPECT_EQ(at, text.rfind(why)) << text;
+        EXPECT_NE(text.find(c.reason, at), std::string::npos) << text;
     }
 }
 
