@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <jansson.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <ostream>
@@ -157,6 +158,33 @@ TEST_F(MonitorE2E, FaultsThatLetMiningGoOnThenHighTemperaturePowersEveryChainOff
     std::this_thread::sleep_for(5s);
     EXPECT_FALSE(dc_dc_on(0));
     EXPECT_EQ(count("power off, high temp"), 1u);
+}
+
+// The flash log is a FIFO (a careless operator's, or anything at that path that is not a
+// regular file). The power-off went through, then the protection thread waited for ever in
+// the open of the FIFO: no fault display, no fan pass, and the state said "mining".
+TEST_F(MonitorE2E, AFlashLogThatIsAFifoNeitherHangsNorHidesThePowerOff) {
+    start_all(1);
+    const std::string fifo = board_.dir() + "/flash.log";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(control("temp 0 6 remote 105"), "ok");
+    ASSERT_TRUE(wait_for([&] { return count("power off, high temp 1") > 0; }, 60s))
+        << daemon_.out();
+    EXPECT_TRUE(wait_for(
+        [&] {
+            return count("flash log " + fifo +
+                         " not written: not a regular "
+                         "file") == 1;
+        },
+        10s))
+        << daemon_.out();
+    EXPECT_FALSE(dc_dc_on(0));
+    // The rest of the protection's pass, and the passes after it.
+    EXPECT_TRUE(wait_for([&] { return shows_fault(); }, 30s));
+    EXPECT_TRUE(wait_for([&] { return board().pwm == 100; }, 10s)) << board().pwm;
+    struct stat st;
+    ASSERT_EQ(stat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 struct PowerOffCase {
