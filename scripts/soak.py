@@ -20,9 +20,21 @@ mining:
           to ids never used, malformed and overlong lines
   +10:30  a dripping pool: the relay drops the main pool's connections and answers new
           ones with one byte every 20 s and never a newline, for 60 s
+  +1:40   the daemon's wall clock stepped (one hour back in even cycles, one day forward in
+          odd ones), while the main pool is down: the daemon must return to it after its
+          two minutes of stability, neither an hour late nor at once; shares keep growing,
+          rates stay sane, and no reboot is asked for
+  +5:40   a target of zero from the main pool (no hash meets it), for 60 s: refused with a
+          line, the last target kept, shares go on
 and once, a quarter of the way: the daemon ended with SIGTERM, the chains watched until
 their voltage controllers' watchdog powers them off, and the daemon started again; and
-once, half way: one chip of chain 1 dies. All the time, API clients (port 4028) and HTTP
+once, half way: one chip of chain 1 dies. At the end, with the counts read: the flash
+log's path made a FIFO and a chip overheated, so that the protection powers the chains
+off; it must say so, publish it and go on with its passes. Then the flash log itself, with
+a writer of events (tests/soak/flash_log_writer): 50 kills at random moments during its
+trims, and a full (and a read-only) file system, which must never lose the log nor break
+its cap of 400 lines (the file systems need a mount namespace of the soak's own, as
+`unshare -m`; without one they are skipped and said so). All the time, API clients (port 4028) and HTTP
 clients (port 6060) ask for reports in a loop, with an occasional malformed request.
 --cycle shortens the cycle (offsets and durations scale with it) for a quick look.
 
@@ -43,6 +55,8 @@ import signal
 import socket
 import subprocess
 import sys
+import stat
+import struct
 import tempfile
 import threading
 import time
@@ -55,7 +69,13 @@ EXPECTED_ERRORS = [
     r"stratum", r"recv", r"send", r"connect", r"socket", r"lost internet",
     r"hardware error", r"hw err", r"reply", r"register", r"chip", r"timeout",
     r"Connection", r"no response", r"died", r"dead", r"JSON", r"json",
+    r"cannot connect", r"target of zero", r"flash log", r"power off", r"high temp",
 ]
+
+# The wall clock's steps, from one cycle to the next (seconds added to the daemon's clock).
+WALL_STEPS = [-3600, 86400]
+ZERO_TARGET = (b'{"id":null,"method":"mining.set_target","params":["' + b"0" * 64 +
+               b'"]}\n')
 
 
 def free_port():
@@ -157,7 +177,8 @@ class Relay(threading.Thread):
         self.mode = "pass"
         self.conns = set()  # open sockets, both sides
         self.counts = {"connections": 0, "swallowed_accepted": 0, "swallowed_rejected": 0,
-                       "duplicated": 0, "injected": 0, "drip_connections": 0, "drip_bytes": 0}
+                       "duplicated": 0, "injected": 0, "drip_connections": 0, "drip_bytes": 0,
+                       "zero_targets": 0}
         self.closing = False
         self.lsock = socket.socket()
         self.lsock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -259,6 +280,7 @@ class Relay(threading.Thread):
 
     def pool_to_daemon(self, up, down, submits):
         last_inject = 0
+        zero_sent = False
         try:
             for line in self.lines(up):
                 with self.lock:
@@ -274,6 +296,12 @@ class Relay(threading.Thread):
                                 answer = msg
                 except ValueError:
                     pass
+                if mode == "zero-target" and not zero_sent:
+                    zero_sent = True
+                    down.sendall(line)
+                    down.sendall(ZERO_TARGET)
+                    self.count("zero_targets")
+                    continue
                 if answer is not None and mode == "swallow":
                     self.count("swallowed_accepted" if answer.get("result") is True
                                else "swallowed_rejected")
@@ -428,6 +456,8 @@ SCHEDULE = [
     (450, 60, 15, "swallow"),
     (540, 60, 15, "inject"),
     (630, 60, 25, "drip"),
+    (100, 170, 60, "wall-step"),
+    (340, 60, 15, "zero-target"),
 ]
 IDLE_CLIENTS = 200  # per port
 
@@ -457,6 +487,7 @@ class Runs:
 
     def start(self):
         self.proc = Proc("daemon", self.args, self.log, env=self.env)
+        self.started = time.time()
         self.current = {}
 
     def alive(self):
@@ -508,6 +539,134 @@ class Runs:
         self.current = None
 
 
+def http_get(port, path):
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(f"GET {path} HTTP/1.0\r\n\r\n".encode())
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    return data.decode("utf-8", "replace")
+
+
+def metric(port, name):
+    """One sample without labels from the daemon's /metrics, None when unreadable."""
+    try:
+        m = re.search(r"^" + re.escape(name) + r" (\S+)$", http_get(port, "/metrics"), re.M)
+        return float(m.group(1)) if m else None
+    except OSError:
+        return None
+
+
+def log_size(path):
+    try:
+        return os.path.getsize(path)
+    except OSError:
+        return 0
+
+
+def log_since(path, at):
+    with open(path, "rb") as f:
+        f.seek(at)
+        return f.read().decode("utf-8", "replace")
+
+
+def flash_lines_whole(path, cap=400):
+    """Why the flash log at path is not whole (missing, not a file, over its cap, a line
+    that is no event), or None."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError as e:
+        return f"unreadable: {e}"
+    lines = data.split(b"\n")
+    if lines and lines[-1] == b"":
+        lines.pop()
+    if len(lines) > cap:
+        return f"{len(lines)} lines"
+    for line in lines:
+        if not (re.fullmatch(rb"old \d+", line) or
+                re.fullmatch(rb"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d: event \d+", line)):
+            return f"a line that is no event: {line[:60]!r}"
+    return None
+
+
+def flash_log_trials(build, work, findings):
+    """The flash log under kills during its trim and on a full or read-only file system,
+    written by tests/soak/flash_log_writer as the protection writes it."""
+    writer = os.path.join(build, "tests/soak/flash_log_writer")
+    if not os.path.exists(writer):
+        findings.append("flash log trials: skipped, no tests/soak/flash_log_writer in the build")
+        return
+    d = os.path.join(work, "trim")
+    os.makedirs(d, exist_ok=True)
+    log = os.path.join(d, "flash.log")
+    with open(log, "w") as f:
+        f.writelines(f"old {i}\n" for i in range(400))
+    broken, leftovers, longest = [], 0, 0
+    for i in range(50):
+        p = subprocess.Popen([writer, log, "100000"], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+        time.sleep(random.uniform(0.01, 0.4))
+        p.kill()
+        p.wait()
+        why = flash_lines_whole(log)
+        if why:
+            broken.append(f"kill {i + 1}: {why}")
+        leftovers += os.path.exists(log + ".tmp")
+        with open(log, "rb") as f:
+            longest = max(longest, f.read().count(b"\n"))
+    # A leftover of any size is never appended to: one more event keeps the cap.
+    with open(log + ".tmp", "w") as f:
+        f.writelines(f"old {i}\n" for i in range(300))
+    subprocess.run([writer, log, "1"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    why = flash_lines_whole(log)
+    if why:
+        broken.append(f"after a 300-line leftover: {why}")
+    findings.append(f"flash log, 50 kills during its trims: {len(broken)} broken, at most "
+                    f"{longest} lines, a leftover temporary file after {leftovers} kills")
+    for b in broken[:5]:
+        findings.append("BAD: flash log " + b)
+
+    # A file system of its own, filled up, then read-only.
+    fs = os.path.join(work, "small-fs")
+    os.makedirs(fs, exist_ok=True)
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", fs],
+                      stderr=subprocess.DEVNULL).returncode != 0:
+        findings.append("flash log on a full file system: skipped (no mount; run the soak "
+                        "under unshare -m)")
+        return
+    try:
+        log = os.path.join(fs, "flash.log")
+        with open(log, "w") as f:
+            f.writelines(f"old {i}\n" for i in range(401))
+        try:
+            with open(os.path.join(fs, "filler"), "wb") as f:
+                while True:
+                    f.write(b"x" * 4096)
+                    f.flush()
+        except OSError:
+            pass
+        with open(log, "rb") as f:
+            before = f.read()
+        for what, path in (("full", fs), ("read-only", fs)):
+            if what == "read-only":
+                subprocess.run(["mount", "-o", "remount,ro", fs], check=True)
+            r = subprocess.run([writer, log, "2"], capture_output=True, text=True)
+            with open(log, "rb") as f:
+                after = f.read()
+            said = [l for l in r.stdout.splitlines() if "flash log" in l and "not written" in l]
+            findings.append(f"flash log on a {what} file system: status {r.returncode}, "
+                            f"log {'kept whole' if after == before else 'CHANGED'}, "
+                            f"{len(said)} line(s): {said[0].split(') ', 1)[-1] if said else ''}")
+            if after != before or r.returncode == 0 or len(said) != 1:
+                findings.append(f"BAD: the flash log on a {what} file system")
+    finally:
+        subprocess.run(["umount", fs], stderr=subprocess.DEVNULL)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--minutes", type=float, default=30)
@@ -533,13 +692,26 @@ def main():
             m = re.match(r"export (\w+)=(.*)", line.strip())
             if m:
                 env[m.group(1)] = m.group(2).strip("'")
-    env["BASALT_FLASH_LOG"] = os.path.join(work, "flash.log")
-    env["BASALT_REBOOT_CMD"] = "true"
+    flash_log = os.path.join(work, "flash.log")
+    env["BASALT_FLASH_LOG"] = flash_log
+    reboots = os.path.join(work, "reboots")
+    env["BASALT_REBOOT_CMD"] = f"echo reboot >> {reboots}"
+    # The daemon's own wall clock, which the schedule steps (tests/soak/wallclock_shift.c).
+    shim = os.path.join(a.build, "tests/soak/soak_wallclock_shift.so")
+    wall_file = os.path.join(work, "wall-offset")
+    wall_offset = [0]
+    with open(wall_file, "wb") as f:
+        f.write(struct.pack("=q", 0))
+    if os.path.exists(shim):
+        env["LD_PRELOAD"] = shim
+        env["SOAK_WALLCLOCK_FILE"] = wall_file
+    web_port = free_port()
     pools = Pools(a.build, work)
     daemon_log = os.path.join(work, "basalt.log")
     runs = Runs([os.path.join(a.build, "main/basalt"), "--algo", "ckb",
                  "-o", f"127.0.0.1:{pools.ports['main']}", "-u", "soak", "-p", "x",
-                 "-o", f"127.0.0.1:{pools.ports['backup']}", "-u", "soak", "-p", "x"],
+                 "-o", f"127.0.0.1:{pools.ports['backup']}", "-u", "soak", "-p", "x",
+                 "--web-listen", f"127.0.0.1:{web_port}"],
                 daemon_log, env, pools)
 
     def control(line):
@@ -594,12 +766,56 @@ def main():
         print("soak: " + line, flush=True)
 
     idle = [None]
+    main_down = {}  # when the main pool was killed and when it came back
+    step = {}  # the wall-clock step in progress
+
+    def main_accepted():
+        acc = 0
+        for f in pools.status_files:
+            if "pool-main" not in f:
+                continue
+            try:
+                with open(f) as fh:
+                    acc += int(json.load(fh).get("accepted", 0))
+            except (OSError, ValueError):
+                pass
+        return acc
+
+    def mhs_av():
+        try:
+            return float((api(4028, "summary").get("SUMMARY") or [{}])[0].get("MHS av", 0))
+        except (OSError, ValueError):
+            return 0.0
+
+    def watch_step():
+        """While a step is in progress: the first return to the main pool after it."""
+        if step and "returned" not in step:
+            if "stable for >" in log_since(daemon_log, step["log_at"]):
+                step["returned"] = time.time()
 
     def begin(name):
+        if name == "wall-step":
+            if "LD_PRELOAD" not in env:
+                return "wall clock not stepped: no tests/soak/soak_wallclock_shift.so"
+            delta = WALL_STEPS[int((time.time() - t0) // a.cycle) % len(WALL_STEPS)]
+            step.clear()
+            step.update(delta=delta, at=time.time(), log_at=log_size(daemon_log),
+                        accepted=pools.totals()[0], rate=mhs_av(),
+                        run_started=runs.started)
+            wall_offset[0] += delta
+            with open(wall_file, "r+b") as f:
+                f.write(struct.pack("=q", wall_offset[0]))
+            return f"the daemon's wall clock stepped {delta:+d} s (now {wall_offset[0]:+d} s)"
+        if name == "zero-target":
+            step_zero.update(accepted=pools.totals()[0], log_at=log_size(daemon_log))
+            pools.relay.set_mode("zero-target")
+            return "the main pool sends a target of zero"
         if name == "crc":
             return "corrupted results and replies on chain 0: " + control("crc 0 30 both")
         if name == "main-down":
             pools.kill("main")
+            main_down.clear()
+            main_down["killed"] = time.time()
             return "main pool killed"
         if name == "idle-clients":
             for h in hammers:
@@ -614,11 +830,67 @@ def main():
                 "inject": "the relay injects replies",
                 "drip": "the main pool drips a byte every 20 s"}[name]
 
+    step_zero = {}
+
+    def end_wall_step():
+        if not step:
+            return "no wall-clock step was made"
+        watch_step()
+        now = time.time()
+        acc = pools.totals()[0] - step["accepted"]
+        rate = mhs_av()
+        uptime = metric(web_port, "basalt_process_uptime_seconds")
+        real_up = now - step["run_started"]
+        text = (f"after the step of {step['delta']:+d} s: {acc} shares accepted, "
+                f"MHS av {step['rate']:.1f} -> {rate:.1f}, process uptime "
+                f"{uptime if uptime is None else int(uptime)} s (started {real_up:.0f} s ago)")
+        killed, back = main_down.get("killed"), main_down.get("back")
+        full_cycle = a.cycle == CYCLE
+        if "returned" in step and killed and back:
+            text += (f"; back on the main pool {step['returned'] - killed:.0f} s after it was "
+                     f"killed, {step['returned'] - back:.0f} s after it came back")
+            if full_cycle and (step["returned"] - killed < 115 or step["returned"] - back > 200):
+                findings.append(f"BAD: the return to the main pool after a wall-clock step of "
+                                f"{step['delta']:+d} s came at the wrong time")
+        else:
+            text += "; never back on the main pool"
+            if full_cycle:
+                findings.append(f"BAD: no return to the main pool after a wall-clock step of "
+                                f"{step['delta']:+d} s")
+        if acc <= 0:
+            findings.append(f"BAD: no share accepted after a wall-clock step of "
+                            f"{step['delta']:+d} s")
+        if step["rate"] > 0 and not 0.5 <= rate / step["rate"] <= 2:
+            findings.append(f"BAD: the average rate went from {step['rate']:.1f} to {rate:.1f} "
+                            f"MH/s after a wall-clock step")
+        if uptime is None or abs(uptime - real_up) > 30:
+            findings.append(f"BAD: process uptime {uptime} s after a wall-clock step, "
+                            f"{real_up:.0f} s in fact")
+        findings.append("wall clock: " + text)
+        step.clear()
+        return text
+
+    def end_zero_target():
+        pools.relay.set_mode("pass")
+        acc = pools.totals()[0] - step_zero.get("accepted", 0)
+        said = log_since(daemon_log, step_zero.get("log_at", 0)).count("a target of zero")
+        text = (f"zero target: {pools.relay.counts['zero_targets']} sent so far, {said} "
+                f"refused with a line, {acc} shares accepted meanwhile")
+        findings.append(text)
+        if acc <= 0 or said == 0:
+            findings.append("BAD: a target of zero stopped the shares or was taken in silence")
+        return text
+
     def end(name):
+        if name == "wall-step":
+            return end_wall_step()
+        if name == "zero-target":
+            return end_zero_target()
         if name == "crc":
             return "chain 0 clean again: " + control("crc 0 0")
         if name == "main-down":
             pools.start("main")
+            main_down["back"] = time.time()
             return "main pool back"
         if name == "idle-clients":
             text = idle[0].close()
@@ -697,6 +969,7 @@ def main():
             if not restart():
                 ended = True
                 break
+        watch_step()
         if not chip_killed and time.time() - t0 >= total / 2:
             note("chip 20 of chain 1 dead: " + control("chip 1 20 dead"))
             chip_killed = True
@@ -711,6 +984,42 @@ def main():
     for h in hammers:
         h.join(10)
     runs.finish()
+
+    # The finale: a FIFO at the flash log's path, then a chip too hot. The protection must
+    # power the chains off, say that the log cannot be written, publish the power-off and
+    # go on with its passes.
+    if runs.alive():
+        if os.path.exists(flash_log):
+            os.rename(flash_log, flash_log + ".before-fifo")
+        os.mkfifo(flash_log)
+        at = log_size(daemon_log)
+        note("a FIFO at the flash log's path, chip 6 of chain 0 at 105 C: " +
+             control("temp 0 6 remote 105"))
+        t = time.time()
+        text = ""
+        while time.time() - t < 90 and "power off, high temp" not in text:
+            time.sleep(1)
+            text = log_since(daemon_log, at)
+        powered_off = metric(web_port, "basalt_powered_off")
+        time.sleep(10)
+        text = log_since(daemon_log, at)
+        led = lambda: json.loads(control("state")).get("leds", {}).get("red_toggles", 0)
+        red = led()
+        time.sleep(5)
+        passes_go_on = led() > red
+        said = text.count("not written: not a regular file")
+        fifo_kept = stat.S_ISFIFO(os.stat(flash_log).st_mode)
+        findings.append(f"FIFO at the flash log: power-off logged "
+                        f"{'yes' if 'power off, high temp' in text else 'NO'}, "
+                        f"basalt_powered_off {powered_off}, {said} line(s) on the log, "
+                        f"protection passes go on: {'yes' if passes_go_on else 'NO'}, "
+                        f"chains powered {chains_powered()}, FIFO left alone: {fifo_kept}")
+        if (powered_off != 1 or said != 1 or not passes_go_on or chains_powered() != 0 or
+                not fifo_kept):
+            findings.append("BAD: a FIFO at the flash log hid or held the power-off")
+    if os.path.exists(reboots):
+        findings.append("BAD: the daemon asked for a reboot")
+    flash_log_trials(a.build, work, findings)
 
     errors = []
     with open(daemon_log, "rb") as f:
