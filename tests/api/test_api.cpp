@@ -153,6 +153,7 @@ protected:
             struct pool* p = add_pool();
             p->rpc_url = strdup("stratum+tcp://pool.example:3333");
             p->rpc_user = strdup("worker,a=b|c");
+            p->rpc_pass = strdup("hunter2-secret");
             p->idle = false;
             p->accepted = 7;
             p->rejected = 1;
@@ -210,6 +211,20 @@ TEST_F(ApiTest, JsonSummaryIsOneObjectWithStatusSummaryAndId) {
     EXPECT_EQ(json_names_in_order(section, summary), kSummaryFields);
     EXPECT_EQ(json_integer_value(json_object_get(summary, "Accepted")), 7);
     json_decref(root);
+}
+
+// The pool's password is in no reply, whatever is asked and in either form.
+TEST_F(ApiTest, ThePoolPasswordIsInNoReply) {
+    for (const char* command :
+         {"summary", "pools", "devs", "stats", "config", "version", "coin", "estats", "edevs",
+          "lcd", "check|pools", "summary+pools+stats+config"}) {
+        for (const std::string& request :
+             {std::string(command), "{\"command\":\"" + std::string(command) + "\"}"}) {
+            const std::string reply = ask(request);
+            EXPECT_FALSE(reply.empty()) << request;
+            EXPECT_EQ(reply.find("hunter2"), std::string::npos) << request << ": " << reply;
+        }
+    }
 }
 
 TEST_F(ApiTest, PoolsInBothForms) {

@@ -385,7 +385,7 @@ TEST_F(Options, TheConfigFileMustBeARegularFileOfAtMostOneMebibyte) {
         if (fd >= 0) close(fd);
     });
     const auto started = std::chrono::steady_clock::now();
-    for (const std::string& path : {fifo, std::string(dir)}) {
+    for (const std::string& path : {fifo, std::string(dir), std::string("/dev/zero")}) {
         SCOPED_TRACE(path);
         reset_options();
         p = parse_capturing({"-c", path});
