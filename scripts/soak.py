@@ -456,7 +456,7 @@ SCHEDULE = [
     (450, 60, 15, "swallow"),
     (540, 60, 15, "inject"),
     (630, 60, 25, "drip"),
-    (100, 170, 60, "wall-step"),
+    (100, 165, 60, "wall-step"),
     (340, 60, 15, "zero-target"),
 ]
 IDLE_CLIENTS = 200  # per port
@@ -782,9 +782,11 @@ def main():
         return acc
 
     def mhs_av():
+        """The average rate of the summary (its unit follows the coin: "GHS av" for CKB)."""
         try:
-            return float((api(4028, "summary").get("SUMMARY") or [{}])[0].get("MHS av", 0))
-        except (OSError, ValueError):
+            s = (api(4028, "summary").get("SUMMARY") or [{}])[0]
+            return float(next((v for k, v in s.items() if k.endswith("HS av")), 0))
+        except (OSError, ValueError, TypeError):
             return 0.0
 
     def watch_step():
@@ -842,7 +844,7 @@ def main():
         uptime = metric(web_port, "basalt_process_uptime_seconds")
         real_up = now - step["run_started"]
         text = (f"after the step of {step['delta']:+d} s: {acc} shares accepted, "
-                f"MHS av {step['rate']:.1f} -> {rate:.1f}, process uptime "
+                f"average rate {step['rate']:.2f} -> {rate:.2f}, process uptime "
                 f"{uptime if uptime is None else int(uptime)} s (started {real_up:.0f} s ago)")
         killed, back = main_down.get("killed"), main_down.get("back")
         full_cycle = a.cycle == CYCLE
@@ -861,8 +863,8 @@ def main():
             findings.append(f"BAD: no share accepted after a wall-clock step of "
                             f"{step['delta']:+d} s")
         if step["rate"] > 0 and not 0.5 <= rate / step["rate"] <= 2:
-            findings.append(f"BAD: the average rate went from {step['rate']:.1f} to {rate:.1f} "
-                            f"MH/s after a wall-clock step")
+            findings.append(f"BAD: the average rate went from {step['rate']:.2f} to "
+                            f"{rate:.2f} after a wall-clock step")
         if uptime is None or abs(uptime - real_up) > 30:
             findings.append(f"BAD: process uptime {uptime} s after a wall-clock step, "
                             f"{real_up:.0f} s in fact")
@@ -873,7 +875,8 @@ def main():
     def end_zero_target():
         pools.relay.set_mode("pass")
         acc = pools.totals()[0] - step_zero.get("accepted", 0)
-        said = log_since(daemon_log, step_zero.get("log_at", 0)).count("a target of zero")
+        said = len({l for l in log_since(daemon_log, step_zero.get("log_at", 0)).splitlines()
+                    if "a target of zero" in l})
         text = (f"zero target: {pools.relay.counts['zero_targets']} sent so far, {said} "
                 f"refused with a line, {acc} shares accepted meanwhile")
         findings.append(text)
@@ -1007,7 +1010,8 @@ def main():
         red = led()
         time.sleep(5)
         passes_go_on = led() > red
-        said = text.count("not written: not a regular file")
+        # Each console line is in the log twice (stdout and its copy on stderr).
+        said = len({l for l in text.splitlines() if "not written: not a regular file" in l})
         fifo_kept = stat.S_ISFIFO(os.stat(flash_log).st_mode)
         findings.append(f"FIFO at the flash log: power-off logged "
                         f"{'yes' if 'power off, high temp' in text else 'NO'}, "
