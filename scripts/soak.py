@@ -24,8 +24,8 @@ mining:
           odd ones), while the main pool is down: the daemon must return to it after its
           two minutes of stability, neither an hour late nor at once; shares keep growing,
           rates stay sane, and no reboot is asked for
-  +5:40   a target of zero from the main pool (no hash meets it), for 60 s: refused with a
-          line, the last target kept, shares go on
+  +7:50   a target of zero from the main pool (no hash meets it), once on each connection
+          within 60 s: refused with a line, the last target kept, shares go on
 and once, a quarter of the way: the daemon ended with SIGTERM, the chains watched until
 their voltage controllers' watchdog powers them off, and the daemon started again; and
 once, half way: one chip of chain 1 dies. At the end, with the counts read: the flash
@@ -180,6 +180,7 @@ class Relay(threading.Thread):
                        "duplicated": 0, "injected": 0, "drip_connections": 0, "drip_bytes": 0,
                        "zero_targets": 0}
         self.closing = False
+        self.zero_target = False  # each connection's next pool line is followed by one
         self.lsock = socket.socket()
         self.lsock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.lsock.bind(("127.0.0.1", port))
@@ -296,7 +297,7 @@ class Relay(threading.Thread):
                                 answer = msg
                 except ValueError:
                     pass
-                if mode == "zero-target" and not zero_sent:
+                if self.zero_target and not zero_sent:
                     zero_sent = True
                     down.sendall(line)
                     down.sendall(ZERO_TARGET)
@@ -457,7 +458,7 @@ SCHEDULE = [
     (540, 60, 15, "inject"),
     (630, 60, 25, "drip"),
     (100, 165, 60, "wall-step"),
-    (340, 60, 15, "zero-target"),
+    (470, 60, 15, "zero-target"),
 ]
 IDLE_CLIENTS = 200  # per port
 
@@ -810,7 +811,7 @@ def main():
             return f"the daemon's wall clock stepped {delta:+d} s (now {wall_offset[0]:+d} s)"
         if name == "zero-target":
             step_zero.update(accepted=pools.totals()[0], log_at=log_size(daemon_log))
-            pools.relay.set_mode("zero-target")
+            pools.relay.zero_target = True
             return "the main pool sends a target of zero"
         if name == "crc":
             return "corrupted results and replies on chain 0: " + control("crc 0 30 both")
@@ -862,7 +863,9 @@ def main():
         if acc <= 0:
             findings.append(f"BAD: no share accepted after a wall-clock step of "
                             f"{step['delta']:+d} s")
-        if step["rate"] > 0 and not 0.5 <= rate / step["rate"] <= 2:
+        # The average over the run moves with the failovers; a clock bug moves it by the
+        # size of the step (a thousandfold for a day).
+        if step["rate"] > 0 and not 0.2 <= rate / step["rate"] <= 5:
             findings.append(f"BAD: the average rate went from {step['rate']:.2f} to "
                             f"{rate:.2f} after a wall-clock step")
         if uptime is None or abs(uptime - real_up) > 30:
@@ -873,7 +876,7 @@ def main():
         return text
 
     def end_zero_target():
-        pools.relay.set_mode("pass")
+        pools.relay.zero_target = False
         acc = pools.totals()[0] - step_zero.get("accepted", 0)
         said = len({l for l in log_since(daemon_log, step_zero.get("log_at", 0)).splitlines()
                     if "a target of zero" in l})
