@@ -211,16 +211,20 @@ TEST_F(MiningReports, IdleAndGreedyClientsDoNotSilenceThePorts) {
     EXPECT_EQ(reply.empty() ? 'x' : reply.back(), '\0')
         << reply.substr(reply.size() > 20 ? reply.size() - 20 : 0);
 
-    // One address may hold kPerPeer connections; one more is closed at once, while
-    // others are served.
+    // One address may hold kPerPeer connections; one more ends that address's oldest idle
+    // one and is answered (every local tool shares one address), and others are served.
     for (const auto& p : ports) {
         std::vector<int> held;
-        for (int i = 0; i < kPerPeer; ++i)
+        for (int i = 0; i < kPerPeer; ++i) {
             held.push_back(loopback::connect_from("127.0.0.200", p.port));
-        const int extra = loopback::connect_from("127.0.0.200", p.port);
-        EXPECT_TRUE(loopback::closed_by_server(extra, 1000)) << p.port;
-        close(extra);
-        for (const int fd : held) EXPECT_FALSE(loopback::closed_by_server(fd, 0)) << p.port;
+            std::this_thread::sleep_for(20ms);  // accepted in this order
+        }
+        EXPECT_NE(loopback::exchange_from("127.0.0.200", p.port, p.request).find(p.answer),
+                  std::string::npos)
+            << p.port;
+        EXPECT_TRUE(loopback::closed_by_server(held.front(), 1000)) << p.port;
+        for (size_t i = 1; i < held.size(); ++i)
+            EXPECT_FALSE(loopback::closed_by_server(held[i], 0)) << p.port;
         EXPECT_NE(loopback::exchange_from("127.0.0.201", p.port, p.request).find(p.answer),
                   std::string::npos)
             << p.port;
