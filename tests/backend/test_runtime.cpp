@@ -460,7 +460,8 @@ TEST(TestTicket, ChecksTakeTheAnnouncedTicketOnlyForChipTypesWithOne) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(ckb(c.announced, c.zeros), c.result) << c.announced << " " << c.zeros;
-        if (c.zeros <= 12)
+        if (c.zeros <= 12) {
             EXPECT_EQ(vbk(c.announced, c.zeros), c.result) << c.announced << " " << c.zeros;
+        }
     }
 }
