@@ -20,19 +20,11 @@ namespace {
 
 constexpr int kNoNamespace = 2;
 
-// The tests' process, for the waiting one's signal handler.
-volatile sig_atomic_t g_tests_pid = 0;
-
-void end_the_tests(int) {
-    if (g_tests_pid > 0) kill(g_tests_pid, SIGKILL);
-}
-
 int refuse(const char* what) {
     std::fprintf(stderr,
-                 "e2e: no network and PID namespace of its own for this test (%s: %s); the "
-                 "end-to-end tests need root (or the right to create user namespaces) to run "
-                 "side by side: configure where that is not given and they run one at a time "
-                 "on the machine's own ports\n",
+                 "e2e: no network and PID namespace of its own for this test (%s: %s); they "
+                 "need root: a tree configured without (or with -DBASALT_E2E_NAMESPACES=OFF) "
+                 "runs the tests on the machine's own ports, the API tests one at a time\n",
                  what, std::strerror(errno));
     return kNoNamespace;
 }
@@ -58,9 +50,16 @@ int enter_own_namespaces() {
     // Mounts made from here on (the new /proc) stay in this namespace.
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return refuse("making the mounts private");
+    // The waiting one takes the signals that would end it (CTest's, a user's) and the end of
+    // the tests in turn; the tests get the usual ones.
+    sigset_t signals, usual;
+    sigemptyset(&signals);
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&signals, sig);
+    sigprocmask(SIG_BLOCK, &signals, &usual);
     const pid_t tests = fork();
     if (tests < 0) return refuse("fork");
     if (tests == 0) {
+        sigprocmask(SIG_SETMASK, &usual, nullptr);
         // The first process of the new PID namespace (its parent, outside, reads as pid 0):
         // it ends with the waiting one.
         if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) _exit(refuse("prctl"));
@@ -69,14 +68,11 @@ int enter_own_namespaces() {
         if (!loopback_up()) _exit(refuse("bringing the loopback up"));
         return -1;
     }
-    g_tests_pid = tests;
-    struct sigaction sa {};
-    sa.sa_handler = end_the_tests;
-    sigemptyset(&sa.sa_mask);
-    for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaction(sig, &sa, nullptr);
-    int status = 0;
-    while (waitpid(tests, &status, 0) < 0) {
-        if (errno != EINTR) return refuse("waiting for the tests");
+    for (;;) {
+        int status = 0;
+        if (waitpid(tests, &status, WNOHANG) == tests)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        const int sig = sigwaitinfo(&signals, nullptr);
+        if (sig > 0 && sig != SIGCHLD) kill(tests, SIGKILL);
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
