@@ -45,10 +45,11 @@ TEST_F(AeMining, KnownCycleIsSubmittedAndAcceptedNoiseIsNeverSent) {
 
     daemon_.kill_now(SIGINT);
     EXPECT_EQ(daemon_.wait(30), 0);
-    std::this_thread::sleep_for(1s);
     const std::string log = daemon_.out();
     EXPECT_NE(log.find("[FindCycle] get golden nonce!"), std::string::npos);
     const size_t sent = occurrences(log, "\"mining.submit\"");
+    // The pool writes its counts a moment after its last verdict.
+    wait_for([&] { return board_.counters("pool").shares >= static_cast<long long>(sent); }, 60s);
     const PoolCounters counted = board_.counters("pool");
     EXPECT_EQ(static_cast<long long>(sent), counted.shares) << pool.out();
     EXPECT_EQ(counted.rejected, 0) << pool.out();

@@ -76,6 +76,9 @@ int Board::start_pool(const std::string& name, const std::vector<std::string>& e
             return found != 0;
         },
         30s);
+    if (found == 0)
+        std::fprintf(stderr, "e2e: the test pool %s got no port (asked for %d) in 30 s:\n%s\n",
+                     name.c_str(), port, p.err().c_str());
     return found;
 }
 

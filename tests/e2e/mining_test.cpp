@@ -85,9 +85,10 @@ TEST_F(Mining, CkbOnTwoChainsGetsGoldenSharesAcceptedAndLosesNone) {
     EXPECT_EQ(daemon_.wait(30), 0);
     const std::string log = daemon_.out();
     EXPECT_NE(log.find("SIGINT received, exiting"), std::string::npos);
-    std::this_thread::sleep_for(1s);
-    const PoolCounters st = status("pool");
     const size_t sent = occurrences(log, "\"mining.submit\"");
+    // The pool writes its counts a moment after its last verdict.
+    wait_for([&] { return status("pool").shares >= static_cast<long long>(sent); }, 60s);
+    const PoolCounters st = status("pool");
     EXPECT_EQ(static_cast<long long>(sent), st.shares) << "pool verdicts:\n" << pool("pool").out();
     EXPECT_EQ(st.rejected, 0) << pool("pool").out();
     EXPECT_EQ(st.mismatches, 0);
@@ -247,9 +248,13 @@ TEST_F(Mining, VbkGoldenShareMempoolUpdateAndTimeTooNew) {
     // Every share the daemon sent was judged, and no noise result was among them.
     daemon_.kill_now(SIGINT);
     EXPECT_EQ(daemon_.wait(30), 0);
-    std::this_thread::sleep_for(1s);
-    const PoolCounters b = status("pool-b");
     const size_t sent = occurrences(daemon_.out(), "\"MINING_SUBMIT\"");
+    wait_for(
+        [&] {
+            return status("pool").shares + status("pool-b").shares >= static_cast<long long>(sent);
+        },
+        60s);
+    const PoolCounters b = status("pool-b");
     EXPECT_EQ(static_cast<long long>(sent), status("pool").shares + b.shares)
         << pool("pool").out() << pool("pool-b").out();
     EXPECT_EQ(b.accepted, 0);
