@@ -68,8 +68,8 @@ json_t* chain_json(const ChainSnapshot& c, bool unmeasured) {
     }
     set(o, "chips", chips);
     json_t* samples = json_array();
-    for (const float s : c.rate_samples)
-        if (!unmeasured) json_array_append_new(samples, real(s));
+    if (!unmeasured)
+        for (const float s : c.rate_samples) json_array_append_new(samples, real(s));
     set(o, "samples", samples);
     set(o, "voltage_mv", integer(c.voltage_mv));
     set(o, "dcdc_on", json_boolean(c.dcdc_on));
