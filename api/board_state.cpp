@@ -72,7 +72,7 @@ std::vector<std::string> degraded_reasons(const BoardSnapshot& b, const BoardSta
     for (const ChainSnapshot& c : b.chains) {
         if (c.silent)
             why.push_back(text_of("chain %d: its chips answer no register read", chain_number(c)));
-        if (mining && no_nonce_for_a_while(c, b.now - state.since))
+        if (mining && !b.rate_not_measured && no_nonce_for_a_while(c, b.now - state.since))
             why.push_back(text_of("chain %d: no nonce for 2 minutes", chain_number(c)));
         const std::string chips = chip_status_chars(c.chip_status);
         const auto bad = std::count_if(chips.begin(), chips.end(), [](char s) { return s != 'o'; });

@@ -113,7 +113,9 @@ void chain_families(Exposition& x, const BoardSnapshot& b) {
              "Hash rate of the chain per second in the coin's unit (graphs for grin29 and ae, "
              "solutions for beam): window 5s is the newest sample, 2m the mean of the last 24 "
              "samples, lifetime the mean of all.");
+    // A rate that cannot be measured has no sample, so that no alert reads it.
     for (const ChainSnapshot& c : b.chains) {
+        if (b.rate_not_measured) break;
         const std::string chain = chain_label(c);
         x.sample({{"chain", chain}, {"window", "5s"}}, c.rate_5s);
         x.sample({{"chain", chain}, {"window", "2m"}}, c.rate_2min);
@@ -181,7 +183,8 @@ void chain_families(Exposition& x, const BoardSnapshot& b) {
              "graphs (grin29, ae: the cycle coins' chips search graphs), solutions (beam); "
              "rate() of it is the chain's hash rate.");
     for (const ChainSnapshot& c : b.chains)
-        x.sample({{"chain", chain_label(c)}, {"unit", b.work_unit}}, c.work);
+        if (!b.rate_not_measured)
+            x.sample({{"chain", chain_label(c)}, {"unit", b.work_unit}}, c.work);
 
     x.family("basalt_chain_voltage_volts", "gauge",
              "Voltage set on the chain's regulators (0 before the chain was powered).");
@@ -388,6 +391,11 @@ std::string format_metrics(const BoardSnapshot& b, const BoardState& state) {
              "A simulated board's test ticket: the leading zero bits its chips search to and the "
              "nonce checks need in place of the chips' 32 (0: a real board).");
     x.sample({}, static_cast<int64_t>(b.test_ticket));
+    x.family("basalt_simulated_rate_not_measured", "gauge",
+             "1 on a simulated board whose chips send known answers only, at no chip's rate "
+             "(simulated: not measured): the chain rate and work families then have no sample "
+             "(0: the rate is measured, as on a real board).");
+    x.sample({}, b.rate_not_measured);
     x.family("basalt_uptime_seconds", "gauge", "Time since the run's statistics started.");
     x.sample({}, b.uptime_seconds);
     x.family("basalt_chains", "gauge", "Chains the daemon drives.");

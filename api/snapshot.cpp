@@ -347,7 +347,10 @@ BoardSnapshot take_board_snapshot() {
     int count = 0;
     BackendRuntime** all = get_all_created_runtime(&count);
     for (int i = 0; all && i < count; ++i) b.chains.push_back(read_chain(all[i], coin, can));
-    if (all && count > 0) b.test_ticket = all[0]->test_ticket;
+    if (all && count > 0) {
+        b.test_ticket = all[0]->test_ticket;
+        b.rate_not_measured = all[0]->rate_unmeasured;
+    }
     read_fans(b);
     read_pools(b);
     for (const auto& [reason, times] : reject_reason_history())

@@ -148,6 +148,9 @@ struct BoardSnapshot {
     // A simulated board's test ticket, which the nonce checks take in place of the chips'
     // 32 bits (0: a real board): its figures are a simulation's.
     uint32_t test_ticket = 0;
+    // A simulated board whose chips send known answers only, at no chip's rate: its rate is
+    // "simulated: not measured", and nothing is judged by it (false: a real board).
+    bool rate_not_measured = false;
 };
 
 // The text cut to at most max_bytes of well formed UTF-8: every byte that is not part of a

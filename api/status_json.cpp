@@ -23,14 +23,17 @@ json_t* text(std::string_view v) {
     return json_stringn(valid.data(), valid.size());
 }
 
-json_t* chain_json(const ChainSnapshot& c) {
+// A chain's rate, or null when it cannot be measured.
+json_t* measured(bool unmeasured, double v) { return unmeasured ? json_null() : real(v); }
+
+json_t* chain_json(const ChainSnapshot& c, bool unmeasured) {
     json_t* o = json_object();
     set(o, "chain", integer(chain_number(c)));
     set(o, "chain_id", integer(c.chain_id));
     set(o, "index", integer(c.index));
-    set(o, "rate_5s", real(c.rate_5s));
-    set(o, "rate_2m", real(c.rate_2min));
-    set(o, "rate_lifetime", real(c.rate_lifetime));
+    set(o, "rate_5s", measured(unmeasured, c.rate_5s));
+    set(o, "rate_2m", measured(unmeasured, c.rate_2min));
+    set(o, "rate_lifetime", measured(unmeasured, c.rate_lifetime));
     set(o, "rate_theory", real(c.theory_rate));
     set(o, "frequency_mhz", integer(c.frequency_mhz));
     set(o, "hw_errors", counter(c.hw_errors));
@@ -65,12 +68,13 @@ json_t* chain_json(const ChainSnapshot& c) {
     }
     set(o, "chips", chips);
     json_t* samples = json_array();
-    for (const float s : c.rate_samples) json_array_append_new(samples, real(s));
+    if (!unmeasured)
+        for (const float s : c.rate_samples) json_array_append_new(samples, real(s));
     set(o, "samples", samples);
     set(o, "voltage_mv", integer(c.voltage_mv));
     set(o, "dcdc_on", json_boolean(c.dcdc_on));
     set(o, "accepted", c.accepted >= 0 ? integer(c.accepted) : json_null());
-    set(o, "work", real(c.work));
+    set(o, "work", measured(unmeasured, c.work));
     json_t* kinds = json_object();
     for (int k = 0; k < kHwErrorKinds; ++k)
         set(kinds, hw_error_kind_name(HwErrorKind(k)), counter(c.hw_by_kind[k]));
@@ -113,9 +117,12 @@ std::string format_status_json(const BoardSnapshot& b, const BoardState& state) 
     set(root, "compile_time", text(b.compile_time));
     set(root, "uptime", real(b.uptime_seconds));
     set(root, "test_ticket", integer(b.test_ticket));
+    // A simulated board whose chips send known answers only: its rates are null.
+    set(root, "rate_not_measured", json_boolean(b.rate_not_measured));
     set(root, "sample_seconds", integer(5));
     json_t* chains = json_array();
-    for (const ChainSnapshot& c : b.chains) json_array_append_new(chains, chain_json(c));
+    for (const ChainSnapshot& c : b.chains)
+        json_array_append_new(chains, chain_json(c, b.rate_not_measured));
     set(root, "chains", chains);
     json_t* fans = json_object();
     set(fans, "duty", integer(b.fan_duty_percent));

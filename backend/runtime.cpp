@@ -55,6 +55,7 @@ void copy_template(BackendRuntime* rt, const BackendTemplate& t) {
     const uint32_t announced = fpga_test_ticket();
     rt->ticket_bits = check_ticket_bits(t, announced);
     rt->test_ticket = t.test_ticket_check ? announced : 0;
+    rt->rate_unmeasured = fpga_known_answers_only();
     rt->hal = dev_ctrl();
 }
 

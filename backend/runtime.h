@@ -156,6 +156,10 @@ struct BackendRuntime : BackendOps {
     // real board, or a check without a ticket). Set once, before the chain's threads start.
     uint32_t ticket_bits = 0;
     uint32_t test_ticket = 0;
+    // A simulated board whose chips send known answers only, as the simulator announced it:
+    // they come once per work, at no chip's rate, so the chain's rate cannot be measured and
+    // the chip test and the rate checks do not judge it. False on a real board.
+    bool rate_unmeasured = false;
 
     // Counters and per-chip tables.
     std::atomic<uint64_t> works_sent{0};

@@ -408,6 +408,8 @@ StageEnd create_runtimes() {
     }
     if (g_device_no > 0 && gRuntime[0]->test_ticket)
         applog(LOG_NOTICE, "simulated board: test ticket %u bits", gRuntime[0]->test_ticket);
+    if (g_device_no > 0 && gRuntime[0]->rate_unmeasured)
+        applog(LOG_NOTICE, "simulated board: known answers only, rate not measured");
     int count = 0;
     BackendRuntime** all = get_all_created_runtime(&count);
     apply_frequency_and_voltage(all, count);

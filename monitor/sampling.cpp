@@ -282,7 +282,7 @@ EventPair* update_hashrate(BackendRuntime* rt, ChainStatus* status, ChainEventFl
     monitor_store(status->chain_hw, hw);
 
     if (static_cast<double>(now - s.check_window_start) * 0.001 >= kCheckWindowSeconds) {
-        if (static_cast<double>(mean) <= theory * kLowRateShare)
+        if (!rt->rate_unmeasured && static_cast<double>(mean) <= theory * kLowRateShare)
             event_raise(flags->hashrate.event, event_bit::kLowHashrate);
         s.check_window_start = now;
     }
@@ -372,6 +372,11 @@ int chip_speed_test(BackendRuntime* rt, int* verdicts) {
             verdicts[i] = kVerdictNoAnswer;
         } else if (cycle && i % 2 == 1) {
             verdicts[i] = kVerdictGood;
+        } else if (rt->rate_unmeasured) {
+            // A simulated board's known answers come once per work, not at a chip's rate:
+            // a chip that answers is not judged by its count.
+            verdicts[i] = kVerdictGood;
+            rt->chip_nonces[i].store(0, std::memory_order_relaxed);
         } else {
             const uint32_t count = rt->chip_nonces[i].load(std::memory_order_relaxed);
             verdicts[i] = count > threshold ? kVerdictGood

@@ -65,6 +65,7 @@ std::string g_socket_path;
 std::atomic<uint64_t> g_generation{0};
 // What the simulator behind the socket announced (0: none, or not a simulator).
 std::atomic<uint32_t> g_test_ticket{0};
+std::atomic<bool> g_known_answers{false};
 
 const char* fpga_dev_path() {
     const char* env = std::getenv("BASALT_FPGA_DEV");
@@ -145,7 +146,24 @@ uint32_t ask_test_ticket() {
     return t;
 }
 
+// Asks the simulator whether its chips send known answers only; false when it says no,
+// nothing or something unusable.
+bool ask_known_answers() {
+    uint32_t v = 0;
+    if (socket_request(basalt::fpga_wire::kOpKnownAnswers, 0, 0, &v) != 0) return false;
+    if (v > 1) {
+        PLAT_PRINT(
+            "simulated board answers %u to the known-answers request, neither 0 nor 1: "
+            "refused, its rate is taken as measured\n",
+            v);
+        return false;
+    }
+    return v == 1;
+}
+
 }  // namespace
+
+bool fpga_known_answers_only() { return g_known_answers.load(std::memory_order_acquire); }
 
 uint32_t fpga_test_ticket() { return g_test_ticket.load(std::memory_order_acquire); }
 
@@ -241,14 +259,17 @@ int fpga_init() {
             return -3;
         }
     }
-    if (g_mode.load(std::memory_order_acquire) == Mode::Socket)
+    if (g_mode.load(std::memory_order_acquire) == Mode::Socket) {
         g_test_ticket.store(ask_test_ticket(), std::memory_order_release);
+        g_known_answers.store(ask_known_answers(), std::memory_order_release);
+    }
     return 0;
 }
 
 void fpga_uninit() {
     Mode mode = g_mode.exchange(Mode::Closed, std::memory_order_acq_rel);
     g_test_ticket.store(0, std::memory_order_release);
+    g_known_answers.store(false, std::memory_order_release);
     if (mode == Mode::Mapped) {
         void* addr = const_cast<uint32_t*>(g_window.exchange(nullptr));
         if (::munmap(addr, basalt::fpga_wire::kWindowBytes) != 0) PLAT_PRINT("munmap failed!");

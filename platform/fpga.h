@@ -47,6 +47,11 @@ int fpga_write(int reg, uint32_t value);
 constexpr uint32_t kTestTicketMin = 8;
 constexpr uint32_t kTestTicketMax = 32;
 uint32_t fpga_test_ticket();
+// Whether the simulated board announced, when the window was opened, that its chips send
+// known answers only, at no chip's rate: its hash rate cannot be measured. False for a
+// mapped (real) device, which is never asked, for a simulator that announces nothing and
+// for an answer other than 0 or 1 (refused with a log line).
+bool fpga_known_answers_only();
 
 // The physical word index of a logical register in the map in use (-1 out of range).
 int fpga_word_index(int reg);

@@ -70,6 +70,7 @@ int physical_index(int logical, bool k5) {
 Board::Board(const SimOptions& options, Goldens goldens, std::string gpio_root)
     : options_(options),
       test_ticket_(announced_test_ticket(options)),
+      known_answers_(announced_known_answers(options)),
       gpio_root_(std::move(gpio_root)),
       goldens_(std::move(goldens)) {
     auto set = [&](int logical, Role role, int channel) {

@@ -45,6 +45,8 @@ public:
     BoardState state() EXCLUDES(mu_);
     // What the board answers the test-ticket request on fpga.sock.
     uint32_t test_ticket() const { return uint32_t(test_ticket_); }
+    // What it answers the known-answers request: 1 when its chips send known answers only.
+    uint32_t known_answers_only() const { return known_answers_ ? 1 : 0; }
     // The front-panel lines are sampled from the GPIO files by the simulator's thread.
     void sample_panel() EXCLUDES(mu_);
 
@@ -140,6 +142,7 @@ private:
 
     const SimOptions options_;
     const int test_ticket_;
+    const bool known_answers_;
     const std::string gpio_root_;
     std::array<Slot, 1152> slots_{};
     Mutex mu_;

@@ -230,7 +230,13 @@ std::unique_ptr<WorkSearch> make_search(std::span<const uint8_t> packet) {
 
 const ChipType kChipTypes[] = {
     {"beam", 0x1941, 1, 47, take_work_beam, noise_beam},
-    {"grin29", 0x1941, 4, 253, take_work_grin29, noise_cycle},
+    {.algo = "grin29",
+     .chip_id = 0x1941,
+     .default_chips = 4,
+     .work_len = 253,
+     .take_work = take_work_grin29,
+     .noise = noise_cycle,
+     .known_answers_only = true},
     {.algo = "vbk",
      .chip_id = 0x1941,
      .default_chips = 4,
@@ -253,7 +259,13 @@ const ChipType kChipTypes[] = {
      .hashes_per_mhz = 2e7,
      .cores = 20,
      .default_mhz = 0},
-    {"ae", 0x1941, 4, 87, take_work_ae, noise_cycle},
+    {.algo = "ae",
+     .chip_id = 0x1941,
+     .default_chips = 4,
+     .work_len = 87,
+     .take_work = take_work_ae,
+     .noise = noise_cycle,
+     .known_answers_only = true},
 };
 
 }  // namespace

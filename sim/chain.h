@@ -73,6 +73,10 @@ struct ChipType {
     // The search of a good work packet at the test ticket; null for the chip types that
     // send known answers only (their proofs cost far more than a simulator can pay).
     std::unique_ptr<WorkSearch> (*search)(std::span<const uint8_t> packet) = nullptr;
+    // The chips send known answers only, never at a chip's rate (the cycle coins: a real
+    // search of a graph costs far more than a simulator can pay, and their results are not
+    // drawn at a rate as beam's are).
+    bool known_answers_only = false;
     size_t wc_at = 0;  // where the work counter is in a work packet
     // A real chip's hashes per second per MHz with all its `cores` open, and its clock
     // when the host leaves the PLL alone.

@@ -213,6 +213,8 @@ private:
                 board_.write(req.index, req.value);
             else if (req.op == fpga_wire::kOpTestTicket)
                 rep.value = board_.test_ticket();
+            else if (req.op == fpga_wire::kOpKnownAnswers)
+                rep.value = board_.known_answers_only();
             if (!write_all(fd, &rep, sizeof rep)) break;
         }
     }
@@ -354,6 +356,11 @@ int announced_test_ticket(const SimOptions& o) {
     if (o.known_answers || !type || !type->search) return 0;
     if (o.test_ticket > 0) return o.test_ticket;
     return o.chains <= kFewChains ? kTestTicketFew : kTestTicketMany;
+}
+
+bool announced_known_answers(const SimOptions& o) {
+    const ChipType* type = find_chip_type(o.algo);
+    return type && (type->known_answers_only || (o.known_answers && type->search));
 }
 
 std::string Simulator::control(const std::string& line) {

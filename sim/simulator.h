@@ -150,6 +150,10 @@ private:
 // The test ticket a board of these options announces: 0 in known-answer mode and for the
 // chip types that send known answers only.
 int announced_test_ticket(const SimOptions& o);
+// Whether a board of these options announces that its chips send known answers only (so
+// that its rate cannot be measured): the chip types that send nothing else, and known-answer
+// mode for those that search.
+bool announced_known_answers(const SimOptions& o);
 constexpr int kTestTicketFew = 10;  // up to kFewChains chains
 constexpr int kTestTicketMany = 8;  // more chains: keeps the search cheap
 constexpr int kFewChains = 2;

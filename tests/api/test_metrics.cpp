@@ -228,6 +228,39 @@ TEST(Metrics, SamplesCarryTheBoardsFigures) {
     EXPECT_EQ(set, 10);
 }
 
+// A simulated board whose rate cannot be measured says so in both views: the metrics flag
+// it and leave out the rate and work samples (so no alert reads them), status.json flags it
+// and gives its rates as null. The theoretical rate, a real figure, stays. A real board's
+// views keep every sample.
+TEST(Metrics, ARateThatIsNotMeasuredIsLeftOut) {
+    for (const bool unmeasured : {false, true}) {
+        SCOPED_TRACE(unmeasured ? "not measured" : "real board");
+        BoardSnapshot b = fixed_board();
+        b.rate_not_measured = unmeasured;
+        const std::string text = metrics_of(b);
+        EXPECT_TRUE(exposition::errors(text).empty());
+        const auto s = exposition::samples(text);
+        EXPECT_EQ(s.at("basalt_simulated_rate_not_measured"), unmeasured ? "1" : "0");
+        for (const char* key : {R"(basalt_chain_hashes_per_second{chain="1",window="5s"})",
+                                R"(basalt_chain_hashes_per_second{chain="1",window="2m"})",
+                                R"(basalt_chain_hashes_per_second{chain="1",window="lifetime"})",
+                                R"(basalt_chain_work_total{chain="1",unit="hashes"})"})
+            EXPECT_EQ(s.count(key), unmeasured ? 0u : 1u) << key;
+        EXPECT_EQ(s.at(R"(basalt_chain_theoretical_hashes_per_second{chain="1"})"), "2.6e+12");
+        EXPECT_EQ(s.at(R"(basalt_chain_nonces_total{chain="1"})"), "9007199254740993");
+
+        json_t* root = json_loads(status_json_of(b).c_str(), 0, nullptr);
+        ASSERT_NE(root, nullptr);
+        EXPECT_EQ(json_is_true(json_object_get(root, "rate_not_measured")), unmeasured);
+        json_t* chain = json_array_get(json_object_get(root, "chains"), 0);
+        for (const char* key : {"rate_5s", "rate_2m", "rate_lifetime", "work"})
+            EXPECT_EQ(json_is_null(json_object_get(chain, key)), unmeasured) << key;
+        EXPECT_EQ(json_array_size(json_object_get(chain, "samples")), unmeasured ? 0u : 2u);
+        EXPECT_EQ(json_real_value(json_object_get(chain, "rate_theory")), 2.6e12);
+        json_decref(root);
+    }
+}
+
 TEST(Metrics, ChipStatusTextDropsTheGroupingSpaces) {
     EXPECT_EQ(chip_status_chars("oooooooo o#"), "ooooooooo#");
     EXPECT_EQ(chip_status_chars("?"), "");
@@ -477,6 +510,39 @@ TEST(Metrics, BoardStateAndDegradedReasons) {
          "mining",
          1799990000,
          {"2.1 % of the shares rejected (21 of 1021)"}},
+        // A simulated board whose chips send known answers only: a chain without nonces is
+        // no fault (the real board's rows above stay as they are); the other reasons are.
+        {"rate not measured: a chain that read no rate for two minutes",
+         [](BoardSnapshot& b) {
+             b.rate_not_measured = true;
+             b.chains[1].rate_samples.assign(24, 0.0f);
+         },
+         "mining",
+         1799990000,
+         {}},
+        {"rate not measured: a chain without any nonce in two minutes of mining",
+         [](BoardSnapshot& b) {
+             b.rate_not_measured = true;
+             b.chains[1].rate_samples.clear();
+             b.stage_since = b.now - 600;
+         },
+         "mining",
+         1800000000 - 600,
+         {}},
+        {"rate not measured: silent chain, hot chip, dead chip and rejects still count",
+         [](BoardSnapshot& b) {
+             b.rate_not_measured = true;
+             b.chains[1].rate_samples.clear();
+             b.chains[1].silent = true;
+             b.chains[1].max_chip_temp = 99;
+             b.chains[0].chip_status = "o#oooooo oo";
+             b.pools[0].rejected = 21;
+         },
+         "mining",
+         1799990000,
+         {"chain 1: 1 of 10 chips not good", "chain 2: its chips answer no register read",
+          "chain 2: chip temperature 99 °C, power-off above 104 °C",
+          "2.1 % of the shares rejected (21 of 1021)"}},
     };
     for (const Condition& c : cases) {
         BoardSnapshot b = well_board();

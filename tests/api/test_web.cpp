@@ -366,6 +366,12 @@ std::string attr_of(const std::string& dom, const std::string& id, const std::st
     return std::regex_search(dom, m, re) ? m[1].str() : "(missing)";
 }
 
+size_t occurrences_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
 std::vector<std::string> reasons_of(const std::string& dom) {
     std::vector<std::string> out;
     const size_t at = dom.find("<ul id=\"reasons\"");
@@ -452,6 +458,15 @@ TEST(WebPage, EachStateOfTheBoardInABrowser) {
          "\u2013",
          "No state from the board.",
          {}},
+        // A simulated board whose chips send known answers only: no rate is drawn as one.
+        {{"not-measured",
+          with(
+              board,
+              R"("rate_not_measured": true, "state": {"name": "mining", "stage": "mining", "since": 1764996400, "reason": "", "degraded": []})")},
+         "mining",
+         "mining",
+         "Mining, since ",
+         {}},
         {{"stale",
           with(
               board,
@@ -533,6 +548,24 @@ TEST(WebPage, EachStateOfTheBoardInABrowser) {
             for (const char* legend : {"ok", "slow", "no_nonce", "dead", "unknown"})
                 EXPECT_NE(dom.find("data-legend=\"" + std::string(legend) + "\""),
                           std::string::npos);
+        }
+        if (std::string(c.state.name) == "not-measured") {
+            EXPECT_EQ(text_of(dom, "board-simulated"),
+                      "simulated board: known answers only, rate not measured");
+            for (const char* id : {"total-rate-5s", "total-rate-2m"})
+                EXPECT_EQ(text_of(dom, id), "simulated: not measured") << id;
+            EXPECT_EQ(text_of(dom, "total-rate-share"), "\u2013 of theoretical");
+            for (const char* field : {"rate-5s", "rate-2m", "rate-lifetime"})
+                EXPECT_EQ(occurrences_of(dom, "data-field=\"" + std::string(field) +
+                                                  "\">simulated: not measured<"),
+                          2u)
+                    << field;
+            EXPECT_NE(dom.find("data-field=\"rate-theory\">2.40 GH/s<"), std::string::npos);
+            // Samples a status.json might still carry are not drawn as a rate either.
+            EXPECT_EQ(attr_of(dom, "chart", "data-points"), "0");
+            EXPECT_NE(dom.find(">simulated: not measured</text>"), std::string::npos);
+        } else {
+            EXPECT_EQ(dom.find(">simulated: not measured<"), std::string::npos);
         }
         if (shots) {
             EXPECT_TRUE(std::filesystem::exists(std::string(shots) + "/" + c.state.name +

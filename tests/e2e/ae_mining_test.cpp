@@ -28,25 +28,32 @@ protected:
 
 }  // namespace
 
-// The first clean job after start-up brings the cycle.
+// The first clean job after start-up brings the cycle. The simulated chips send known
+// answers only, at no chip's rate: the board is healthy, its rate "simulated: not measured".
 TEST_F(AeMining, KnownCycleIsSubmittedAndAcceptedNoiseIsNeverSent) {
     ASSERT_TRUE(board_.start("ae", 1, {"--bad-rate", "2"}));
     const int port = board_.start_pool("pool", {"--algo", "ae", "--job-interval", "10"});
     Process& pool = board_.pool("pool");
     ASSERT_NE(port, 0) << pool.err();
     board_.start_daemon(BASALT_E2E_BIN,
-                        std::vector<std::string>{"-P", "-D"} + pool_options(port, "e2e.worker"));
+                        std::vector<std::string>{"-P", "-D", "--web-listen", "127.0.0.1:0"} +
+                            pool_options(port, "e2e.worker"));
     ASSERT_TRUE(wait_for([&] { return board_.counters("pool").accepted >= 1; }, kFirstShare))
         << "pool verdicts:\n"
         << pool.out();
     // Noise keeps coming at 2 results a second: some of it has been checked by now.
     ASSERT_TRUE(
         wait_for([&] { return daemon_.out().find("error_nonce") != std::string::npos; }, 60s));
+    // Mined long enough for the chip test: not degraded, no chip marked, no rate judged.
+    EXPECT_TRUE(healthy_with_rate_not_measured(web_port_of(daemon_.out()), kMinedForTheChipTest,
+                                               kFirstShare));
 
     daemon_.kill_now(SIGINT);
     EXPECT_EQ(daemon_.wait(30), 0);
     const std::string log = daemon_.out();
     EXPECT_NE(log.find("[FindCycle] get golden nonce!"), std::string::npos);
+    EXPECT_NE(log.find("simulated board: known answers only, rate not measured"),
+              std::string::npos);
     const size_t sent = occurrences(log, "\"mining.submit\"");
     // The pool writes its counts a moment after its last verdict.
     wait_for([&] { return board_.counters("pool").shares >= static_cast<long long>(sent); }, 60s);

@@ -6,12 +6,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <stdexcept>
 #include <thread>
+
+#include "tests/api/web_client.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -199,4 +202,55 @@ long long int_at(json_t* obj, const char* key) {
 std::string str_at(json_t* obj, const char* key) {
     const char* s = json_string_value(json_object_get(obj, key));
     return s ? s : "";
+}
+
+int web_port_of(const std::string& daemon_log) {
+    static const std::regex line(R"(web status listening on 127\.0\.0\.1 port (\d+))");
+    std::smatch m;
+    return std::regex_search(daemon_log, m, line) ? std::stoi(m[1]) : 0;
+}
+
+::testing::AssertionResult healthy_with_rate_not_measured(int web_port, std::chrono::seconds mined,
+                                                          std::chrono::seconds timeout) {
+    std::string text;
+    const auto status = [&]() -> json_t* {
+        text = web_client::get(web_port, "/status.json");
+        return json_loads(text.c_str(), 0, nullptr);
+    };
+    const bool long_enough = wait_for(
+        [&] {
+            json_t* root = status();
+            json_t* st = json_object_get(root, "state");
+            const bool done = str_at(st, "name") == "mining" &&
+                              int_at(root, "time") - int_at(st, "since") >= mined.count();
+            json_decref(root);
+            return done;
+        },
+        timeout);
+    if (!long_enough) return ::testing::AssertionFailure() << "not mining long enough:\n" << text;
+    json_t* root = status();
+    std::string why;
+    if (!json_is_true(json_object_get(root, "rate_not_measured"))) why += "rate_not_measured; ";
+    json_t* st = json_object_get(root, "state");
+    if (str_at(st, "name") != "mining") why += "state; ";
+    if (json_array_size(json_object_get(st, "degraded")) != 0) why += "degraded; ";
+    size_t i;
+    json_t* chain;
+    json_array_foreach(json_object_get(root, "chains"), i, chain) {
+        std::string chips = str_at(chain, "chip_status");
+        chips.erase(std::remove(chips.begin(), chips.end(), ' '), chips.end());
+        if (chips.empty() || chips.find_first_not_of('o') != std::string::npos)
+            why += "chips " + chips + "; ";
+        if (!json_is_null(json_object_get(chain, "rate_2m"))) why += "a rate; ";
+    }
+    if (json_array_size(json_object_get(root, "chains")) == 0) why += "no chain; ";
+    json_decref(root);
+    const std::string metrics = web_client::get(web_port, "/metrics");
+    if (metrics.find("\nbasalt_simulated_rate_not_measured 1\n") == std::string::npos)
+        why += "metrics flag; ";
+    if (metrics.find("\nbasalt_chain_hashes_per_second{") != std::string::npos)
+        why += "metrics rate; ";
+    if (!why.empty())
+        return ::testing::AssertionFailure() << why << "\n" << text << "\n" << metrics;
+    return ::testing::AssertionSuccess();
 }

@@ -18,6 +18,9 @@
 // Start-up powers the chains, pauses 8 seconds, detects the baud and sets up the chips
 // before any pool is contacted: the first share may take this long.
 inline constexpr std::chrono::seconds kFirstShare{300};
+// The monitor's chip test runs every 120 seconds from the start of mining, its first real
+// test at the second pass: a board that has mined this long has had its chips judged.
+inline constexpr std::chrono::seconds kMinedForTheChipTest{250};
 
 // What a test pool counted, from the status file it keeps (zeros while it has none).
 struct PoolCounters {
@@ -83,6 +86,18 @@ private:
 // cannot be read.
 ::testing::AssertionResult grows_with_the_pool(const std::function<long long()>& daemon_count,
                                                const std::function<long long()>& pool_count);
+
+// The port the daemon's web listener named in its log (started with "--web-listen
+// 127.0.0.1:0"), 0 before it did.
+int web_port_of(const std::string& daemon_log);
+
+// Whether a simulated board whose chips send known answers only shows a healthy board with
+// its rate not measured, once it has mined for `mined` (long enough for the chip test to have
+// judged its chips): its web listener's status.json says rate_not_measured, mining without a
+// degraded reason, every chip good and no rate, and /metrics flags it and has no rate sample.
+// Waits for the board to have mined that long, at most `timeout`.
+::testing::AssertionResult healthy_with_rate_not_measured(int web_port, std::chrono::seconds mined,
+                                                          std::chrono::seconds timeout);
 
 // The daemon's options for one pool on loopback ("-o", "-u", "-p").
 std::vector<std::string> pool_options(int port, const std::string& user,

@@ -129,11 +129,14 @@ TEST_F(CoinMining, BeamPoolsWhoseCertificatesDoNotVerifyAreRefusedAndRetried) {
     EXPECT_EQ(log.find("Connected with "), std::string::npos);
 }
 
+// The simulated grin29 chips send known answers only, at no chip's rate: a board that finds
+// no cycle is healthy, its rate "simulated: not measured", no chip marked.
 TEST_F(CoinMining, Grin29PipelineFromLoginToResultsWithNoiseCountedAsHardwareErrors) {
     ASSERT_TRUE(board_.start("grin29", 1, {"--bad-rate", "3"}));
     const int port = board_.start_pool("grin29", {"--algo", "grin29", "--job-interval", "20"});
     ASSERT_NE(port, 0) << board_.pool("grin29").err();
-    start_daemon(pool_options(port, "e2e.grin"));
+    start_daemon(std::vector<std::string>{"--web-listen", "127.0.0.1:0"} +
+                 pool_options(port, "e2e.grin"));
 
     // Login, the template's job, work to the chain, and the chips' three-packet results
     // that carry no cycle: hardware errors, never submitted.
@@ -153,6 +156,11 @@ TEST_F(CoinMining, Grin29PipelineFromLoginToResultsWithNoiseCountedAsHardwareErr
     EXPECT_GE(status("grin29").connections, 1);
     EXPECT_GE(status("grin29").jobs, 1);
     EXPECT_EQ(status("grin29").shares, 0);
+    EXPECT_NE(log.find("simulated board: known answers only, rate not measured"),
+              std::string::npos);
+    // Mined long enough for the chip test and the no-nonce reason: neither judges.
+    EXPECT_TRUE(healthy_with_rate_not_measured(web_port_of(daemon_.out()), kMinedForTheChipTest,
+                                               kFirstShare));
 }
 
 }  // namespace

@@ -283,6 +283,37 @@ TEST_F(Sampling, CycleChipsJudgeOnlyEvenChipsAgainstHalfTheCount) {
     EXPECT_EQ(verdicts[0], kVerdictNoNonce);
 }
 
+// A simulated board whose chips send known answers only is not judged by its counts: the
+// counts of the test above make no 'X' or 'x' (on any coin), a chip that does not answer is
+// still dead, and the two-minute check raises no low rate however low the rate reads.
+TEST_F(Sampling, ARateThatIsNotMeasuredIsNotJudged) {
+    for (const char* algo : {"ckb", "ae"}) {
+        SCOPED_TRACE(algo);
+        reset_sampling_state();
+        owned_.clear();
+        BackendRuntime* rt = make_runtime(0, 10, algo);
+        flags(rt) = ChainEventFlags{};
+        rt->rate_unmeasured = true;
+        const uint32_t counts[10] = {100, 100, 100, 100, 0, 12, 100, 100, 0, 100};
+        for (int i = 0; i < 10; ++i) rt->chip_nonces[i] = counts[i];
+        rt->detected_chip_bitmask[0] &= ~(1u << 9);
+        int verdicts[kMaxVerdicts] = {};
+        EXPECT_EQ(chip_speed_test(rt, verdicts), 3);
+        for (int i = 0; i < 10; ++i) EXPECT_EQ(verdicts[i], i == 9 ? 1 : 0) << i;
+        EXPECT_EQ(rt->chip_nonces[0].load(), 0u);
+
+        rt->nonce_weight = 1;
+        rt->rate_value = 1e9;
+        rt->nonces = 1;
+        update_hashrate(rt, &status(rt), &flags(rt));
+        for (int i = 0; i < 30; ++i) {
+            advance(5000);
+            update_hashrate(rt, &status(rt), &flags(rt));
+        }
+        EXPECT_EQ(flags(rt).hashrate.event, 0u);
+    }
+}
+
 TEST_F(Sampling, ChipStatusFirstPassShowsChipsFoundThenTests) {
     BackendRuntime* rt = make_runtime(0, 10);
     rt->chips_found = 9;

@@ -85,6 +85,10 @@ void FakeFpga::serve(int fd) {
             std::lock_guard<std::mutex> lock(mu_);
             ++ticket_requests_;
             rep.value = test_ticket_;
+        } else if (req.op == fpga_wire::kOpKnownAnswers) {
+            std::lock_guard<std::mutex> lock(mu_);
+            ++known_answers_requests_;
+            rep.value = known_answers_;
         } else if (req.index < fpga_wire::kWindowWords) {
             std::lock_guard<std::mutex> lock(mu_);
             if (req.op == fpga_wire::kOpRead) {
@@ -107,6 +111,16 @@ void FakeFpga::set_test_ticket(uint32_t bits) {
 int FakeFpga::test_ticket_requests() {
     std::lock_guard<std::mutex> lock(mu_);
     return ticket_requests_;
+}
+
+void FakeFpga::set_known_answers(uint32_t value) {
+    std::lock_guard<std::mutex> lock(mu_);
+    known_answers_ = value;
+}
+
+int FakeFpga::known_answers_requests() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return known_answers_requests_;
 }
 
 uint32_t FakeFpga::on_read(uint32_t index) {

@@ -55,6 +55,9 @@ public:
     // often it was asked.
     void set_test_ticket(uint32_t bits);
     int test_ticket_requests();
+    // The same for the known-answers request (0: the chips do not send known answers only).
+    void set_known_answers(uint32_t value);
+    int known_answers_requests();
 
     std::vector<Access> log();  // every access since the last clear
     void clear_log();
@@ -87,6 +90,8 @@ private:
     ReadHook read_hook_;
     uint32_t test_ticket_ = 0;
     int ticket_requests_ = 0;
+    uint32_t known_answers_ = 0;
+    int known_answers_requests_ = 0;
     PicResponder pic_;
     bool i2c_ready_ = true;
     std::map<int, std::vector<uint8_t>> i2c_in_;

@@ -195,11 +195,36 @@ TEST_F(BoardTest, TestTicketIsTakenFromTheSimulatorWithin8To32) {
     EXPECT_EQ(fpga->test_ticket_requests(), int(std::size(cases)));
 }
 
+// Known answers only is taken from a simulator's 1; its 0 (an older simulator's too) and any
+// other answer leave the rate measured, the last with a log line.
+TEST_F(BoardTest, KnownAnswersOnlyIsTakenFromTheSimulatorsOne) {
+    struct Case {
+        uint32_t announced;
+        bool taken, refused;
+    } cases[] = {{0, false, false}, {1, true, false}, {2, false, true}, {0xFFFFFFFFu, false, true}};
+    for (const Case& c : cases) {
+        fpga->set_known_answers(c.announced);
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(fpga_init(), 0);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(fpga_known_answers_only(), c.taken) << c.announced;
+        EXPECT_EQ(out.find("answers " + std::to_string(c.announced) +
+                           " to the known-answers request, neither 0 nor 1: refused") !=
+                      std::string::npos,
+                  c.refused)
+            << out;
+        fpga_uninit();
+        EXPECT_FALSE(fpga_known_answers_only());
+    }
+    EXPECT_EQ(fpga->known_answers_requests(), int(std::size(cases)));
+}
+
 // A mapped device (the real board's window) is never asked for a test ticket.
 TEST(Fpga, AMappedDeviceHasNoTestTicket) {
     TempDir tmp;
     FakeFpga sim(tmp.path);  // a simulator nearby, which must not be asked
     sim.set_test_ticket(10);
+    sim.set_known_answers(1);
     const std::string path = tmp.path + "/window";
     {
         std::ofstream f(path, std::ios::binary);
@@ -221,10 +246,12 @@ TEST(Fpga, AMappedDeviceHasNoTestTicket) {
     ::setenv("BASALT_FPGA_DEV", path.c_str(), 1);
     EXPECT_EQ(fpga_init(), 0);
     EXPECT_EQ(fpga_test_ticket(), 0u);
+    EXPECT_FALSE(fpga_known_answers_only());
     fpga_uninit();
     stop = true;
     fpga_logic.join();
     ::munmap(mem, 4608);
     ::close(fd);
     EXPECT_EQ(sim.test_ticket_requests(), 0);
+    EXPECT_EQ(sim.known_answers_requests(), 0);
 }

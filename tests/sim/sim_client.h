@@ -44,6 +44,7 @@ public:
 
     uint32_t read(uint32_t index) { return request(basalt::fpga_wire::kOpRead, index, 0); }
     uint32_t test_ticket() { return request(basalt::fpga_wire::kOpTestTicket, 0, 0); }
+    uint32_t known_answers() { return request(basalt::fpga_wire::kOpKnownAnswers, 0, 0); }
     void write(uint32_t index, uint32_t value) {
         request(basalt::fpga_wire::kOpWrite, index, value);
     }

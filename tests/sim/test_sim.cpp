@@ -1279,6 +1279,7 @@ TEST_F(SimTest, VbkChipsSearchTheirWorkWithVblake) {
     o.vectors_only = true;
     start(o);
     EXPECT_EQ(fpga_->test_ticket(), 10u);
+    EXPECT_EQ(fpga_->known_answers(), 0u);
     power_chain0();
     set_up_chips(4, 64);
     fpga_->uart_send(write_all_chips(0x14, 32));
@@ -1305,6 +1306,24 @@ TEST_F(SimTest, VbkChipsSearchTheirWorkWithVblake) {
     o.known_answers = true;
     start(o);
     EXPECT_EQ(fpga_->test_ticket(), 0u);
+    EXPECT_EQ(fpga_->known_answers(), 1u);
+}
+
+// Only chips that send known answers alone announce it: the cycle coins always, the coins
+// that search in known-answer mode; beam's results come at a chip's rate.
+TEST(SimAnnouncements, KnownAnswersOnlyByChipTypeAndMode) {
+    const struct {
+        const char* algo;
+        bool known_answer_mode, announced;
+    } cases[] = {{"grin29", false, true}, {"ae", false, true},   {"beam", false, false},
+                 {"beam", true, false},   {"ckb", false, false}, {"ckb", true, true},
+                 {"vbk", false, false},   {"vbk", true, true},   {"nothing", false, false}};
+    for (const auto& c : cases) {
+        SimOptions o;
+        o.algo = c.algo;
+        o.known_answers = c.known_answer_mode;
+        EXPECT_EQ(announced_known_answers(o), c.announced) << c.algo << " " << c.known_answer_mode;
+    }
 }
 
 TEST(SimVblake, MatchesTheKnownAnswerVectors) {
