@@ -114,6 +114,15 @@ def await_alert(board, status, labels, timeout, description=None, since=0):
     return i + 1
 
 
+def await_settled(board, labels, timeout):
+    """Waits until the alert with these labels, if it ever fired, has resolved since."""
+    def check():
+        last = [st for st, lab, _ in notifications() if lab == labels][-1:]
+        return last in ([], ["resolved"])
+    await_condition(board, f"{labels['alertname']} resolved", check, timeout)
+    say(board, f"{labels['alertname']} resolved (or never fired)")
+
+
 def mining(board):
     m = metrics(board)
     return m.get(("basalt_board_state", '{state="mining"}')) == 1
@@ -144,7 +153,10 @@ def board_chips(b, expected):
                 r"register read for 1 minute.*", since)
     await_alert(b, "firing", chips1, 420, r"The chip test of chain 1 on \S+ has judged only "
                 r"\d+ of its chips good for 5 minutes\..*", since)
-    await_alert(b, "firing", chips2, 120, since=since)
+    # The chip test judges the nonces of its last period: a chain that died in the middle
+    # of one is judged at the next, a period after the other chain's first verdict.
+    await_alert(b, "firing", chips2, 360, r"The chip test of chain 2 on \S+ has judged only "
+                r"0 of its chips good for 5 minutes\..*", since)
     await_alert(b, "firing", degraded, 120, since=since)
     await_alert(b, "firing", rate, 300, r"\S+ has mined at [0-9.]+[kMGT]?H/s \(its 2-minute "
                 r"rate, all chains\).*", since)
@@ -258,17 +270,25 @@ def board_pool_rejects(b, expected):
     await_mining(b)
     since = len(notifications())
     reject = labels_of(b, "BasaltRejectRatioHigh", "warning")
+    degraded = labels_of(b, "BasaltBoardDegraded", "warning")
     expected.append(reject)
     # Over 2 % of the shares rejected makes the board degraded too.
-    expected.append(labels_of(b, "BasaltBoardDegraded", "warning"))
+    expected.append(degraded)
     fault(b, "pool-reject")
     undo[b] = ("pool-start",)
-    await_alert(b, "firing", reject, 420, r"The pools rejected 100% of the shares of \S+ over "
-                r"the last 5 minutes.*", since)
+    # The 5-minute window still holds the shares accepted before the fault when the
+    # shortened "for:" has passed, so the ratio it gives is under 100 %.
+    await_alert(b, "firing", reject, 420, r"The pools rejected \d+(?:\.\d+)?% of the "
+                r"shares of \S+ over the last 5 minutes.*", since)
     shot(b, "pool-rejects")
     since = len(notifications())
     fault(b, "pool-start")
     await_alert(b, "resolved", reject, 480, since=since)
+    # The board's own judgement counts the shares since the daemon started, so the
+    # rejected ones keep it degraded until a new start.
+    fault(b, "restart")
+    undo[b] = ()
+    await_settled(b, degraded, 180)
 
 
 def board_crash_loop(b, expected):

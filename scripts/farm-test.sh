@@ -21,6 +21,7 @@ if [ -z "${FARM_TEST_INSIDE:-}" ]; then
 fi
 export FARM_BUILD=${1:-build} FARM_ROOT=$root
 export FARM_DIR=${FARM_DIR:-$(mktemp -d /tmp/basalt-farm-test-XXXXXX)}
+mkdir -p "$FARM_DIR"
 export FARM_RULES=$FARM_DIR/rules-short.yml FARM_EVAL=5s FARM_RESTART_SEC=5
 export FARM_GROUP_WAIT=5s FARM_GROUP_INTERVAL=10s
 [ -z "${FARM_SHOTS:-}" ] || mkdir -p "$FARM_SHOTS"
