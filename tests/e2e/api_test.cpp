@@ -145,19 +145,40 @@ TEST_F(MiningReports, ReportsWhatThePoolCountedAndWhatTheBoardReports) {
         EXPECT_EQ(acs.size(), 27u) << acs;
         EXPECT_EQ(static_cast<long long>(std::count(acs.begin(), acs.end(), 'o')),
                   int_at(board, ("chain_acn" + n).c_str()));
-        // The chip temperature lies within what the simulated chips read now (+-5).
-        json_t* chips =
-            json_object_get(json_array_get(json_object_get(sim, "chains"), chain), "chips");
-        long long lo = 1000, hi = -1000;
-        for (size_t k = 0; k < json_array_size(chips); ++k) {
-            const long long t = int_at(json_array_get(chips, k), "temp");
-            lo = std::min(lo, t);
-            hi = std::max(hi, t);
-        }
-        const long long chip_temp = int_at(board, ("temp2_" + n).c_str());
-        EXPECT_GE(chip_temp, lo - 5) << "chain " << n;
-        EXPECT_LE(chip_temp, hi + 5) << "chain " << n;
     }
+    // The chips' temperature the board reports lies within what the simulated chips read
+    // (+-5). The board's reading is its last sample, and the chips' temperature follows the
+    // fans, so the two are compared until they meet, not at one moment.
+    std::string temps;
+    const bool temps_meet = wait_for(
+        [&] {
+            json_t* now_root = api_json("{\"command\":\"stats\"}");
+            json_t* now_board =
+                now_root ? json_array_get(json_object_get(now_root, "STATS"), 1) : nullptr;
+            json_t* now_sim = board_.state();
+            bool meet = now_board && now_sim;
+            temps.clear();
+            for (int chain = 0; meet && chain < 2; ++chain) {
+                const std::string n = std::to_string(chain + 1);
+                json_t* chips = json_object_get(
+                    json_array_get(json_object_get(now_sim, "chains"), chain), "chips");
+                long long lo = 1000, hi = -1000;
+                for (size_t k = 0; k < json_array_size(chips); ++k) {
+                    const long long t = int_at(json_array_get(chips, k), "temp");
+                    lo = std::min(lo, t);
+                    hi = std::max(hi, t);
+                }
+                const long long chip_temp = int_at(now_board, ("temp2_" + n).c_str());
+                temps += "chain " + n + ": board says " + std::to_string(chip_temp) +
+                         ", chips read " + std::to_string(lo) + ".." + std::to_string(hi) + "; ";
+                meet = chip_temp >= lo - 5 && chip_temp <= hi + 5;
+            }
+            if (now_sim) json_decref(now_sim);
+            if (now_root) json_decref(now_root);
+            return meet;
+        },
+        60s);
+    EXPECT_TRUE(temps_meet) << temps;
     json_t* rpm = json_object_get(json_object_get(sim, "fans"), "rpm");
     ASSERT_EQ(int_at(board, "fan_num"), static_cast<long long>(json_array_size(rpm)));
     for (size_t f = 0; f < json_array_size(rpm); ++f) {
