@@ -223,6 +223,8 @@ TEST_F(WebView, MetricsShowTheSharesThePoolCountedTemperaturesAndADeadChip) {
 }
 
 TEST_F(WebView, ThePageInAHeadlessBrowserShowsTheChains) {
+    // The page is loaded between these two reads: a chip test may run meanwhile, so each
+    // figure it shows is the one before or the one after.
     json_t* root = parse_json(web_client::get(web_port_, "/status.json"));
     ASSERT_NE(root, nullptr);
     const std::string url = "http://127.0.0.1:" + std::to_string(web_port_) + "/";
@@ -237,6 +239,13 @@ TEST_F(WebView, ThePageInAHeadlessBrowserShowsTheChains) {
               0)
         << err;
     ASSERT_NE(dom.find("<body data-state=\"loaded\""), std::string::npos) << dom;
+    json_t* after = parse_json(web_client::get(web_port_, "/status.json"));
+    ASSERT_NE(after, nullptr);
+    const auto chips_good = [](json_t* status, size_t chain) {
+        json_t* c = json_array_get(json_object_get(status, "chains"), chain);
+        const size_t chips = json_array_size(json_object_get(c, "chips"));
+        return std::to_string(int_at(c, "chips_good")) + " / " + std::to_string(chips);
+    };
 
     const auto field = [&](const std::string& section, const std::string& name) {
         const std::regex re("data-field=\"" + name + "\">([^<]*)<");
@@ -253,8 +262,10 @@ TEST_F(WebView, ThePageInAHeadlessBrowserShowsTheChains) {
         const std::string section = dom.substr(at, next == std::string::npos ? next : next - at);
         EXPECT_EQ(field(section, "frequency"), std::to_string(int_at(c, "frequency_mhz")) + " MHz");
         const size_t chips = json_array_size(json_object_get(c, "chips"));
-        EXPECT_EQ(field(section, "chips-good"),
-                  std::to_string(int_at(c, "chips_good")) + " / " + std::to_string(chips));
+        const std::string shown_good = field(section, "chips-good");
+        EXPECT_TRUE(shown_good == chips_good(root, i) || shown_good == chips_good(after, i))
+            << shown_good << " shown; " << chips_good(root, i) << " before the page, "
+            << chips_good(after, i) << " after";
         size_t cells = 0;
         for (size_t p = section.find("data-chip=\""); p != std::string::npos;
              p = section.find("data-chip=\"", p + 1))
@@ -270,6 +281,7 @@ TEST_F(WebView, ThePageInAHeadlessBrowserShowsTheChains) {
     const long long accepted =
         int_at(json_array_get(json_object_get(root, "pools"), 0), "accepted");
     json_decref(root);
+    json_decref(after);
     const std::string shown = field(dom, "accepted");
     ASSERT_NE(shown, "(missing)") << dom;
     // (The daemon counts from the start of its API, which resets the run's statistics,
