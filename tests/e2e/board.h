@@ -18,9 +18,11 @@
 // Start-up powers the chains, pauses 8 seconds, detects the baud and sets up the chips
 // before any pool is contacted: the first share may take this long.
 inline constexpr std::chrono::seconds kFirstShare{300};
-// The monitor's chip test runs every 120 seconds from the start of mining, its first real
-// test at the second pass: a board that has mined this long has had its chips judged.
-inline constexpr std::chrono::seconds kMinedForTheChipTest{250};
+// The monitor's chip test runs every 120 seconds, its first pass once every chain has its
+// first work (a few seconds into mining) and its first real test at the second pass: a
+// board that has mined this long has had its chips judged, with 50 seconds to spare for a
+// slow first work.
+inline constexpr std::chrono::seconds kMinedForTheChipTest{170};
 
 // What a test pool counted, from the status file it keeps (zeros while it has none).
 struct PoolCounters {

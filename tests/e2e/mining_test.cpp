@@ -136,10 +136,13 @@ TEST_F(Mining, CkbWithAFiveByteExtranonce2SendsNoShareTwice) {
 
     daemon_.kill_now(SIGINT);
     EXPECT_EQ(daemon_.wait(30), 0);
-    std::this_thread::sleep_for(1s);
-    const PoolCounters st = status("pool");
+    // Every submission the daemon logged before it ended reaches the pool, which may still
+    // be reading them.
     const std::string log = daemon_.out();
-    EXPECT_EQ(static_cast<long long>(occurrences(log, "\"mining.submit\"")), st.shares);
+    const auto sent = static_cast<long long>(occurrences(log, "\"mining.submit\""));
+    PoolCounters st;
+    EXPECT_TRUE(wait_for([&] { return (st = status("pool")).shares >= sent; }, 30s));
+    EXPECT_EQ(sent, st.shares);
     EXPECT_EQ(st.rejected, 0) << pool("pool").out();
     EXPECT_EQ(pool("pool").out().find("Duplicate share"), std::string::npos) << pool("pool").out();
 }

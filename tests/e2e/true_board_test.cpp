@@ -45,9 +45,10 @@ protected:
 
     // Starts the board, a pool at its defaults and the daemon with its web listener, and
     // waits for the first accepted share.
-    void start(const std::string& algo, int chains) {
+    void start(const std::string& algo, int chains, std::vector<std::string> pool_args = {}) {
         ASSERT_TRUE(board_.start(algo, chains));
-        const int port = board_.start_pool("pool", {"--algo", algo});
+        const int port = board_.start_pool("pool", std::vector<std::string>{"--algo", algo} +
+                                                       pool_args);
         ASSERT_NE(port, 0) << board_.pool("pool").err();
         board_.start_daemon(BASALT_E2E_BIN,
                             std::vector<std::string>{"--web-listen", "127.0.0.1:0"} +
@@ -134,7 +135,9 @@ protected:
 };
 
 TEST_F(TrueBoard, FourCkbChainsMineAtTheirTheoreticalRateWithEveryChipGood) {
-    start("ckb", 4);
+    // The pool asks for shares of 15 zero bits, twice as many as at its default, so that
+    // its count of 300 comes within the two minutes the rates need.
+    start("ckb", 4, {"--target", "0001" + std::string(60, 'f')});
     if (HasFatalFailure()) return;
     EXPECT_NE(board_.daemon.out().find("simulated board: test ticket 8 bits"), std::string::npos);
     ASSERT_TRUE(rates_reach(0.85, 10, 0.95, 1.05, 4));
