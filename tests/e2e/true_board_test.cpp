@@ -47,8 +47,8 @@ protected:
     // waits for the first accepted share.
     void start(const std::string& algo, int chains, std::vector<std::string> pool_args = {}) {
         ASSERT_TRUE(board_.start(algo, chains));
-        const int port = board_.start_pool("pool", std::vector<std::string>{"--algo", algo} +
-                                                       pool_args);
+        const int port =
+            board_.start_pool("pool", std::vector<std::string>{"--algo", algo} + pool_args);
         ASSERT_NE(port, 0) << board_.pool("pool").err();
         board_.start_daemon(BASALT_E2E_BIN,
                             std::vector<std::string>{"--web-listen", "127.0.0.1:0"} +
