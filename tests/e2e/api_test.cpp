@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "../api/loopback_clients.h"
@@ -179,14 +180,32 @@ TEST_F(MiningReports, ReportsWhatThePoolCountedAndWhatTheBoardReports) {
         },
         60s);
     EXPECT_TRUE(temps_meet) << temps;
-    json_t* rpm = json_object_get(json_object_get(sim, "fans"), "rpm");
-    ASSERT_EQ(int_at(board, "fan_num"), static_cast<long long>(json_array_size(rpm)));
-    for (size_t f = 0; f < json_array_size(rpm); ++f) {
-        const long long want = json_integer_value(json_array_get(rpm, f));
-        const long long got = int_at(board, ("fan" + std::to_string(f + 1)).c_str());
-        EXPECT_NEAR(static_cast<double>(got), static_cast<double>(want), want * 0.15 + 60)
-            << "fan " << f + 1;
-    }
+    // The fans the board reports are the simulated ones, at their speeds (+-15 % and 60 rpm).
+    // The fan sample is a task of its own, which may come after the chip-status pass.
+    std::string fans;
+    const bool fans_meet = wait_for(
+        [&] {
+            json_t* now_root = api_json("{\"command\":\"stats\"}");
+            json_t* now_board =
+                now_root ? json_array_get(json_object_get(now_root, "STATS"), 1) : nullptr;
+            json_t* now_sim = board_.state();
+            json_t* rpm = json_object_get(json_object_get(now_sim, "fans"), "rpm");
+            const auto count = static_cast<long long>(json_array_size(rpm));
+            bool meet = now_board && now_sim && int_at(now_board, "fan_num") == count;
+            fans = "board says " + std::to_string(int_at(now_board, "fan_num")) + " fans;";
+            for (size_t f = 0; now_board && f < json_array_size(rpm); ++f) {
+                const long long want = json_integer_value(json_array_get(rpm, f));
+                const long long got = int_at(now_board, ("fan" + std::to_string(f + 1)).c_str());
+                fans += " fan " + std::to_string(f + 1) + " " + std::to_string(got) + " of " +
+                        std::to_string(want) + ";";
+                meet = meet && std::llabs(got - want) <= want * 15 / 100 + 60;
+            }
+            if (now_sim) json_decref(now_sim);
+            if (now_root) json_decref(now_root);
+            return meet;
+        },
+        60s);
+    EXPECT_TRUE(fans_meet) << fans;
     json_decref(sim);
     json_decref(root);
 }
