@@ -42,8 +42,12 @@ constexpr int kNearLimitDegrees = 5;
 constexpr double kStaleReadingSeconds = 30;
 
 bool current(double age) { return age >= 0 && age <= kStaleReadingSeconds; }
-// More rejected shares than this share of all makes the board degraded.
+// More rejected shares than this share of all makes the board degraded: of the shares judged
+// in the last kRecentShareMinutes, once at least kRejectJudgedShares were (one reject among
+// the first few shares says nothing yet). A pool that rejected for a while and accepts again
+// leaves the board well once its rejects are older than the window.
 constexpr double kRejectRatioLimit = 0.02;
+constexpr int64_t kRejectJudgedShares = 20;
 
 // A mining chain is without nonces when none of its rate samples of the last two minutes
 // counts one, or, when it never had one (the monitor takes samples only from a chain's first
@@ -95,11 +99,11 @@ std::vector<std::string> degraded_reasons(const BoardSnapshot& b, const BoardSta
     }
     int64_t accepted = 0, rejected = 0;
     for (const PoolSnapshot& p : b.pools) {
-        accepted += p.accepted;
-        rejected += p.rejected;
+        accepted += p.recent_accepted;
+        rejected += p.recent_rejected;
     }
     const int64_t shares = accepted + rejected;
-    if (shares > 0 &&
+    if (shares >= kRejectJudgedShares &&
         static_cast<double>(rejected) > kRejectRatioLimit * static_cast<double>(shares))
         why.push_back(text_of("%.1f %% of the shares rejected (%lld of %lld)",
                               100.0 * static_cast<double>(rejected) / static_cast<double>(shares),

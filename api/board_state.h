@@ -17,9 +17,10 @@
 // degraded says why a working board is not at its best, one sentence each (empty when
 // nothing is wrong): a mining chain without a nonce for 2 minutes (also one that never
 // had one since the board began mining 2 minutes ago), chips the last chip test judged not
-// good, a temperature near its power-off limit, more than 2 % of the shares rejected. On a
-// simulated board whose rate is not measured (its chips send known answers only) a chain
-// without nonces is no reason: nothing judges what cannot be measured.
+// good, a temperature near its power-off limit, more than 2 % of the shares of the last 5
+// minutes rejected (once at least 20 were judged in them). On a simulated board whose rate
+// is not measured (its chips send known answers only) a chain without nonces is no reason:
+// nothing judges what cannot be measured.
 struct BoardState {
     const char* name = "starting";
     int64_t since = 0;

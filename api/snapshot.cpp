@@ -12,6 +12,7 @@
 
 #include "api/stats.h"
 #include "backend/runtime.h"
+#include "base/helpers.h"
 #include "frontend/coins.h"
 #include "monitor/board.h"
 #include "monitor/fan.h"
@@ -235,6 +236,7 @@ void read_fans(BoardSnapshot& b) {
 void read_pools(BoardSnapshot& b) {
     // The pool list is fixed once the options are read, before the web listener starts.
     const struct pool* current = get_current_pool();
+    const int64_t now = monotonic_seconds();
     for (int i = 0; i < total_pools && pools; ++i) {
         const struct pool* p = pools[i];
         if (!p) continue;
@@ -252,6 +254,9 @@ void read_pools(BoardSnapshot& b) {
         ps.switches = p->switches_to.load();
         ps.unanswered = p->unanswered_submits.load();
         ps.last_accepted = static_cast<int64_t>(p->last_accepted_time.load());
+        const JudgedShares recent = p->recent.within(kRecentShareMinutes, now);
+        ps.recent_accepted = recent.accepted;
+        ps.recent_rejected = recent.rejected;
         b.pools.push_back(std::move(ps));
     }
     b.pools_active = pools_active.load();

@@ -72,6 +72,10 @@ struct FanSnapshot {
     int rpm = 0;
 };
 
+// The recent shares of a pool that the board's judgement weighs: those judged in the last
+// this many minutes (and at most one minute more, the history keeps whole minutes).
+constexpr int kRecentShareMinutes = 5;
+
 // A pool as the operator sees it: its share figures (PoolShares) for the life of the process
 // and the rest.
 struct PoolSnapshot : PoolShares {
@@ -88,6 +92,9 @@ struct PoolSnapshot : PoolShares {
     uint64_t switches = 0;      // times the board switched to this pool
     uint64_t unanswered = 0;    // submissions the pool never answered in time
     int64_t last_accepted = 0;  // wall-clock seconds of the last accepted share, 0: none
+    // The shares judged in the last kRecentShareMinutes (on the monotonic clock).
+    int64_t recent_accepted = 0;
+    int64_t recent_rejected = 0;
 };
 
 // A reject reason the pools gave, with how often.

@@ -49,6 +49,34 @@ struct SentShares {
     bool logged = false;                   // the job's first repeat was logged
 };
 
+// The shares a pool judged lately, by minute of the monotonic clock (monotonic_seconds); kept
+// by share_result (pool/share.h). The board's own judgement of its rejected shares looks at
+// these, where the pool's counts hold every share since the start. Minutes older than
+// kShareHistoryMinutes are forgotten.
+constexpr int kShareHistoryMinutes = 15;
+struct JudgedShares {
+    int64_t accepted = 0;
+    int64_t rejected = 0;
+};
+class ShareHistory {
+public:
+    // One share judged at `now`, in monotonic seconds.
+    void count(bool accepted, int64_t now) EXCLUDES(lock_);
+    // The shares judged in now's minute and the `minutes` whole minutes before it (at most
+    // kShareHistoryMinutes - 1): every share of the last `minutes` minutes, and those of at
+    // most one minute more. A minute after now (a clock that went back) counts nothing.
+    JudgedShares within(int minutes, int64_t now) const EXCLUDES(lock_);
+
+private:
+    struct Minute {
+        int64_t minute = INT64_MIN;  // which minute the slot holds
+        uint32_t accepted = 0;
+        uint32_t rejected = 0;
+    };
+    mutable basalt::Mutex lock_;
+    Minute minutes_[kShareHistoryMinutes] GUARDED_BY(lock_);
+};
+
 // Chains whose accepted shares a pool counts (the board's chain order, as device_id).
 constexpr int kCountedChains = kMaxCapChains;
 
@@ -117,6 +145,7 @@ struct pool {
     std::atomic<double> diff_rejected{0};
     char diff_text[16] = {};
     std::atomic<int64_t> diff1{0};
+    ShareHistory recent;  // the shares of the last minutes; the statistics' reset leaves it
 
     // Counted for the whole life of the process (the statistics' reset leaves them alone):
     // the operator's metrics read them.

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/helpers.h"
 #include "base/log.h"
 #include "pool/pool.h"
 #include "pool/session.h"
@@ -92,6 +93,41 @@ void ReasonMap::clear() {
     nnodes_ = 0;
 }
 
+namespace {
+
+// The minute of a monotonic second, rounded down (also for a second before the clock's zero).
+int64_t minute_of(int64_t seconds) { return seconds / 60 - (seconds % 60 < 0 ? 1 : 0); }
+
+size_t slot_of(int64_t minute) {
+    const int64_t n = kShareHistoryMinutes;
+    return static_cast<size_t>((minute % n + n) % n);
+}
+
+}  // namespace
+
+void ShareHistory::count(bool accepted, int64_t now) {
+    const int64_t minute = minute_of(now);
+    basalt::LockGuard lock(lock_);
+    // A clock that went back leaves minutes "ahead" of now: their age is unknown.
+    for (Minute& m : minutes_)
+        if (m.minute > minute) m = Minute{};
+    Minute& m = minutes_[slot_of(minute)];
+    if (m.minute != minute) m = Minute{.minute = minute};
+    ++(accepted ? m.accepted : m.rejected);
+}
+
+JudgedShares ShareHistory::within(int minutes, int64_t now) const {
+    const int64_t minute = minute_of(now);
+    JudgedShares out;
+    basalt::LockGuard lock(lock_);
+    for (const Minute& m : minutes_)
+        if (m.minute <= minute && m.minute >= minute - minutes) {
+            out.accepted += m.accepted;
+            out.rejected += m.rejected;
+        }
+    return out;
+}
+
 static void add(std::atomic<double>& sum, double d) {
     sum.store(sum.load(std::memory_order_relaxed) + d, std::memory_order_relaxed);
 }
@@ -139,6 +175,7 @@ int share_result(int accepted, int, const char* reason, struct pool* pool) {
         const double d = pool->pool_diff.load(std::memory_order_relaxed);
         if (accepted) {
             pool->accepted.fetch_add(1, std::memory_order_relaxed);
+            pool->recent.count(true, monotonic_seconds());
             total_accepted.fetch_add(1, std::memory_order_relaxed);
             add(pool->diff_accepted, d);
             add(total_diff_accepted, d);
@@ -149,6 +186,7 @@ int share_result(int accepted, int, const char* reason, struct pool* pool) {
             return 1;
         }
         pool->rejected.fetch_add(1, std::memory_order_relaxed);
+        pool->recent.count(false, monotonic_seconds());
         total_rejected.fetch_add(1, std::memory_order_relaxed);
         add(pool->diff_rejected, d);
         add(total_diff_rejected, d);

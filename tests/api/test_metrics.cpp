@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/stats.h"
+#include "base/helpers.h"
 #include "base/option_values.h"
 #include "exposition_check.h"
 #include "monitor/board.h"
@@ -362,6 +363,8 @@ BoardSnapshot well_board() {
     p.alive = true;
     p.accepted = 1000;
     p.rejected = 20;
+    p.recent_accepted = 100;
+    p.recent_rejected = 2;
     b.pools.push_back(p);
     b.pools_active = true;
     return b;
@@ -505,11 +508,48 @@ TEST(Metrics, BoardStateAndDegradedReasons) {
          "mining",
          1799990000,
          {"chain 1: board temperature 75 °C, power-off above 79 °C"}},
-        {"rejects over 2 %",
-         [](BoardSnapshot& b) { b.pools[0].rejected = 21; },
+        // The rejects are judged over the shares of the last 5 minutes, not those since the
+        // start.
+        {"rejects over 2 % in the last 5 minutes",
+         [](BoardSnapshot& b) {
+             b.pools[0].recent_accepted = 1000;
+             b.pools[0].recent_rejected = 21;
+         },
          "mining",
          1799990000,
          {"2.1 % of the shares rejected (21 of 1021)"}},
+        {"a rejecting episode older than 5 minutes: the pool accepts again",
+         [](BoardSnapshot& b) { b.pools[0].rejected = 500; },
+         "mining",
+         1799990000,
+         {}},
+        {"too few shares in 5 minutes to judge: 1 rejected of the first 19",
+         [](BoardSnapshot& b) {
+             b.pools[0].accepted = b.pools[0].recent_accepted = 18;
+             b.pools[0].rejected = b.pools[0].recent_rejected = 1;
+         },
+         "mining",
+         1799990000,
+         {}},
+        {"enough shares to judge: 1 rejected of 20",
+         [](BoardSnapshot& b) {
+             b.pools[0].accepted = b.pools[0].recent_accepted = 19;
+             b.pools[0].rejected = b.pools[0].recent_rejected = 1;
+         },
+         "mining",
+         1799990000,
+         {"5.0 % of the shares rejected (1 of 20)"}},
+        {"the pools' shares add up: a switch to a rejecting pool",
+         [](BoardSnapshot& b) {
+             b.pools[0].recent_accepted = 12;
+             b.pools[0].recent_rejected = 0;
+             PoolSnapshot other;
+             other.recent_rejected = 9;
+             b.pools.push_back(other);
+         },
+         "mining",
+         1799990000,
+         {"42.9 % of the shares rejected (9 of 21)"}},
         // A simulated board whose chips send known answers only: a chain without nonces is
         // no fault (the real board's rows above stay as they are); the other reasons are.
         {"rate not measured: a chain that read no rate for two minutes",
@@ -536,7 +576,8 @@ TEST(Metrics, BoardStateAndDegradedReasons) {
              b.chains[1].silent = true;
              b.chains[1].max_chip_temp = 99;
              b.chains[0].chip_status = "o#oooooo oo";
-             b.pools[0].rejected = 21;
+             b.pools[0].recent_accepted = 1000;
+             b.pools[0].recent_rejected = 21;
          },
          "mining",
          1799990000,
@@ -690,6 +731,19 @@ TEST_F(LiveSnapshot, TheStatisticsResetLeavesTheMetricsCounting) {
     EXPECT_EQ(total_accepted.load(), 1);
     EXPECT_EQ(accepted_in_metrics(), "2");
     EXPECT_EQ(pool_lifetime(0).diff_accepted, 16);
+}
+
+// The board judges the shares of the last minutes: those the pool layer counted just now,
+// not those of an episode 7 minutes ago.
+TEST_F(LiveSnapshot, TheRecentSharesAreThoseOfTheLastFiveMinutes) {
+    for (int i = 0; i < 40; ++i) pool_->recent.count(false, monotonic_seconds() - 7 * 60);
+    for (int i = 0; i < 30; ++i) share_result(i < 25 ? 1 : 0, 0, "Stale share", pool_.get());
+    const BoardSnapshot b = take_board_snapshot();
+    ASSERT_EQ(b.pools.size(), 1u);
+    EXPECT_EQ(b.pools[0].recent_accepted, 25);
+    EXPECT_EQ(b.pools[0].recent_rejected, 5);
+    EXPECT_EQ(board_state(b).degraded,
+              std::vector<std::string>{"16.7 % of the shares rejected (5 of 30)"});
 }
 
 // Each coin's rates and work counters carry the unit its chips' results are weighed in.

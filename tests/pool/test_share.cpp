@@ -3,8 +3,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/helpers.h"
 #include "base/log.h"
 
+#include "pool/pool.h"
 #include "pool/session.h"
 #include "pool/share.h"
 #include "tests/pool/pool_fixture.h"
@@ -141,6 +143,75 @@ TEST_F(Shares, FiguresAreReadWhileSeveralThreadsCountShares) {
     EXPECT_EQ(pool_->diff_accepted.load(), 400 * 20);
     EXPECT_EQ(pool_->diff_rejected.load(), 400 * 20);
     EXPECT_EQ(pool_->discarded.load(), 800);
+    const JudgedShares recent = pool_->recent.within(5, monotonic_seconds());
+    EXPECT_EQ(recent.accepted, 400);
+    EXPECT_EQ(recent.rejected, 400);
+}
+
+// The recent shares by minute: what a window of the last minutes holds as the clock goes
+// on, jumps ahead or goes back.
+TEST(ShareHistoryTest, TheWindowHoldsTheLastMinutes) {
+    constexpr int64_t t0 = 600000;  // the start of a minute
+    constexpr int64_t m = 60;
+    struct Share {
+        int64_t at;
+        bool accepted;
+    };
+    const struct {
+        const char* what;
+        std::vector<Share> shares;
+        int minutes;
+        int64_t now;
+        JudgedShares want;
+    } cases[] = {
+        {"a fresh episode counts",
+         {{t0 + 10, false}, {t0 + 11, false}, {t0 + 20, true}},
+         5,
+         t0 + 30,
+         {.accepted = 1, .rejected = 2}},
+        {"an episode older than the window is left out",
+         {{t0, false}, {t0 + 1, false}, {t0 + 6 * m, true}},
+         5,
+         t0 + 6 * m + 5,
+         {.accepted = 1, .rejected = 0}},
+        {"the window's edge: the minute 5 before now's counts until now's minute ends",
+         {{t0 + 59, false}},
+         5,
+         t0 + 5 * m + 59,
+         {.accepted = 0, .rejected = 1}},
+        {"the window's edge: then it is gone",
+         {{t0 + 59, false}},
+         5,
+         t0 + 6 * m,
+         {.accepted = 0, .rejected = 0}},
+        {"a minute's slot taken again 15 minutes on holds only the new minute",
+         {{t0, false}, {t0 + 14 * m, true}, {t0 + 15 * m, true}},
+         14,
+         t0 + 15 * m,
+         {.accepted = 2, .rejected = 0}},
+        {"the clock jumps hours ahead: the old minutes count nothing",
+         {{t0, false}, {t0 + 1, false}, {t0 + 3 * 3600, true}},
+         5,
+         t0 + 3 * 3600,
+         {.accepted = 1, .rejected = 0}},
+        {"the clock goes back: the minutes ahead of now count nothing",
+         {{t0 + 10 * m, false}, {t0, true}},
+         5,
+         t0,
+         {.accepted = 1, .rejected = 0}},
+        {"the clock goes back: those minutes are forgotten, not counted again later",
+         {{t0 + 10 * m, false}, {t0 + 10 * m, false}, {t0, true}},
+         5,
+         t0 + 10 * m,
+         {.accepted = 0, .rejected = 0}},
+    };
+    for (const auto& c : cases) {
+        ShareHistory h;
+        for (const Share& s : c.shares) h.count(s.accepted, s.at);
+        const JudgedShares got = h.within(c.minutes, c.now);
+        EXPECT_EQ(got.accepted, c.want.accepted) << c.what;
+        EXPECT_EQ(got.rejected, c.want.rejected) << c.what;
+    }
 }
 
 // The record of outstanding submissions: a reply counts only for a submission outstanding,
