@@ -280,15 +280,22 @@ def board_pool_rejects(b, expected):
     # shortened "for:" has passed, so the ratio it gives is under 100 %.
     await_alert(b, "firing", reject, 420, r"The pools rejected \d+(?:\.\d+)?% of the "
                 r"shares of \S+ over the last 5 minutes.*", since)
+    await_alert(b, "firing", degraded, 300, since=since)
     shot(b, "pool-rejects")
+    def started():
+        return metrics(b).get(("process_start_time_seconds", ""))
+    start = await_condition(b, "the daemon's start time", started, 60)
     since = len(notifications())
     fault(b, "pool-start")
     await_alert(b, "resolved", reject, 480, since=since)
-    # The board's own judgement counts the shares since the daemon started, so the
-    # rejected ones keep it degraded until a new start.
-    fault(b, "restart")
-    undo[b] = ()
+    # The board's own judgement weighs the shares of its last 5 minutes: once the rejected
+    # ones have left that window it is well again, with no new start of the daemon.
+    await_condition(b, "the board's own judgement well again", lambda: metrics(b).get(
+        ("basalt_board_degraded", "")) == 0, 600)
     await_settled(b, degraded, 180)
+    if await_condition(b, "the daemon's start time", started, 60) != start:
+        raise RuntimeError("the daemon started again: the board was not seen to get well")
+    say(b, "well again, the same daemon")
 
 
 def board_crash_loop(b, expected):
