@@ -370,6 +370,12 @@ BoardSnapshot well_board() {
     return b;
 }
 
+// The first pool's shares of the last 5 minutes.
+void recent_shares(BoardSnapshot& b, int64_t accepted, int64_t rejected) {
+    b.pools[0].recent_accepted = accepted;
+    b.pools[0].recent_rejected = rejected;
+}
+
 TEST(Metrics, BoardStateAndDegradedReasons) {
     const Condition cases[] = {
         {"well", [](BoardSnapshot&) {}, "mining", 1799990000, {}},
@@ -511,10 +517,7 @@ TEST(Metrics, BoardStateAndDegradedReasons) {
         // The rejects are judged over the shares of the last 5 minutes, not those since the
         // start.
         {"rejects over 2 % in the last 5 minutes",
-         [](BoardSnapshot& b) {
-             b.pools[0].recent_accepted = 1000;
-             b.pools[0].recent_rejected = 21;
-         },
+         [](BoardSnapshot& b) { recent_shares(b, 1000, 21); },
          "mining",
          1799990000,
          {"2.1 % of the shares rejected (21 of 1021)"}},
@@ -524,25 +527,18 @@ TEST(Metrics, BoardStateAndDegradedReasons) {
          1799990000,
          {}},
         {"too few shares in 5 minutes to judge: 1 rejected of the first 19",
-         [](BoardSnapshot& b) {
-             b.pools[0].accepted = b.pools[0].recent_accepted = 18;
-             b.pools[0].rejected = b.pools[0].recent_rejected = 1;
-         },
+         [](BoardSnapshot& b) { recent_shares(b, 18, 1); },
          "mining",
          1799990000,
          {}},
         {"enough shares to judge: 1 rejected of 20",
-         [](BoardSnapshot& b) {
-             b.pools[0].accepted = b.pools[0].recent_accepted = 19;
-             b.pools[0].rejected = b.pools[0].recent_rejected = 1;
-         },
+         [](BoardSnapshot& b) { recent_shares(b, 19, 1); },
          "mining",
          1799990000,
          {"5.0 % of the shares rejected (1 of 20)"}},
         {"the pools' shares add up: a switch to a rejecting pool",
          [](BoardSnapshot& b) {
-             b.pools[0].recent_accepted = 12;
-             b.pools[0].recent_rejected = 0;
+             recent_shares(b, 12, 0);
              PoolSnapshot other;
              other.recent_rejected = 9;
              b.pools.push_back(other);
@@ -576,8 +572,7 @@ TEST(Metrics, BoardStateAndDegradedReasons) {
              b.chains[1].silent = true;
              b.chains[1].max_chip_temp = 99;
              b.chains[0].chip_status = "o#oooooo oo";
-             b.pools[0].recent_accepted = 1000;
-             b.pools[0].recent_rejected = 21;
+             recent_shares(b, 1000, 21);
          },
          "mining",
          1799990000,
