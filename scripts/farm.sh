@@ -58,15 +58,18 @@ in_hub_bg() { exec nsenter -t "$(cat "$farm/hub.pid")" -n -- "$@"; }
 # True once the process has a network namespace other than ours.
 own_netns() { [ "$(readlink "/proc/$1/ns/net")" != "$(readlink /proc/self/ns/net)" ]; }
 
-# Waits up to $2 seconds for a command to succeed.
+# Waits up to $2 seconds (of the clock, however slow each try is on a loaded machine) for a
+# command to succeed; on a time-out says what the last try printed.
 await() {
-  local what=$1 limit=$2
+  local what=$1 limit=$2 last
   shift 2
-  for _ in $(seq $((limit * 5))); do
-    "$@" >/dev/null 2>&1 && return 0
+  local deadline=$((SECONDS + limit))
+  while :; do
+    last=$("$@" 2>&1) && return 0
+    [ "$SECONDS" -lt "$deadline" ] || break
     sleep 0.2
   done
-  die "$what did not happen within $limit s (logs in $farm)"
+  die "$what did not happen within $limit s (last try: ${last##*$'\n'}; logs in $farm)"
 }
 
 # One simulator control command, one answer line.
@@ -219,7 +222,7 @@ start_farm() {
     pid=$!
     started "$pid" "board$b"
     # The board's end of its cable, plugged into the bridge.
-    await "board $b's namespace" 10 own_netns "$pid"
+    await "board $b's namespace" 60 own_netns "$pid"
     in_hub ip link add "fb$b" type veth peer name eth0 netns "$pid"
     in_hub ip link set "fb$b" master bfarm0 up
     nsenter -t "$pid" -n ip link set lo up
@@ -228,11 +231,11 @@ start_farm() {
     touch "$farm/board$b/net-ready"
   done
 
-  await "the webhook" 30 in_hub python3 -c "import socket; socket.create_connection(('$hub_ip', 9095), 1)"
-  await "Prometheus" 60 in_hub python3 -c "import urllib.request as u; u.urlopen('http://$hub_ip:9090/-/ready', timeout=1)"
-  await "Alertmanager" 60 in_hub python3 -c "import urllib.request as u; u.urlopen('http://$hub_ip:9093/-/ready', timeout=1)"
+  await "the webhook" 120 in_hub python3 -c "import socket; socket.create_connection(('$hub_ip', 9095), 1)"
+  await "Prometheus" 120 in_hub python3 -c "import urllib.request as u; u.urlopen('http://$hub_ip:9090/-/ready', timeout=1)"
+  await "Alertmanager" 120 in_hub python3 -c "import urllib.request as u; u.urlopen('http://$hub_ip:9093/-/ready', timeout=1)"
   for b in $(seq "$n"); do
-    await "board $b's web view" 60 in_hub python3 -c "import urllib.request as u; u.urlopen('http://$(board_ip "$b"):9100/metrics', timeout=1)"
+    await "board $b's web view" 120 in_hub python3 -c "import urllib.request as u; u.urlopen('http://$(board_ip "$b"):9100/metrics', timeout=1)"
   done
   trap - EXIT
 
