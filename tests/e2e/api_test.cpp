@@ -226,9 +226,10 @@ TEST_F(MiningReports, IdleAndGreedyClientsDoNotSilenceThePorts) {
         int port;
         const char* request;
         const char* answer;
+        std::chrono::milliseconds request_window;  // a connection that sends none is ended then
     } ports[] = {
-        {kApiPort, "summary", "Code=11"},
-        {kHttpPort, "GET /rate HTTP/1.0\r\n\r\n", "\r\n\r\n1130"},
+        {kApiPort, "summary", "Code=11", 2000ms},
+        {kHttpPort, "GET /rate HTTP/1.0\r\n\r\n", "\r\n\r\n1130", 3000ms},
     };
     for (const auto& p : ports) {
         const loopback::IdleClients idle(p.port, kIdle, 8);
@@ -253,22 +254,39 @@ TEST_F(MiningReports, IdleAndGreedyClientsDoNotSilenceThePorts) {
 
     // One address may hold kPerPeer connections; one more ends that address's oldest idle
     // one and is answered (every local tool shares one address), and others are served.
+    // The held connections send nothing, so the server ends them at its request window too:
+    // a round that outlasts the window (a slow machine) cannot tell the two apart, and is
+    // tried again once the server has ended its connections.
     for (const auto& p : ports) {
-        std::vector<int> held;
-        for (int i = 0; i < kPerPeer; ++i) {
-            held.push_back(loopback::connect_from("127.0.0.200", p.port));
-            std::this_thread::sleep_for(20ms);  // accepted in this order
-        }
-        EXPECT_NE(loopback::exchange_from("127.0.0.200", p.port, p.request).find(p.answer),
-                  std::string::npos)
-            << p.port;
-        EXPECT_TRUE(loopback::closed_by_server(held.front(), 1000)) << p.port;
-        for (size_t i = 1; i < held.size(); ++i)
-            EXPECT_FALSE(loopback::closed_by_server(held[i], 0)) << p.port;
+        bool answered = false, oldest_ended = false, others_open = false;
+        const bool in_window = wait_for(
+            [&] {
+                std::vector<int> held;
+                const auto opened = std::chrono::steady_clock::now();
+                for (int i = 0; i < kPerPeer; ++i) {
+                    held.push_back(loopback::connect_from("127.0.0.200", p.port));
+                    std::this_thread::sleep_for(20ms);  // accepted in this order
+                }
+                answered =
+                    loopback::exchange_from("127.0.0.200", p.port, p.request).find(p.answer) !=
+                    std::string::npos;
+                others_open = true;
+                for (size_t i = 1; i < held.size(); ++i)
+                    others_open = others_open && !loopback::closed_by_server(held[i], 0);
+                oldest_ended = loopback::closed_by_server(held.front(), 1000);
+                for (const int fd : held) close(fd);
+                if (std::chrono::steady_clock::now() - opened < p.request_window) return true;
+                std::this_thread::sleep_for(p.request_window);
+                return false;
+            },
+            120s);
+        ASSERT_TRUE(in_window) << p.port << ": no round within the request window";
+        EXPECT_TRUE(answered) << p.port;
+        EXPECT_TRUE(oldest_ended) << p.port;
+        EXPECT_TRUE(others_open) << p.port;
         EXPECT_NE(loopback::exchange_from("127.0.0.201", p.port, p.request).find(p.answer),
                   std::string::npos)
             << p.port;
-        for (const int fd : held) close(fd);
     }
 }
 
