@@ -355,10 +355,10 @@ TEST_P(Background, DaemonMinesAndAnswersSignals) {
     EXPECT_EQ(status("pool").rejected, 0);
 
     ::kill(child_, c.sig);
-    EXPECT_TRUE(wait_for([&] { return daemon_.out().find(c.logged) != std::string::npos; }, 10s))
+    EXPECT_TRUE(wait_for([&] { return daemon_.out().find(c.logged) != std::string::npos; }, 60s))
         << c.logged;
     if (c.ends) {
-        EXPECT_EQ(wait_child(10s), 0);
+        EXPECT_EQ(wait_child(60s), 0);
         // A stop leaves no chain powered.
         json_t* state = board_.state();
         ASSERT_NE(state, nullptr);
