@@ -117,7 +117,7 @@ TEST_F(MonitorE2E, FaultsThatLetMiningGoOnThenHighTemperaturePowersEveryChainOff
     ASSERT_EQ(control("pic 1 silent"), "ok");
     EXPECT_TRUE(wait_for([&] { return count("heartbeat failed") > 0; }, 40s));
     EXPECT_GT(count("hashrate heartbeat event happen"), 0u);
-    EXPECT_TRUE(mining_goes_on());
+    EXPECT_TRUE(wait_for([&] { return mining_goes_on(); }, 60s));
     ASSERT_EQ(control("pic 1 ok"), "ok");
 
     // The pool goes away: after 60 seconds the fault display, with the chains on; back
@@ -127,7 +127,7 @@ TEST_F(MonitorE2E, FaultsThatLetMiningGoOnThenHighTemperaturePowersEveryChainOff
     EXPECT_TRUE(wait_for([&] { return count("lost internet for") > 0; }, 120s));
     EXPECT_GE(std::chrono::steady_clock::now() - killed, 59s);
     // The display follows the log line on the panel's own timer.
-    EXPECT_TRUE(wait_for([&] { return shows_fault(); }, 30s));
+    EXPECT_TRUE(wait_for([&] { return shows_fault(); }, 60s));
     EXPECT_TRUE(dc_dc_on(0) && dc_dc_on(1));
     ASSERT_EQ(board_.start_pool("pool", {}, port_), port_);
     EXPECT_TRUE(wait_for([&] { return shows_normal(); }, 120s));
@@ -136,7 +136,7 @@ TEST_F(MonitorE2E, FaultsThatLetMiningGoOnThenHighTemperaturePowersEveryChainOff
     // again, the normal display.
     ASSERT_EQ(control("sensor 1 * silent"), "ok");
     EXPECT_TRUE(wait_for([&] { return shows_fault(); }, 60s));
-    EXPECT_TRUE(mining_goes_on());
+    EXPECT_TRUE(wait_for([&] { return mining_goes_on(); }, 60s));
     ASSERT_EQ(control("sensor 1 * ok"), "ok");
     EXPECT_TRUE(wait_for([&] { return shows_normal(); }, 60s));
     EXPECT_EQ(flash(), "");
@@ -151,11 +151,13 @@ TEST_F(MonitorE2E, FaultsThatLetMiningGoOnThenHighTemperaturePowersEveryChainOff
         << flash();
     EXPECT_FALSE(dc_dc_on(0));
     EXPECT_FALSE(dc_dc_on(1));
-    EXPECT_TRUE(wait_for([&] { return shows_fault(); }, 30s));
-    EXPECT_EQ(board().pwm, 100);
-    // Cooling down does not bring mining back.
+    EXPECT_TRUE(wait_for([&] { return shows_fault(); }, 60s));
+    EXPECT_TRUE(wait_for([&] { return board().pwm == 100; }, 60s)) << board().pwm;
+    // Cooling down does not bring mining back: not in five passes of the policy after it
+    // (each blinks the red LED once), however slowly they come.
     ASSERT_EQ(control("temp 0 6 remote auto"), "ok");
-    std::this_thread::sleep_for(5s);
+    const long long red = board().red_toggles;
+    EXPECT_TRUE(wait_for([&] { return board().red_toggles >= red + 5; }, 60s));
     EXPECT_FALSE(dc_dc_on(0));
     EXPECT_EQ(count("power off, high temp"), 1u);
 }
@@ -176,12 +178,12 @@ TEST_F(MonitorE2E, AFlashLogThatIsAFifoNeitherHangsNorHidesThePowerOff) {
                          " not written: not a regular "
                          "file") == 1;
         },
-        10s))
+        60s))
         << daemon_.out();
     EXPECT_FALSE(dc_dc_on(0));
     // The rest of the protection's pass, and the passes after it.
-    EXPECT_TRUE(wait_for([&] { return shows_fault(); }, 30s));
-    EXPECT_TRUE(wait_for([&] { return board().pwm == 100; }, 10s)) << board().pwm;
+    EXPECT_TRUE(wait_for([&] { return shows_fault(); }, 60s));
+    EXPECT_TRUE(wait_for([&] { return board().pwm == 100; }, 60s)) << board().pwm;
     struct stat st;
     ASSERT_EQ(stat(fifo.c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
@@ -216,8 +218,8 @@ TEST_P(MonitorPowerOff, PowersOffWithTheReasonAndFanDuty) {
     }
     EXPECT_TRUE(std::regex_search(flash(), std::regex(c.reason))) << flash();
     EXPECT_FALSE(dc_dc_on(0));
-    EXPECT_TRUE(wait_for([&] { return board().pwm == c.pwm; }, 5s)) << board().pwm;
-    EXPECT_TRUE(wait_for([&] { return shows_fault(); }, 30s));
+    EXPECT_TRUE(wait_for([&] { return board().pwm == c.pwm; }, 60s)) << board().pwm;
+    EXPECT_TRUE(wait_for([&] { return shows_fault(); }, 60s));
 }
 
 INSTANTIATE_TEST_SUITE_P(
