@@ -120,11 +120,18 @@ TEST_F(CoinMining, BeamPoolsWhoseCertificatesDoNotVerifyAreRefusedAndRetried) {
         EXPECT_EQ(status(names[i]).connections, 0) << names[i];
         EXPECT_EQ(status(names[i]).jobs, 0) << names[i];
     }
-    const std::string log = daemon_.out();
-    EXPECT_GE(occurrences(log, "SSL connect, "), 6u);
-    EXPECT_NE(log.find("signed certificate"), std::string::npos);
-    EXPECT_NE(log.find("hostname mismatch"), std::string::npos);
-    EXPECT_NE(log.find("certificate has expired"), std::string::npos);
+    // The daemon logs a refusal once it has sent the pool its alert.
+    std::string log;
+    EXPECT_TRUE(wait_for(
+        [&] {
+            log = daemon_.out();
+            return occurrences(log, "SSL connect, ") >= 6 &&
+                   log.find("signed certificate") != std::string::npos &&
+                   log.find("hostname mismatch") != std::string::npos &&
+                   log.find("certificate has expired") != std::string::npos;
+        },
+        60s))
+        << log;
     EXPECT_EQ(log.find("api_key"), std::string::npos);
     EXPECT_EQ(log.find("Connected with "), std::string::npos);
 }
