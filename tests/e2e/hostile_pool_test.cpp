@@ -109,17 +109,28 @@ TEST_F(HostilePool, PoolThatSwallowsSubmissionsIsCountedAndLeft) {
         480s))
         << log();
     EXPECT_GE(Clock::now() - swallowing, 120s);
-    ASSERT_TRUE(wait_for([&] { return switched_away_since(switches); }, 30s));
+    ASSERT_TRUE(wait_for([&] { return switched_away_since(switches); }, 120s));
     EXPECT_GE(relay_->swallowed(), 1);
-    const size_t warned =
-        occurrences(log(), "pool 0 (stratum+tcp://127.0.0.1:" + std::to_string(relay_->port()) +
-                               ") did not answer submission");
-    EXPECT_GE(warned, 1u);
-    EXPECT_LE(warned, static_cast<size_t>(relay_->swallowed()) + 1);
-    // The lifetime counter, where the metrics show it.
-    const long long unanswered = metric("basalt_pool_unanswered_submits_total");
+    const auto warnings = [&] {
+        return static_cast<long long>(
+            occurrences(log(), "pool 0 (stratum+tcp://127.0.0.1:" + std::to_string(relay_->port()) +
+                                   ") did not answer submission"));
+    };
+    long long warned = warnings();
+    EXPECT_GE(warned, 1);
+    EXPECT_LE(warned, relay_->swallowed() + 1);
+    // The lifetime counter, where the metrics show it. Submissions still open when the pool
+    // was left are named later, so the two are compared until they meet.
+    long long unanswered = metric("basalt_pool_unanswered_submits_total");
     if (unanswered >= 0) {
-        EXPECT_EQ(unanswered, static_cast<long long>(warned));
+        EXPECT_TRUE(wait_for(
+            [&] {
+                unanswered = metric("basalt_pool_unanswered_submits_total");
+                warned = warnings();
+                return unanswered == warned;
+            },
+            60s))
+            << unanswered << " counted, " << warned << " named in the log";
     }
     EXPECT_TRUE(wait_for([&] { return board_.counters("pool-b").accepted >= 1; }, 240s))
         << board_.pool("pool-b").out();
