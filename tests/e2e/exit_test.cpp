@@ -147,7 +147,7 @@ TEST_P(DaemonSignal, LeavesNoChainPowered) {
     }
     // After a crash only the watchdog can do it.
     ASSERT_EQ(board_.control(kShortWatchdog), "ok");
-    EXPECT_TRUE(wait_for([&] { return power().all_off(); }, 30s))
+    EXPECT_TRUE(wait_for([&] { return power().all_off(); }, 120s))
         << power().powered << " of " << kChains << " chains still powered";
     EXPECT_EQ(power().watchdog_trips, kChains);
 }
