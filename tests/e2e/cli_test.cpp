@@ -185,12 +185,14 @@ TEST_F(StartUp, TheWebListenerAnswersFromTheFirstSecondsAndNamesTheStage) {
     ASSERT_TRUE(board_.start("ckb", 2));
     board_.start_daemon(BASALT_E2E_BIN,
                         std::vector<std::string>{"--web-listen", "127.0.0.1:0"} + kDeadPool);
+    // How early is told by the stage the listener names, not by a time (43 daemons may
+    // start at once on a loaded machine).
     int port = 0;
-    ASSERT_TRUE(wait_for([&] { return (port = web_port(board_)) != 0; }, 10s))
+    ASSERT_TRUE(wait_for([&] { return (port = web_port(board_)) != 0; }, 60s))
         << board_.daemon.out();
     std::string metrics;
     ASSERT_TRUE(
-        wait_for([&] { return !(metrics = web_client::get(port, "/metrics")).empty(); }, 5s));
+        wait_for([&] { return !(metrics = web_client::get(port, "/metrics")).empty(); }, 30s));
     EXPECT_NE(metrics.find("basalt_board_state{state=\"starting\"} 1"), std::string::npos)
         << metrics;
     const std::regex early_stage("basalt_board_stage_info[{]stage=\"(options|fans|chains)\"[}] 1");
