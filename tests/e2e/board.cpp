@@ -23,6 +23,9 @@ namespace {
 
 // How much of the daemon's log a kept run prints.
 constexpr size_t kLogTail = 6000;
+// How long a simulator or a test pool may take to come up while a loaded machine starts
+// many at once.
+constexpr auto kProcessUp = 120s;
 
 std::string tail(const std::string& s, size_t n) {
     return s.size() > n ? s.substr(s.size() - n) : s;
@@ -46,7 +49,8 @@ Board::~Board() { finish(false); }
                              extra,
                          {}, dir_);
     const std::string env_path = dir_ + "/sim/env";
-    if (!wait_for([&] { return fs::exists(env_path); }, 30s))
+    if (!wait_for([&] { return fs::exists(env_path) || sim.ended(); }, kProcessUp) ||
+        !fs::exists(env_path))
         return ::testing::AssertionFailure() << "the simulator wrote no env file:\n" << sim.err();
     // The env file holds lines of the form: export NAME='value'
     std::ifstream file(env_path);
@@ -76,11 +80,11 @@ int Board::start_pool(const std::string& name, const std::vector<std::string>& e
             std::smatch m;
             const std::string out = p.out();
             if (std::regex_search(out, m, listening)) found = std::stoi(m[1]);
-            return found != 0;
+            return found != 0 || p.ended();
         },
-        30s);
+        kProcessUp);
     if (found == 0)
-        std::fprintf(stderr, "e2e: the test pool %s got no port (asked for %d) in 30 s:\n%s\n",
+        std::fprintf(stderr, "e2e: the test pool %s got no port (asked for %d):\n%s\n",
                      name.c_str(), port, p.err().c_str());
     return found;
 }

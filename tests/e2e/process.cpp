@@ -142,6 +142,13 @@ void Process::kill_now(int sig) {
     }
 }
 
+bool Process::ended() {
+    if (pid <= 0) return true;
+    if (waitpid(pid, nullptr, WNOHANG) != pid) return false;
+    pid = -1;
+    return true;
+}
+
 std::string Process::out() const { return read_file(out_path); }
 std::string Process::err() const { return read_file(err_path); }
 

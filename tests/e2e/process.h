@@ -40,6 +40,8 @@ struct Process {
     // Waits up to the time-out; returns the exit status, or -1 after killing it on time-out.
     int wait(int timeout_seconds);
     void kill_now(int sig);
+    // Whether the child has ended (it is reaped then).
+    bool ended();
     std::string out() const;
     std::string err() const;
     // The output files stay when the record goes (a failed test's, for inspection).
