@@ -163,7 +163,7 @@ void Board::update_power() {
     }
 }
 
-void Board::pump() {
+void Board::pump(bool drain) {
     update_power();
     const double now = now_us();
     const uint32_t rate = host_rate_for_register(baud_reg_);
@@ -172,8 +172,8 @@ void Board::pump() {
         Uart& u = uarts_[ch];
         if (u.tx.empty()) continue;
         // A rate the logic does not know sends nothing that anyone could read.
-        size_t n =
-            byte_us > 0 ? size_t(std::max(0.0, (now - u.tx_start_us) / byte_us)) : u.tx.size();
+        size_t n = byte_us > 0 && !drain ? size_t(std::max(0.0, (now - u.tx_start_us) / byte_us))
+                                         : u.tx.size();
         n = std::min(n, u.tx.size());
         if (n == 0) continue;
         std::vector<uint8_t> out(u.tx.begin(), u.tx.begin() + std::ptrdiff_t(n));
@@ -352,6 +352,10 @@ void Board::write_locked(uint32_t index, uint32_t value) {
             update_power();
             return;
         case Role::baud:
+            // The host gives the bytes it queued time to go out before it changes its rate:
+            // they go at the old one, however late this process gets to the two writes (on
+            // a loaded machine it may see them at once).
+            pump(true);
             baud_reg_ = value;
             return;
         case Role::handshake:

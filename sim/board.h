@@ -89,7 +89,8 @@ private:
 
     uint32_t read_locked(uint32_t index) REQUIRES(mu_);
     void write_locked(uint32_t index, uint32_t value) REQUIRES(mu_);
-    void pump() REQUIRES(mu_);
+    // Moves the bytes whose time on the line has come (every queued byte when `drain`).
+    void pump(bool drain = false) REQUIRES(mu_);
     void advance_fans_and_heat(double now) REQUIRES(mu_);
     double airflow() REQUIRES(mu_);
     // Gives every voltage controller the time; one whose watchdog ran out turns its power

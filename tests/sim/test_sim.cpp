@@ -411,6 +411,18 @@ TEST_F(SimTest, ChipsUnderstandOnlyTheirOwnLineRate) {
     EXPECT_EQ(sim_.state().chains[0].baud, 460800u);
 }
 
+// The daemon sends the chips their new rate and changes the host's 10 ms later; a loaded
+// machine may let the simulator see both writes at once. The chips still hear their rate.
+TEST_F(SimTest, BytesQueuedBeforeTheHostChangesItsRateGoAtTheOldRate) {
+    start();
+    power_chain0();
+    fpga_->uart_send_now(write_all_chips(0x1C, 0x6061));
+    fpga_->write(simtest::kBaud, 0);
+    fpga_->uart_send(read_all_chips(0x00));
+    EXPECT_EQ(replies(10, 27).size(), 27u);
+    EXPECT_EQ(sim_.state().chains[0].baud, 3125000u);
+}
+
 TEST_F(SimTest, TemperaturesPassThroughRegister0x20) {
     start();
     power_chain0();
