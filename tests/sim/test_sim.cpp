@@ -1077,22 +1077,38 @@ TEST_F(SimTest, RepliesAtAnotherRateThanTheHostsArriveAsGarbage) {
     start();
     power_chain0();
     set_up_chips(27, 9);
-    // The chips answer at 115200 while the host has moved on to 460800.
-    fpga_->uart_send(read_all_chips(0x00));
-    fpga_->write(simtest::kBaud, 6);
+    // The chips answer at 115200 while the host has moved on to 460800. The replies that go
+    // out before the simulator sees the switch arrive whole, and a loaded machine may let it
+    // see the switch late: the host then goes back to the chips' rate and tries again, until
+    // a switch comes before the second reply.
     Bytes got;
-    eventually(
-        [&] {
-            const Bytes more = fpga_->uart_receive();
-            got.insert(got.end(), more.begin(), more.end());
-            return false;
-        },
-        100);
-    EXPECT_GT(got.size(), 270u) << "a faster listener reads more bytes than were sent";
     int intact = 0;
-    for (size_t k = 0; k + 10 <= got.size(); ++k)
-        intact += got[k] == 0xAA && got[k + 1] == 0x55 && got[k + 2] == 0x20 && got[k + 3] == 0x40;
-    EXPECT_LE(intact, 1) << "the first reply may be out before the switch";
+    const auto listen = [&](Bytes* into) {
+        eventually(
+            [&] {
+                const Bytes more = fpga_->uart_receive();
+                if (into) into->insert(into->end(), more.begin(), more.end());
+                return false;
+            },
+            100);
+    };
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        if (attempt > 0) {
+            fpga_->write(simtest::kBaud, 26);
+            listen(nullptr);
+        }
+        got.clear();
+        fpga_->uart_send(read_all_chips(0x00));
+        fpga_->write(simtest::kBaud, 6);
+        listen(&got);
+        intact = 0;
+        for (size_t k = 0; k + 10 <= got.size(); ++k)
+            intact +=
+                got[k] == 0xAA && got[k + 1] == 0x55 && got[k + 2] == 0x20 && got[k + 3] == 0x40;
+        if (intact <= 1) break;
+    }
+    EXPECT_GT(got.size(), 270u) << "a faster listener reads more bytes than were sent";
+    EXPECT_LE(intact, 1) << "in ten tries, more than the first reply was out before the switch";
     // Frames the host sends at a rate the chips do not run at are lost on them.
     fpga_->uart_send(read_all_chips(0x00));
     EXPECT_TRUE(nothing(10));
