@@ -25,14 +25,15 @@ check() {
   shift
   if "$@"; then ok "$name"; else fail "$name"; fi
 }
-# Waits up to $1 seconds for the command after it to succeed.
+# Waits up to $1 seconds of the clock for the command after it to succeed. The limits are
+# wide: the VM is emulated, and on a loaded 2-core host its daemon's start-up alone can take
+# minutes.
 wait_for() {
-  local limit=$1 t=0
+  local deadline=$((SECONDS + $1))
   shift
   until "$@"; do
-    [ "$t" -ge "$limit" ] && return 1
+    [ "$SECONDS" -ge "$deadline" ] && return 1
     sleep 1
-    t=$((t + 1))
   done
 }
 # One command on the simulator's control socket, its answer line.
@@ -122,10 +123,10 @@ check "the drop-in verifies clean" test ! -s "$out/verify-dropin.txt"
 step "systemctl start basalt: the first share"
 t0=$SECONDS
 systemctl start basalt
-if wait_for 300 accepted_over 0; then
+if wait_for 900 accepted_over 0; then
   ok "first share accepted $((SECONDS - t0))s after systemctl start"
 else
-  fail "no share accepted within 300s"
+  fail "no share accepted within 900s"
 fi
 check "each log line appears once in the journal" \
   test "$(journal | grep -cF 'all runtimes have been poweroff.')" -eq 1
@@ -136,12 +137,12 @@ restarts=$(prop NRestarts)
 before=$(accepted)
 t0=$SECONDS
 systemctl kill -s KILL basalt
-if wait_for 120 restarts_over "$restarts"; then
+if wait_for 300 restarts_over "$restarts"; then
   ok "restarted $((SECONDS - t0))s after the kill"
 else
-  fail "no restart within 120s after the kill"
+  fail "no restart within 300s after the kill"
 fi
-check "mining resumes after the restart" wait_for 300 accepted_over "$before"
+check "mining resumes after the restart" wait_for 900 accepted_over "$before"
 
 step "systemctl stop basalt: every chain powered off"
 check "the chains are on before the stop" all_on
@@ -157,18 +158,18 @@ kill "$pool_pid"
 wait "$pool_pid" 2>/dev/null
 restarts=$(prop NRestarts)
 systemctl start basalt
-check "'No servers were found' is logged" wait_for 240 journal_has "No servers were found"
+check "'No servers were found' is logged" wait_for 480 journal_has "No servers were found"
 check "journalctl -p err shows it" \
   sh -c 'journalctl -u basalt -p err -o cat | grep -qF "No servers were found"'
 check "journalctl -p err leaves the info lines out" \
   sh -c '! journalctl -u basalt -p err -o cat | grep -qF "all runtimes have been poweroff."'
 start_pool || fail "the test pool did not start again"
-if wait_for 180 restarts_over "$restarts"; then
+if wait_for 400 restarts_over "$restarts"; then
   ok "the daemon exited for a restart and systemd started it again"
 else
-  fail "no restart within 180s after the pool came back"
+  fail "no restart within 400s after the pool came back"
 fi
-check "mining again after that restart" wait_for 300 accepted_over 0
+check "mining again after that restart" wait_for 900 accepted_over 0
 
 step "an FPGA that cannot be opened: the unit fails"
 systemctl stop basalt
@@ -200,7 +201,7 @@ check "the edited configuration survives the upgrade" grep -q 127.0.0.1:3333 /et
 
 step "apt remove with the daemon running: the chains off, the configuration kept"
 systemctl start basalt
-check "the chains come on" wait_for 120 all_on
+check "the chains come on" wait_for 300 all_on
 apt-get remove -y basalt >"$out/apt-remove.log" 2>&1 || fail "apt remove"
 check "apt remove left every chain off" all_off
 check "apt remove keeps the edited configuration" grep -q 127.0.0.1:3333 /etc/basalt/basalt.conf

@@ -11,7 +11,7 @@
 #                               build/board-vm/ and any failed check makes the exit status 1
 #
 # The cached image is never written by a test: each boot runs on a copy-on-write overlay that
-# is removed afterwards. A VM that runs past BASALT_VM_TIMEOUT seconds (test: 1500) is killed
+# is removed afterwards. A VM that runs past BASALT_VM_TIMEOUT seconds (test: 3600) is killed
 # by its PID. The VM gets BASALT_VM_CPUS cores (2) and 1 GiB of memory.
 #
 # The image: debootstrap's first stage runs here (a host without binfmt_misc cannot run an
@@ -270,7 +270,7 @@ test_run() {
   cp "$deb" "$work/disk/"
   cp scripts/board-vm-checks.sh "$work/disk/checks.sh"
   mkfs.ext4 -q -L basalt-work -d "$work/disk" "$work/work.img" 256M >/dev/null
-  local limit=${BASALT_VM_TIMEOUT:-1500}
+  local limit=${BASALT_VM_TIMEOUT:-3600}
   say "booting (no network, ${cpus} cores, at most ${limit}s); the checks' steps follow"
   # The checks' steps, as the VM's console prints them.
   touch "$work/console.log"
