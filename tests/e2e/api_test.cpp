@@ -147,64 +147,64 @@ TEST_F(MiningReports, ReportsWhatThePoolCountedAndWhatTheBoardReports) {
         EXPECT_EQ(static_cast<long long>(std::count(acs.begin(), acs.end(), 'o')),
                   int_at(board, ("chain_acn" + n).c_str()));
     }
+    // Waits up to a minute until what the board reports (its stats) and what the simulator
+    // reads meet, as `meet` judges them from fresh reads of both.
+    const auto until_they_meet = [&](const auto& meet) {
+        return wait_for(
+            [&] {
+                json_t* now_root = api_json("{\"command\":\"stats\"}");
+                json_t* now_board =
+                    now_root ? json_array_get(json_object_get(now_root, "STATS"), 1) : nullptr;
+                json_t* now_sim = board_.state();
+                const bool met = now_board && now_sim && meet(now_board, now_sim);
+                if (now_sim) json_decref(now_sim);
+                if (now_root) json_decref(now_root);
+                return met;
+            },
+            60s);
+    };
     // The chips' temperature the board reports lies within what the simulated chips read
     // (+-5). The board's reading is its last sample, and the chips' temperature follows the
     // fans, so the two are compared until they meet, not at one moment.
     std::string temps;
-    const bool temps_meet = wait_for(
-        [&] {
-            json_t* now_root = api_json("{\"command\":\"stats\"}");
-            json_t* now_board =
-                now_root ? json_array_get(json_object_get(now_root, "STATS"), 1) : nullptr;
-            json_t* now_sim = board_.state();
-            bool meet = now_board && now_sim;
-            temps.clear();
-            for (int chain = 0; meet && chain < 2; ++chain) {
-                const std::string n = std::to_string(chain + 1);
-                json_t* chips = json_object_get(
-                    json_array_get(json_object_get(now_sim, "chains"), chain), "chips");
-                long long lo = 1000, hi = -1000;
-                for (size_t k = 0; k < json_array_size(chips); ++k) {
-                    const long long t = int_at(json_array_get(chips, k), "temp");
-                    lo = std::min(lo, t);
-                    hi = std::max(hi, t);
-                }
-                const long long chip_temp = int_at(now_board, ("temp2_" + n).c_str());
-                temps += "chain " + n + ": board says " + std::to_string(chip_temp) +
-                         ", chips read " + std::to_string(lo) + ".." + std::to_string(hi) + "; ";
-                meet = chip_temp >= lo - 5 && chip_temp <= hi + 5;
+    const bool temps_meet = until_they_meet([&](json_t* now_board, json_t* now_sim) {
+        bool meet = true;
+        temps.clear();
+        for (int chain = 0; meet && chain < 2; ++chain) {
+            const std::string n = std::to_string(chain + 1);
+            json_t* chips =
+                json_object_get(json_array_get(json_object_get(now_sim, "chains"), chain), "chips");
+            long long lo = 1000, hi = -1000;
+            for (size_t k = 0; k < json_array_size(chips); ++k) {
+                const long long t = int_at(json_array_get(chips, k), "temp");
+                lo = std::min(lo, t);
+                hi = std::max(hi, t);
             }
-            if (now_sim) json_decref(now_sim);
-            if (now_root) json_decref(now_root);
-            return meet;
-        },
-        60s);
+            const long long chip_temp = int_at(now_board, ("temp2_" + n).c_str());
+            temps += "chain " + n + ": board says " + std::to_string(chip_temp) + ", chips read " +
+                     std::to_string(lo) + ".." + std::to_string(hi) + "; ";
+            meet = chip_temp >= lo - 5 && chip_temp <= hi + 5;
+        }
+        return meet;
+    });
     EXPECT_TRUE(temps_meet) << temps;
     // The fans the board reports are the simulated ones, at their speeds (+-15 % and 60 rpm).
     // The fan sample is a task of its own, which may come after the chip-status pass.
     std::string fans;
-    const bool fans_meet = wait_for(
-        [&] {
-            json_t* now_root = api_json("{\"command\":\"stats\"}");
-            json_t* now_board =
-                now_root ? json_array_get(json_object_get(now_root, "STATS"), 1) : nullptr;
-            json_t* now_sim = board_.state();
-            json_t* rpm = json_object_get(json_object_get(now_sim, "fans"), "rpm");
-            const auto count = static_cast<long long>(json_array_size(rpm));
-            bool meet = now_board && now_sim && int_at(now_board, "fan_num") == count;
-            fans = "board says " + std::to_string(int_at(now_board, "fan_num")) + " fans;";
-            for (size_t f = 0; now_board && f < json_array_size(rpm); ++f) {
-                const long long want = json_integer_value(json_array_get(rpm, f));
-                const long long got = int_at(now_board, ("fan" + std::to_string(f + 1)).c_str());
-                fans += " fan " + std::to_string(f + 1) + " " + std::to_string(got) + " of " +
-                        std::to_string(want) + ";";
-                meet = meet && std::llabs(got - want) <= want * 15 / 100 + 60;
-            }
-            if (now_sim) json_decref(now_sim);
-            if (now_root) json_decref(now_root);
-            return meet;
-        },
-        60s);
+    const bool fans_meet = until_they_meet([&](json_t* now_board, json_t* now_sim) {
+        json_t* rpm = json_object_get(json_object_get(now_sim, "fans"), "rpm");
+        const auto count = static_cast<long long>(json_array_size(rpm));
+        bool meet = int_at(now_board, "fan_num") == count;
+        fans = "board says " + std::to_string(int_at(now_board, "fan_num")) + " fans;";
+        for (size_t f = 0; f < json_array_size(rpm); ++f) {
+            const long long want = json_integer_value(json_array_get(rpm, f));
+            const long long got = int_at(now_board, ("fan" + std::to_string(f + 1)).c_str());
+            fans += " fan " + std::to_string(f + 1) + " " + std::to_string(got) + " of " +
+                    std::to_string(want) + ";";
+            meet = meet && std::llabs(got - want) <= want * 15 / 100 + 60;
+        }
+        return meet;
+    });
     EXPECT_TRUE(fans_meet) << fans;
     json_decref(sim);
     json_decref(root);
