@@ -61,7 +61,7 @@ start_pool() {
 }
 finish() {
   systemctl stop basalt 2>/dev/null
-  kill "$pool_pid" "$sim_pid" 2>/dev/null
+  kill "$pool_pid" "$sim_pid" "$sampler_pid" 2>/dev/null
   journalctl --no-pager -u basalt >"$out/journal.txt" 2>&1
   journalctl --no-pager -b >"$out/journal-all.txt" 2>&1
   step "done (failures: $failed)"
@@ -69,6 +69,7 @@ finish() {
 }
 pool_pid=
 sim_pid=
+sampler_pid=
 
 step "the system: $(uname -r), $(systemctl --version | head -n1), $(nproc) cores"
 deb=$(ls "$here"/basalt_*_armhf.deb | head -n1)
@@ -119,6 +120,13 @@ EOF
 systemctl daemon-reload
 systemd-analyze verify basalt.service >"$out/verify-dropin.txt" 2>&1
 check "the drop-in verifies clean" test ! -s "$out/verify-dropin.txt"
+
+# The guest's busiest processes once a minute (their processor time so far), for a look after
+# a slow run.
+(while sleep 60; do
+  { uptime; ps -eo pid,stat,time,comm --sort=-time | head -n 8; } >>"$out/ps.txt"
+done) &
+sampler_pid=$!
 
 step "systemctl start basalt: the first share"
 t0=$SECONDS

@@ -12,7 +12,12 @@
 #
 # The cached image is never written by a test: each boot runs on a copy-on-write overlay that
 # is removed afterwards. A VM that runs past BASALT_VM_TIMEOUT seconds (test: 3600) is killed
-# by its PID. The VM gets BASALT_VM_CPUS cores (2) and 1 GiB of memory.
+# by its PID. The VM gets BASALT_VM_CPUS cores and 1 GiB of memory: 2 cores, or 1 on a host
+# of 4 cores or fewer, which runs CI's other work beside the VM. There a guest of two
+# emulated cores stalled in 3 of 4 CI runs: the daemon's first start went silent for 2.5
+# minutes as mining began, the guest's cores busy all the while (most likely one spinning on
+# a kernel lock that the other holds while the host runs something else), and no share came.
+# With one core the same load mines at once.
 #
 # The image: debootstrap's first stage runs here (a host without binfmt_misc cannot run an
 # armhf chroot), its second stage inside the VM, booted once from a small busybox initrd;
@@ -21,7 +26,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 cache=${BASALT_VM_CACHE:-/var/cache/basalt-board-vm}
-cpus=${BASALT_VM_CPUS:-2}
+cpus=${BASALT_VM_CPUS:-$(($(nproc) > 4 ? 2 : 1))}
 label=basalt-root
 suite=bookworm
 start=$SECONDS
