@@ -276,7 +276,7 @@ test_run() {
   cp scripts/board-vm-checks.sh "$work/disk/checks.sh"
   mkfs.ext4 -q -L basalt-work -d "$work/disk" "$work/work.img" 256M >/dev/null
   local limit=${BASALT_VM_TIMEOUT:-3600}
-  say "booting (no network, ${cpus} cores, at most ${limit}s); the checks' steps follow"
+  say "booting (no network, emulated cores: ${cpus}, at most ${limit}s); the checks' steps follow"
   # The checks' steps, as the VM's console prints them.
   touch "$work/console.log"
   tail -n +1 -F --pid=$$ "$work/console.log" 2>/dev/null | grep --line-buffered -a '^\[vm ' &
