@@ -11,6 +11,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "board.h"
@@ -44,8 +45,8 @@ protected:
     void TearDown() override { board_.finish(HasFailure()); }
 
     // Starts the board, a pool at its defaults and the daemon with its web listener, and
-    // waits for the first accepted share.
-    void start(const std::string& algo, int chains, std::vector<std::string> pool_args = {}) {
+    // waits for the daemon's web port.
+    void start_board(const std::string& algo, int chains, std::vector<std::string> pool_args) {
         ASSERT_TRUE(board_.start(algo, chains));
         const int port =
             board_.start_pool("pool", std::vector<std::string>{"--algo", algo} + pool_args);
@@ -63,6 +64,12 @@ protected:
             },
             kFirstShare))
             << board_.daemon.out();
+    }
+
+    // As start_board, and waits for the first accepted share.
+    void start(const std::string& algo, int chains, std::vector<std::string> pool_args = {}) {
+        start_board(algo, chains, std::move(pool_args));
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(wait_for([&] { return accepted() >= 1; }, kFirstShare))
             << board_.pool("pool").out();
     }
@@ -178,15 +185,32 @@ TEST_F(TrueBoard, TwoVbkChainsMineAtTheirTheoreticalRate) {
 
 // A chip made dead cuts off the chips behind it; a chip made slow finds an eighth of its
 // chain's mean or less. Within two chip tests both are marked, nothing else is, and the
-// board tells why it is degraded.
+// board tells why it is degraded. The faults come as the board starts mining: a chip test
+// counts each chip's nonces since the one before, and the first counts from the start, so
+// a fault made a few seconds into mining may be marked only by the second test (four
+// minutes in, not two).
 TEST_F(TrueBoard, ADeadChipAndASlowChipAreMarkedWithinTwoChipTests) {
-    start("ckb", 2);
+    start_board("ckb", 2, {});
     if (HasFatalFailure()) return;
+    BoardFigures f;
+    ASSERT_TRUE(wait_for(
+        [&] {
+            json_t* root =
+                json_loads(web_client::get(web_port_, "/status.json").c_str(), 0, nullptr);
+            const std::string stage =
+                root ? str_at(json_object_get(root, "state"), "stage") : std::string();
+            json_decref(root);
+            if (stage != "mining") return false;
+            f = figures();
+            return f.chains.size() == 2 && f.chains[0].chips.size() == 27 &&
+                   f.chains[1].chips.size() == 27;
+        },
+        kFirstShare))
+        << describe(f) << board_.daemon.out();
     ASSERT_EQ(board_.control("chip 0 20 dead"), "ok");
     ASSERT_EQ(board_.control("chip 1 5 rate 0.05"), "ok");
     const std::string chain0 = std::string(20, 'o');
     const std::string chain1 = std::string(5, 'o') + "x" + std::string(21, 'o');
-    BoardFigures f;
     EXPECT_TRUE(wait_for(
         [&] {
             f = figures();
@@ -198,6 +222,8 @@ TEST_F(TrueBoard, ADeadChipAndASlowChipAreMarkedWithinTwoChipTests) {
         kTwoChipTests))
         << describe(f);
     EXPECT_GE(f.degraded_reasons, 1u) << describe(f);
+    EXPECT_TRUE(wait_for([&] { return accepted() >= 1; }, kFirstShare))
+        << board_.pool("pool").out();
 }
 
 }  // namespace
