@@ -36,6 +36,7 @@ struct ChainFigures {
 struct BoardFigures {
     std::vector<ChainFigures> chains;
     long long test_ticket = -1;
+    std::string stage;  // the start-up stage, "mining" once the board mines
     size_t degraded_reasons = 0;
     std::string degraded_text;
 };
@@ -70,8 +71,13 @@ protected:
     void start(const std::string& algo, int chains, std::vector<std::string> pool_args = {}) {
         start_board(algo, chains, std::move(pool_args));
         if (HasFatalFailure()) return;
-        ASSERT_TRUE(wait_for([&] { return accepted() >= 1; }, kFirstShare))
-            << board_.pool("pool").out();
+        ASSERT_TRUE(first_share());
+    }
+
+    ::testing::AssertionResult first_share() {
+        if (wait_for([&] { return accepted() >= 1; }, kFirstShare))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << board_.pool("pool").out();
     }
 
     long long accepted() const { return board_.counters("pool").accepted; }
@@ -81,7 +87,9 @@ protected:
         json_t* root = json_loads(web_client::get(web_port_, "/status.json").c_str(), 0, nullptr);
         if (!root) return f;
         f.test_ticket = int_at(root, "test_ticket");
-        json_t* reasons = json_object_get(json_object_get(root, "state"), "degraded");
+        json_t* state = json_object_get(root, "state");
+        f.stage = str_at(state, "stage");
+        json_t* reasons = json_object_get(state, "degraded");
         f.degraded_reasons = json_array_size(reasons);
         size_t i;
         json_t* v;
@@ -104,8 +112,8 @@ protected:
     }
 
     static std::string describe(const BoardFigures& f) {
-        std::string s =
-            "ticket " + std::to_string(f.test_ticket) + "; degraded: " + f.degraded_text + "\n";
+        std::string s = "stage " + f.stage + "; ticket " + std::to_string(f.test_ticket) +
+                        "; degraded: " + f.degraded_text + "\n";
         for (const ChainFigures& c : f.chains)
             s += "  2m " + std::to_string(c.rate_2m / 1e9) + " GH/s of " +
                  std::to_string(c.theory / 1e9) + ", hw " + std::to_string(c.hw_errors) +
@@ -195,14 +203,8 @@ TEST_F(TrueBoard, ADeadChipAndASlowChipAreMarkedWithinTwoChipTests) {
     BoardFigures f;
     ASSERT_TRUE(wait_for(
         [&] {
-            json_t* root =
-                json_loads(web_client::get(web_port_, "/status.json").c_str(), 0, nullptr);
-            const std::string stage =
-                root ? str_at(json_object_get(root, "state"), "stage") : std::string();
-            json_decref(root);
-            if (stage != "mining") return false;
             f = figures();
-            return f.chains.size() == 2 && f.chains[0].chips.size() == 27 &&
+            return f.stage == "mining" && f.chains.size() == 2 && f.chains[0].chips.size() == 27 &&
                    f.chains[1].chips.size() == 27;
         },
         kFirstShare))
@@ -222,8 +224,7 @@ TEST_F(TrueBoard, ADeadChipAndASlowChipAreMarkedWithinTwoChipTests) {
         kTwoChipTests))
         << describe(f);
     EXPECT_GE(f.degraded_reasons, 1u) << describe(f);
-    EXPECT_TRUE(wait_for([&] { return accepted() >= 1; }, kFirstShare))
-        << board_.pool("pool").out();
+    EXPECT_TRUE(first_share());
 }
 
 }  // namespace
